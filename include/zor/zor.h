@@ -1,0 +1,13 @@
+// zor/zor.h: everything a host or a plugin needs.
+#ifndef ZOR_ZOR_H
+#define ZOR_ZOR_H
+
+#include <zor/types.h>
+#include <zor/base.h>
+#include <zor/protocol.h>
+#include <zor/dispatch.h>
+#include <zor/meta.h>
+#include <zor/plugin.h>
+#include <zor/runtime.h>
+
+#endif  // ZOR_ZOR_H
