@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -92,8 +93,9 @@ bool ensure_private_dir(const std::string& dir, std::string& err) {
         return false;
     }
     if ((st.st_mode & 077) != 0) {
-        err = dir + " is open to other users (mode " + std::to_string(st.st_mode & 0777) +
-              "); expected 0700";
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        err = dir + " is open to other users (mode " + mode + "); expected 0700";
         return false;
     }
     return true;
