@@ -1,0 +1,120 @@
+// The dispatcher: 128 interface slots, registration and removal of handlers, routing of
+// received messages by ifid, and the interface description of every occupied slot.
+#include <zor/dispatch.h>
+#include <zor/meta.h>
+
+#include <cstring>
+
+namespace zor {
+
+namespace {
+
+// True when handler is named name. A handler without a name matches nothing.
+bool has_name(const msg_handler* handler, const char* name) {
+    const char* own = handler->get_name();
+    return own != nullptr && std::strcmp(own, name) == 0;
+}
+
+}  // namespace
+
+msg_dispatcher::msg_dispatcher() : m_handlers{}, m_handler_count(0) {
+    // The meta interface sits in slot 1 of every dispatcher from the start, placed directly.
+    m_handlers[1] = new meta_handler();
+    m_handler_count = 1;
+}
+
+msg_dispatcher::~msg_dispatcher() { clear(); }
+
+int msg_dispatcher::get_handler_type(const char* name) const {
+    if (name == nullptr) return ERR_NOT_FOUND;
+    for (unsigned i = 1; i < max_handlers; ++i) {
+        if (m_handlers[i] != nullptr && has_name(m_handlers[i], name)) return static_cast<int>(i);
+    }
+    return ERR_NOT_FOUND;
+}
+
+int msg_dispatcher::register_handler(msg_handler* handler, bool replace) {
+    if (handler == nullptr) return ERR_NOT_FOUND;
+    const int t = get_handler_type(handler->get_name());
+    if (t >= 0) {
+        // The very object already in the slot: deleting it would leave the slot dangling.
+        if (m_handlers[t] == handler) return ERR_EXISTS;
+        if (replace) {
+            if (m_handlers[t]->set_replacer(handler)) return t;
+            delete handler;
+            return ERR_LOCKED;
+        }
+        delete handler;
+        return ERR_EXISTS;
+    }
+    for (unsigned i = 1; i < max_handlers; ++i) {
+        if (m_handlers[i] == nullptr) {
+            m_handlers[i] = handler;
+            ++m_handler_count;
+            return static_cast<int>(i);
+        }
+    }
+    delete handler;
+    return ERR_NO_SLOT;
+}
+
+int msg_dispatcher::register_handler(int index, msg_handler* handler, bool replace) {
+    if (handler == nullptr) return ERR_NOT_FOUND;
+    if (index < 1) return register_handler(handler, replace);
+    if (index >= static_cast<int>(max_handlers)) {
+        delete handler;
+        return ERR_NOT_FOUND;
+    }
+    const int t = get_handler_type(handler->get_name());
+    if (t >= 0 && m_handlers[t] == handler) return ERR_EXISTS;
+    if (t == index && replace) {
+        if (m_handlers[index]->set_replacer(handler)) return index;
+        delete handler;
+        return ERR_LOCKED;
+    }
+    // The name elsewhere, the name here without replace, or another name in the slot.
+    if (t >= 0 || m_handlers[index] != nullptr) {
+        delete handler;
+        return ERR_EXISTS;
+    }
+    m_handlers[index] = handler;
+    ++m_handler_count;
+    return index;
+}
+
+int msg_dispatcher::unregister_handler(int index) {
+    if (index < 0 || index >= static_cast<int>(max_handlers)) return ERR_NOT_FOUND;
+    msg_handler* handler = m_handlers[index];
+    if (handler != nullptr) {
+        // Empty the slot first: the handler's destructor then sees a consistent table.
+        m_handlers[index] = nullptr;
+        --m_handler_count;
+        delete handler;
+    }
+    return 0;
+}
+
+int msg_dispatcher::dispatch(channel* ch, const msg_hdr& hdr, const char* data) {
+    msg_handler* handler = get_handler(hdr.ifid);
+    if (handler == nullptr) {
+        // Only a command is answered; the send's own result does not change the outcome.
+        if ((hdr.flag & FLAG_COMMAND) != 0 && ch != nullptr) ch->send_reply(hdr, ERR_NOT_FOUND);
+        return ERR_NOT_FOUND;
+    }
+    return handler->on_message(ch, hdr, data);
+}
+
+void msg_dispatcher::clear() {
+    for (unsigned i = 0; i < max_handlers; ++i) unregister_handler(static_cast<int>(i));
+}
+
+void msg_dispatcher::print(vodavu::xml_node& node) const {
+    for (unsigned i = 0; i < max_handlers; ++i) {
+        if (m_handlers[i] == nullptr) continue;
+        vodavu::xml_node child = node.add(vodavu::share_str("msgif"), vodavu::xml_node::element);
+        child.get_attrs().write("ifno", static_cast<int>(i));
+        m_handlers[i]->print(child);
+    }
+}
+
+}  // namespace zor
