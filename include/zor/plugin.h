@@ -34,7 +34,9 @@ class ZOR_API plugin : public vodavu::module {
     // Loads the module at path and calls "plugin_init" with this object's identity. Returns
     // the entry's result (0 or more; the module stays loaded); the loader's negative code;
     // ERR_NO_ENTRY without the entry; or the entry's negative result. On every failure the
-    // module is unloaded again and no cleanup runs.
+    // module is unloaded again and no cleanup runs. ERR_BAD_PARAM for a null or empty path
+    // (the loader would hand out the main program); ERR_EXISTS when a module is already
+    // loaded on this object.
     int load_init(const char* path);
     // The same, trying "plugin_init" and then name "_init". A name too long to compose an
     // entry name (more than 95 characters with the suffix) gives ERR_BAD_PARAM; nothing is
@@ -43,7 +45,7 @@ class ZOR_API plugin : public vodavu::module {
     // Calls the cleanup entry and unloads: the entry's result, ERR_NO_ENTRY without one
     // (unloaded all the same), or 0 when nothing is loaded.
     int unload_cleanup();
-    // Calls the getinfo entry with info: its result, or ERR_NO_ENTRY.
+    // Calls the getinfo entry with info: its result, or ERR_NO_ENTRY; ERR_BAD_PARAM for null.
     int get_info(plugin_info** info);
 
    protected:
@@ -84,7 +86,8 @@ class ZOR_API plugins {
     // Creates, loads and adds a plugin as conf says. 0 (a positive init result is not
     // handed on); ERR_EXISTS when the configured name is already loaded (the module is not
     // opened) or the reported one is (its cleanup has run); load_init's code otherwise.
-    // *out, when out is not null, gets the plugin on success.
+    // *out, when out is not null, gets the plugin on success. ERR_BAD_PARAM for a null path
+    // or name.
     int load_plugin(plugin** out, const plugin_conf& conf);
     int load_safe_plugin(plugin** out, const plugin_conf& conf);  // the same
     int load_plugin(plugin** out, const char* path, const char* name);
@@ -97,7 +100,8 @@ class ZOR_API plugins {
     // Deletes every plugin, the last loaded first.
     void clear();
     // Loads every entry that xpath selects in the XML file, in order; stops at the first
-    // failure and returns its code (earlier plugins stay loaded). 0 also when none match.
+    // failure and returns its code (earlier plugins stay loaded). 0 also when none match;
+    // ERR_BAD_PARAM for an invalid xpath.
     int load_plugins(const char* file, const char* xpath);
     // ERR_UNSUPPORTED.
     int checkdep(plugin_id* ids, unsigned count);
