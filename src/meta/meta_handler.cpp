@@ -1,11 +1,45 @@
-// The built-in introspection interface "meta" in slot 1 of every dispatcher.
+// The built-in introspection interface "meta" in slot 1 of every dispatcher: counts,
+// names and finds interfaces and methods, describes them as XML, and calls any method of
+// any interface by name.
 #include <zor/base.h>
 #include <zor/dispatch.h>
 #include <zor/meta.h>
 #include <zor/protocol.h>
 #include <zor/types.h>
 
+#include <sstream>
+#include <string>
+
+#include "meta/param_text.h"
+#include "protocol/header_fill.h"
+
 namespace zor {
+
+namespace {
+
+// The largest text with its NUL that the 16-bit size field of a header can announce.
+constexpr size_t max_msg_text = 0xFFFF;
+
+// The dispatcher behind ch, or null when ch is null or has none.
+msg_dispatcher* dispatcher_of(const channel* ch) {
+    return ch != nullptr ? ch->get_dispatcher() : nullptr;
+}
+
+// The error answer for a channel without dispatcher; a null channel cannot be answered.
+int no_dispatcher(channel* ch, const msg_hdr& hdr) {
+    return ch != nullptr ? ch->send_reply(hdr, ERR_NO_DISPATCHER) : ERR_NO_DISPATCHER;
+}
+
+// A zero-filled name buffer with its string, the preset of every text output.
+struct name_value {
+    char buf[ZOR_NAME_SIZE] = {};
+    vodavu::static_str str{buf, sizeof buf};
+};
+
+// The text of a request; a method called directly without one reads the empty text.
+const char* text_of(const char* para) { return para != nullptr ? para : ""; }
+
+}  // namespace
 
 const msg_cache::method meta_handler::m_fun_caches[12] = {
     {nullptr, nullptr, nullptr},
@@ -29,37 +63,135 @@ meta_handler::~meta_handler() = default;
 const char* meta_handler::get_name() const { return "meta"; }
 
 int meta_handler::doGetIfNum(channel* ch, const msg_hdr& hdr, const char*) {
-    msg_dispatcher* disp = ch->get_dispatcher();
-    if (disp == nullptr) return ch->send_reply(hdr, ERR_NO_DISPATCHER);
+    msg_dispatcher* disp = dispatcher_of(ch);
+    if (disp == nullptr) return no_dispatcher(ch, hdr);
     return ch->send_reply(hdr, 0, "num=%d;", static_cast<int>(disp->get_handler_count()));
 }
 
-int meta_handler::doGetIfName(channel* ch, const msg_hdr& hdr, const char*) {
-    return ch->send_reply(hdr, ERR_UNSUPPORTED);
+int meta_handler::doGetIfName(channel* ch, const msg_hdr& hdr, const char* para) {
+    if (ch == nullptr) return ERR_NO_DISPATCHER;
+    int ifid = -1;
+    if (*param::read_param_int(text_of(para), "ifid", ifid) != ';') {
+        return ch->send_reply(hdr, ERR_BAD_PARAM);
+    }
+    msg_dispatcher* disp = dispatcher_of(ch);
+    if (disp == nullptr) return no_dispatcher(ch, hdr);
+    const msg_handler* handler = disp->get_handler(ifid);
+    if (handler == nullptr) return ch->send_reply(hdr, ERR_NOT_FOUND);
+    return ch->send_reply(hdr, 0, "name=\"%s\";", handler->get_name());
 }
 
-int meta_handler::doFindIf(channel* ch, const msg_hdr& hdr, const char*) {
-    return ch->send_reply(hdr, ERR_UNSUPPORTED);
+int meta_handler::doFindIf(channel* ch, const msg_hdr& hdr, const char* para) {
+    if (ch == nullptr) return ERR_NO_DISPATCHER;
+    name_value name;
+    if (*param::read_param_str(text_of(para), "name", name.str) != ';') {
+        return ch->send_reply(hdr, ERR_BAD_PARAM);
+    }
+    msg_dispatcher* disp = dispatcher_of(ch);
+    if (disp == nullptr) return ERR_NO_DISPATCHER;
+    // A name that no interface has answers the lookup's own code as the id, with hret 0.
+    return ch->send_reply(hdr, 0, "ifid=%d;", disp->get_handler_type(name.str.c_str()));
 }
 
-int meta_handler::doGetMethodNum(channel* ch, const msg_hdr& hdr, const char*) {
-    return ch->send_reply(hdr, ERR_UNSUPPORTED);
+int meta_handler::doGetMethodNum(channel* ch, const msg_hdr& hdr, const char* para) {
+    if (ch == nullptr) return ERR_NO_DISPATCHER;
+    int ifid = -1;
+    if (*param::read_param_int(text_of(para), "ifid", ifid) != ';') {
+        return ch->send_reply(hdr, ERR_BAD_PARAM);
+    }
+    msg_dispatcher* disp = dispatcher_of(ch);
+    if (disp == nullptr) return no_dispatcher(ch, hdr);
+    const msg_handler* handler = disp->get_handler(ifid);
+    if (handler == nullptr) return ch->send_reply(hdr, ERR_NO_INTERFACE);
+    return ch->send_reply(hdr, 0, "num=%d;", handler->get_method_count());
 }
 
-int meta_handler::doGetMethodName(channel* ch, const msg_hdr& hdr, const char*) {
-    return ch->send_reply(hdr, ERR_UNSUPPORTED);
+int meta_handler::doGetMethodName(channel* ch, const msg_hdr& hdr, const char* para) {
+    if (ch == nullptr) return ERR_NO_DISPATCHER;
+    int ifid = -1;
+    int funid = -1;
+    if (*param::read_param_int_int(text_of(para), "ifid", ifid, "funid", funid) != ';') {
+        return ch->send_reply(hdr, ERR_BAD_PARAM);
+    }
+    msg_dispatcher* disp = dispatcher_of(ch);
+    if (disp == nullptr) return no_dispatcher(ch, hdr);
+    const msg_handler* handler = disp->get_handler(ifid);
+    if (handler == nullptr) return ch->send_reply(hdr, ERR_NO_INTERFACE);
+    const char* name = handler->get_method_name(funid);
+    return ch->send_reply(hdr, 0, "name=\"%s\";", name != nullptr ? name : "");
 }
 
-int meta_handler::doGetMethodDesc(channel* ch, const msg_hdr& hdr, const char*) {
-    return ch->send_reply(hdr, ERR_UNSUPPORTED);
+int meta_handler::doGetMethodDesc(channel* ch, const msg_hdr& hdr, const char* para) {
+    if (ch == nullptr) return ERR_NO_DISPATCHER;
+    int ifid = -1;
+    int funid = -1;
+    if (*param::read_param_int_int(text_of(para), "ifid", ifid, "funid", funid) != ';') {
+        return ch->send_reply(hdr, ERR_BAD_PARAM);
+    }
+    msg_dispatcher* disp = dispatcher_of(ch);
+    if (disp == nullptr) return no_dispatcher(ch, hdr);
+    const msg_handler* handler = disp->get_handler(ifid);
+    if (handler == nullptr) return ch->send_reply(hdr, ERR_NO_INTERFACE);
+    // The answer's key is "name", like that of "mname".
+    const char* desc = handler->get_method_desc(funid);
+    return ch->send_reply(hdr, 0, "name=\"%s\";", desc != nullptr ? desc : "");
 }
 
-int meta_handler::doFindMethod(channel* ch, const msg_hdr& hdr, const char*) {
-    return ch->send_reply(hdr, ERR_UNSUPPORTED);
+int meta_handler::doFindMethod(channel* ch, const msg_hdr& hdr, const char* para) {
+    if (ch == nullptr) return ERR_NO_DISPATCHER;
+    int ifid = -1;
+    name_value name;
+    if (*param::read_param_int_str(text_of(para), "ifid", ifid, "name", name.str) != ';') {
+        return ch->send_reply(hdr, ERR_BAD_PARAM);
+    }
+    msg_dispatcher* disp = dispatcher_of(ch);
+    if (disp == nullptr) return no_dispatcher(ch, hdr);
+    const msg_handler* handler = disp->get_handler(ifid);
+    if (handler == nullptr) return ch->send_reply(hdr, ERR_NO_INTERFACE);
+    return ch->send_reply(hdr, 0, "funid=%d;", handler->name2id(name.str.c_str()));
 }
 
-int meta_handler::doExec(channel* ch, const msg_hdr& hdr, const char*) {
-    return ch->send_reply(hdr, ERR_UNSUPPORTED);
+int meta_handler::doExec(channel* ch, const msg_hdr& hdr, const char* para) {
+    if (ch == nullptr) return ERR_NO_DISPATCHER;
+    msg_hdr cmd = hdr;
+    const char* text = text_of(para);
+    // A request may name "exec" itself, any number of times over. Such a nested call is
+    // taken in this loop instead of by recursion, so that the depth of a peer's text cannot
+    // exhaust the stack; its answers are the same, as it sees the same header.
+    for (;;) {
+        // if_name.method_name:method_param
+        char if_name[ZOR_NAME_SIZE];
+        char method_name[ZOR_NAME_SIZE];
+        const char* p = param::copy_name(text, if_name, sizeof if_name);
+        if (*p != '.') return ch->send_reply(cmd, ERR_BAD_PARAM);
+        p = param::copy_name(p + 1, method_name, sizeof method_name);
+        if (*p != ':') return ch->send_reply(cmd, ERR_BAD_PARAM);
+        const char* method_param = p + 1;
+
+        msg_dispatcher* disp = dispatcher_of(ch);
+        if (disp == nullptr) return no_dispatcher(ch, cmd);
+        const int ifid = disp->get_handler_type(if_name);
+        if (ifid < 0) return ch->send_reply(cmd, ERR_NOT_FOUND);
+        msg_handler* handler = disp->get_handler(ifid);
+        if (handler == nullptr) return ch->send_reply(cmd, ERR_NOT_FOUND);
+
+        // The target sees a header of its own, so that its answers carry its ids and the
+        // serial of this command. A missing method name (-1) becomes id 65535.
+        msg_hdr target = cmd;
+        target.ifid = static_cast<uint16_t>(ifid);
+        target.method = static_cast<uint16_t>(handler->name2id(method_name));
+
+        // The method runs on the object whose table it comes from (a stub's replacer, for
+        // a stub), called directly as on_cmd calls it.
+        msg_handler* owner = nullptr;
+        const msg_fun fun = handler->find_method(static_cast<int>(target.method), owner);
+        if (fun == nullptr || owner == nullptr) return ch->send_reply(cmd, ERR_NOT_FOUND);
+        if (fun != to_msg_fun(&meta_handler::doExec)) {
+            return (owner->*fun)(ch, target, method_param);
+        }
+        cmd = target;
+        text = method_param;
+    }
 }
 
 int meta_handler::doExit(channel*, const msg_hdr&, const char*) { return ERR_EXIT; }
@@ -67,7 +199,24 @@ int meta_handler::doExit(channel*, const msg_hdr&, const char*) { return ERR_EXI
 int meta_handler::doRemind(channel*, const msg_hdr&, const char*) { return 0; }
 
 int meta_handler::doGetAllMsgIf(channel* ch, const msg_hdr& hdr, const char*) {
-    return ch->send_reply(hdr, ERR_UNSUPPORTED);
+    msg_dispatcher* disp = dispatcher_of(ch);
+    if (disp == nullptr) return no_dispatcher(ch, hdr);
+
+    vodavu::xml_node node(vodavu::share_str("messages"), vodavu::xml_node::element);
+    disp->print(node);
+    std::ostringstream stream;
+    const int rc = node.write(stream, true);
+    if (rc < 0) return ch->send_reply(hdr, rc);
+    const std::string text = stream.str();
+
+    // The size field cannot announce more; a description that large is refused whole
+    // rather than sent with a size that disagrees with the bytes behind the header.
+    const size_t n = text.size() + 1;
+    if (n > max_msg_text) return ch->send_reply(hdr, ERR_FORMAT);
+
+    msg_hdr reply;
+    fill_reply_hdr(&reply, hdr, 0, static_cast<unsigned short>(n), 0);
+    return ch->send_message(reply, text.c_str(), static_cast<unsigned>(n));
 }
 
 }  // namespace zor
