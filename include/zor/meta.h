@@ -20,7 +20,9 @@
 // | 11 | msgs   | (none)               | the description as XML      |
 //
 // Errors go back as replies without text whose hret is the code (ERR_BAD_PARAM for a
-// malformed request, ERR_NOT_FOUND / ERR_NO_INTERFACE for a missing interface).
+// malformed request, ERR_NOT_FOUND / ERR_NO_INTERFACE for a missing interface). On a
+// channel without dispatcher the methods answer ERR_NO_DISPATCHER ("findi" only returns
+// it, without answering).
 //
 // The meta interface keeps no state; thread safety is the dispatcher's.
 #ifndef ZOR_META_H
@@ -50,8 +52,11 @@ class ZOR_API meta_handler : public msg_cache {
     int doExec(channel* ch, const msg_hdr& hdr, const char* para);
     int doExit(channel* ch, const msg_hdr& hdr, const char* para);
     int doRemind(channel* ch, const msg_hdr& hdr, const char* para);
-    // The description can outgrow the 16-bit size field; what "msgs" answers then is
-    // documented with its definition.
+    // Answers the interface description: one reply with hret 0 and aux 0 whose text is
+    // the "messages" element as indented XML, with its NUL (size = length + 1). A text
+    // whose NUL would take it past the 16-bit size field (over 65,535 bytes) is not sent:
+    // the answer is then the error reply ERR_FORMAT. A channel without dispatcher gets the
+    // error reply ERR_NO_DISPATCHER. Returns the send result.
     int doGetAllMsgIf(channel* ch, const msg_hdr& hdr, const char* para);
 
     static const msg_cache::method m_fun_caches[12];
