@@ -1,0 +1,312 @@
+#include "answer_parse.h"
+
+#include <cstring>
+#include <pugixml.hpp>
+#include <sstream>
+
+namespace zorctl {
+
+namespace {
+
+// A byte for people: printable ASCII as itself in quotes, anything else in hex.
+std::string describe_char(std::string_view text, size_t pos) {
+    if (pos >= text.size()) return "the end of the text";
+    unsigned char c = static_cast<unsigned char>(text[pos]);
+    char buf[48];
+    if (c > 0x20 && c < 0x7f)
+        std::snprintf(buf, sizeof buf, "'%c' at offset %zu", c, pos);
+    else
+        std::snprintf(buf, sizeof buf, "byte 0x%02x at offset %zu", c, pos);
+    return buf;
+}
+
+}  // namespace
+
+bool is_name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '~';
+}
+
+bool is_name(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!is_name_char(c)) return false;
+    return true;
+}
+
+bool parse_pairs(std::string_view text, std::vector<text_pair>& out, std::string& err) {
+    out.clear();
+    size_t p = 0;
+    const size_t n = text.size();
+    for (;;) {
+        // A text without pairs is the bare ';'; after a ',' an empty name ends the list
+        // the same way the system's readers end it.
+        size_t e = p;
+        while (e < n && is_name_char(text[e])) ++e;
+        if (e == p) break;
+        if (e >= n || text[e] != '=') {
+            err = "expected '=' after the key '" + std::string(text.substr(p, e - p)) +
+                  "', found " + describe_char(text, e);
+            return false;
+        }
+        text_pair pair;
+        pair.key.assign(text.substr(p, e - p));
+        size_t v = e + 1;
+        if (v < n && text[v] == '"') {
+            pair.quoted = true;
+            ++v;
+            bool closed = false;
+            while (v < n) {
+                char c = text[v];
+                if (c == '"') {
+                    closed = true;
+                    ++v;
+                    break;
+                }
+                if (c == '\\') {
+                    if (v + 1 >= n) break;
+                    pair.value.push_back(text[v + 1]);
+                    v += 2;
+                    continue;
+                }
+                pair.value.push_back(c);
+                ++v;
+            }
+            if (!closed) {
+                err = "the quoted value of '" + pair.key + "' is not closed";
+                return false;
+            }
+        } else {
+            size_t s = v;
+            while (v < n && text[v] != ',' && text[v] != ';') ++v;
+            pair.value.assign(text.substr(s, v - s));
+        }
+        out.push_back(std::move(pair));
+        if (v < n && text[v] == ',') {
+            p = v + 1;
+            continue;
+        }
+        p = v;
+        break;
+    }
+    if (p >= n || text[p] != ';') {
+        err = "expected ',' or ';', found " + describe_char(text, p);
+        return false;
+    }
+    return true;
+}
+
+const text_pair* find_pair(const std::vector<text_pair>& pairs, std::string_view key) {
+    const text_pair* found = nullptr;
+    for (const text_pair& p : pairs)
+        if (p.key == key) found = &p;
+    return found;
+}
+
+bool parse_int32(std::string_view s, int32_t& out) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    if (i >= s.size()) return false;
+    int64_t v = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v = v * 10 + (s[i] - '0');
+        if (v > int64_t(INT32_MAX) + 1) return false;
+    }
+    if (negative) v = -v;
+    if (v < INT32_MIN || v > INT32_MAX) return false;
+    out = static_cast<int32_t>(v);
+    return true;
+}
+
+bool read_int_answer(std::string_view text, std::string_view key, int32_t& out, std::string& err) {
+    std::vector<text_pair> pairs;
+    if (!parse_pairs(text, pairs, err)) return false;
+    const text_pair* p = find_pair(pairs, key);
+    if (!p) {
+        err = "the answer has no '" + std::string(key) + "'";
+        return false;
+    }
+    if (p->quoted || !parse_int32(p->value, out)) {
+        err = "'" + std::string(key) + "' is not a 32-bit integer";
+        return false;
+    }
+    return true;
+}
+
+bool read_text_answer(std::string_view text, std::string_view key, std::string& out,
+                      std::string& err) {
+    std::vector<text_pair> pairs;
+    std::string parse_err;
+    if (parse_pairs(text, pairs, parse_err)) {
+        const text_pair* p = find_pair(pairs, key);
+        if (!p) {
+            err = "the answer has no '" + std::string(key) + "'";
+            return false;
+        }
+        out = p->value;
+        return true;
+    }
+    // key="...";, taken whole: the value ends at the last quote before the final ';'.
+    std::string head = std::string(key) + "=\"";
+    if (text.size() >= head.size() + 2 && text.substr(0, head.size()) == head &&
+        text.substr(text.size() - 2) == "\";") {
+        out.assign(text.substr(head.size(), text.size() - head.size() - 2));
+        return true;
+    }
+    err = parse_err;
+    return false;
+}
+
+std::string quote_value(std::string_view value) {
+    std::string q;
+    q.reserve(value.size() + 2);
+    q.push_back('"');
+    for (char c : value) {
+        if (c == '"' || c == '\\') q.push_back('\\');
+        q.push_back(c);
+    }
+    q.push_back('"');
+    return q;
+}
+
+frame_check check_reply_header(const zor::msg_hdr& hdr, uint32_t serial) {
+    if (hdr.magic != MSG_MAGIC) return frame_check::bad_magic;
+    if (hdr.flag & zor::FLAG_REPLY)
+        return hdr.reply == serial ? frame_check::ok : frame_check::other_serial;
+    if (hdr.flag & zor::FLAG_COMMAND) return frame_check::not_a_reply;
+    return frame_check::bad_flag;
+}
+
+bool body_text(const char* body, size_t size, std::string& text, std::string& err) {
+    text.clear();
+    if (size == 0) return true;
+    if (!body || body[size - 1] != '\0') {
+        err = "the text is not terminated by a NUL";
+        return false;
+    }
+    text.assign(body, strnlen(body, size));
+    return true;
+}
+
+/* The interface description */
+
+namespace {
+
+bool int_attr(const pugi::xml_node& node, const char* name, int& out, std::string& err) {
+    pugi::xml_attribute a = node.attribute(name);
+    int32_t v = 0;
+    if (!a) {
+        err = std::string("<") + node.name() + "> without the attribute '" + name + "'";
+        return false;
+    }
+    if (!parse_int32(a.value(), v)) {
+        err = std::string("<") + node.name() + "> has the non-numeric " + name + "=\"" + a.value() +
+              "\"";
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+bool load(std::string_view xml, pugi::xml_document& doc, std::string& err) {
+    pugi::xml_parse_result r =
+        doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
+    if (!r) {
+        err = std::string("malformed XML: ") + r.description() + " at offset " +
+              std::to_string(r.offset);
+        return false;
+    }
+    pugi::xml_node top = doc.document_element();
+    if (std::strcmp(top.name(), "messages") != 0) {
+        err = std::string("expected the element <messages>, found <") + top.name() + ">";
+        return false;
+    }
+    return true;
+}
+
+std::string print_node(const pugi::xml_node& node) {
+    std::ostringstream s;
+    node.print(s, "  ", pugi::format_indent, pugi::encoding_utf8);
+    return s.str();
+}
+
+}  // namespace
+
+bool parse_description(std::string_view xml, std::vector<interface_info>& out, std::string& err) {
+    out.clear();
+    pugi::xml_document doc;
+    if (!load(xml, doc, err)) return false;
+    for (pugi::xml_node m : doc.document_element().children("msgif")) {
+        interface_info info;
+        if (!int_attr(m, "ifno", info.ifid, err) || !int_attr(m, "mcount", info.mcount, err))
+            return false;
+        info.name = m.attribute("name").value();
+        pugi::xml_attribute loaded = m.attribute("loaded");
+        info.stub = static_cast<bool>(loaded);
+        if (loaded) {
+            std::string v = loaded.value();
+            if (v != "0" && v != "1") {
+                err = "interface " + info.name + " has loaded=\"" + v + "\" (expected 0 or 1)";
+                return false;
+            }
+            info.loaded = v == "1";
+            info.plugin = m.attribute("plugin").value();
+        }
+        for (pugi::xml_node f : m.children("method")) {
+            method_info mi;
+            if (!int_attr(f, "idx", mi.id, err)) return false;
+            mi.name = f.attribute("name").value();
+            mi.desc = f.attribute("desc").value();
+            info.methods.push_back(std::move(mi));
+        }
+        out.push_back(std::move(info));
+    }
+    return true;
+}
+
+bool indent_description(std::string_view xml, const char* name, std::string& out,
+                        std::string& err) {
+    pugi::xml_document doc;
+    if (!load(xml, doc, err)) return false;
+    pugi::xml_node top = doc.document_element();
+    if (!name) {
+        out = print_node(top);
+        return true;
+    }
+    for (pugi::xml_node m : top.children("msgif")) {
+        if (std::strcmp(m.attribute("name").value(), name) == 0) {
+            out = print_node(m);
+            return true;
+        }
+    }
+    err = std::string("no interface named '") + name + "'";
+    return false;
+}
+
+std::string description_xml(const std::vector<interface_info>& interfaces, bool whole) {
+    pugi::xml_document doc;
+    pugi::xml_node parent = whole ? doc.append_child("messages") : doc.root();
+    for (const interface_info& info : interfaces) {
+        pugi::xml_node m = parent.append_child("msgif");
+        m.append_attribute("ifno") = info.ifid;
+        m.append_attribute("name") = info.name.c_str();
+        m.append_attribute("mcount") = info.mcount;
+        for (const method_info& mi : info.methods) {
+            pugi::xml_node f = m.append_child("method");
+            f.append_attribute("idx") = mi.id;
+            f.append_attribute("name") = mi.name.c_str();
+            f.append_attribute("desc") = mi.desc.c_str();
+        }
+        if (info.stub.value_or(false)) {
+            m.append_attribute("loaded") = info.loaded ? "1" : "0";
+            m.append_attribute("plugin") = info.plugin.c_str();
+        }
+    }
+    std::ostringstream s;
+    doc.save(s, "  ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
+    return s.str();
+}
+
+}  // namespace zorctl
