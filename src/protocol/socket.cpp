@@ -12,7 +12,6 @@
 // -1 with EPIPE, never a SIGPIPE that would end the host.
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>

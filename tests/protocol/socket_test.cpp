@@ -98,10 +98,10 @@ class memory_channel : public channel {
     }
     msg_hdr hdr() const {
         msg_hdr h{};
-        std::memcpy(&h, mem.get(), sizeof h);
+        if (mem) std::memcpy(&h, mem.get(), sizeof h);
         return h;
     }
-    const char* text() const { return mem.get() + sizeof(msg_hdr); }
+    const char* text() const { return mem ? mem.get() + sizeof(msg_hdr) : nullptr; }
 
     mutable std::unique_ptr<char[]> mem;
     mutable unsigned mem_len = 0;
@@ -420,13 +420,30 @@ TEST_P(stream_test, large_text_arrives_in_pieces) {
 std::atomic<int> g_signals{0};
 void count_signal(int) { g_signals.fetch_add(1); }
 
+// Installs count_signal for SIGUSR1 for one test and puts the old action back.
+class sigusr1_counter {
+   public:
+    sigusr1_counter() {
+        struct sigaction sa {};
+        sa.sa_handler = count_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        m_ok = ::sigaction(SIGUSR1, &sa, &m_old) == 0;
+        g_signals = 0;
+    }
+    ~sigusr1_counter() {
+        if (m_ok) ::sigaction(SIGUSR1, &m_old, nullptr);
+    }
+    bool ok() const { return m_ok; }
+
+   private:
+    struct sigaction m_old {};
+    bool m_ok;
+};
+
 TEST_P(stream_test, interrupted_receives_are_retried) {
-    struct sigaction sa {};
-    struct sigaction old {};
-    sa.sa_handler = count_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+    sigusr1_counter counter;
+    ASSERT_TRUE(counter.ok());
 
     // Interrupts the blocked reader a few times before each piece it waits for.
     const pthread_t reader = ::pthread_self();
@@ -444,13 +461,12 @@ TEST_P(stream_test, interrupted_receives_are_retried) {
 
     // Before the header, inside it, and inside the text.
     const std::string msg = wire(make_cmd(1, 1, 0, 3), std::string("ok\0", 3));
-    g_signals = 0;
     std::thread writer = interrupt_then_send({msg.substr(0, 5), msg.substr(5, 20), msg.substr(25)});
     memory_channel ch;
     vodavu::packet pkt;
     int r = channel_recv_message(sock(), &ch, pkt);
     writer.join();
-    EXPECT_RESULT(r, 0);
+    ASSERT_RESULT(r, 0);
     EXPECT_STREQ(ch.text(), "ok");
     EXPECT_GT(g_signals.load(), 0);  // the reader was interrupted
 
@@ -459,8 +475,6 @@ TEST_P(stream_test, interrupted_receives_are_retried) {
     int n = domain_recvmsg(sock(), buf, sizeof buf);
     writer.join();
     EXPECT_EQ(n, 3);
-
-    ::sigaction(SIGUSR1, &old, nullptr);
 }
 
 /* Raw send and receive */
