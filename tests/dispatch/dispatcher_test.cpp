@@ -198,6 +198,7 @@ TEST(dispatcher_register, full_table_refuses_and_deletes) {
     for (int i = 2; i < 128; ++i)
         ASSERT_EQ(d.register_handler(new probe("h" + std::to_string(i), &log), false), i);
     EXPECT_EQ(d.get_handler_count(), 127u);
+    EXPECT_EQ(d.get_handler_type("h127"), 127);
     EXPECT_RESULT(d.register_handler(new probe("late", &log), false), ERR_NO_SLOT);
     EXPECT_EQ(log, death_log{"late"});
     EXPECT_RESULT(d.register_handler(0, new probe("later", &log), true), ERR_NO_SLOT);
@@ -242,6 +243,32 @@ TEST(dispatcher_register, names_compare_exactly) {
     EXPECT_RESULT(d.get_handler_type(""), ERR_NOT_FOUND);
     EXPECT_RESULT(d.get_handler_type(nullptr), ERR_NOT_FOUND);
     EXPECT_TRUE(log.empty());
+}
+
+namespace {
+
+// Reaches the table directly, to put a handler where registration never does.
+class open_table : public msg_dispatcher {
+   public:
+    void put(int slot, msg_handler* h) {
+        m_handlers[slot] = h;
+        ++m_handler_count;
+    }
+};
+
+}  // namespace
+
+// Slot 0 is outside every name lookup and automatic placement, even when something sits
+// there.
+TEST(dispatcher_slots, slot_0_is_never_looked_at) {
+    death_log log;
+    open_table d;
+    d.put(0, new probe("zero", &log));
+    EXPECT_RESULT(d.get_handler_type("zero"), ERR_NOT_FOUND);
+    EXPECT_EQ(d.register_handler(new probe("zero", &log), false), 2);
+    EXPECT_TRUE(log.empty());
+    d.clear();
+    EXPECT_EQ(log, (death_log{"zero", "zero"}));
 }
 
 TEST(dispatcher_unregister, removes_and_deletes) {

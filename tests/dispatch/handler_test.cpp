@@ -296,6 +296,21 @@ TEST(method_table, lookups_by_id) {
     }
 }
 
+// The count, not the table's own length, bounds the ids.
+TEST(method_table, count_shorter_than_the_table) {
+    sample h;
+    h.set_cache(sample::rows, 2);
+    EXPECT_TRUE(h.get_method(1) == fun_a);
+    EXPECT_TRUE(h.get_method(2) == nullptr);
+    EXPECT_EQ(h.get_method_name(2), nullptr);
+    EXPECT_EQ(h.name2id("b"), -1);
+    recording_channel ch;
+    h.on_message(&ch, make_cmd(5, 2), "");
+    EXPECT_TRUE(h.calls.empty());
+    ASSERT_EQ(ch.sent.size(), 1u);
+    EXPECT_RESULT(ch.sent[0].hdr().hret, ERR_NO_ENTRY);
+}
+
 TEST(method_table, lookups_by_name) {
     sample h;
     struct row {

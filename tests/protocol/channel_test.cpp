@@ -250,6 +250,8 @@ class odd_buffer_channel : public channel {
         bytes.assign(data, len);
         return 1;
     }
+    void fill_store(char c) { std::memset(m_store, c, sizeof m_store); }
+    char store_byte(size_t i) const { return m_store[i]; }
     bool from_own_memory = false;
     std::string bytes;
 
@@ -270,6 +272,20 @@ TEST(channel_send, sends_from_memory_of_the_concrete_channel) {
     EXPECT_EQ(h.reply, 5u);
     EXPECT_EQ(h.size, 4);
     EXPECT_STREQ(ch.bytes.c_str() + 24, "odd");
+}
+
+// The text is formatted into the memory that get_buf gave and no further: a refused text
+// leaves the bytes behind the 1048 asked for alone.
+TEST(channel_send, formatting_stays_inside_the_memory_asked_for) {
+    for (size_t len : {1023u, 1024u, 1025u, 4000u}) {
+        SCOPED_TRACE(len);
+        odd_buffer_channel ch;
+        ch.fill_store('\x5C');
+        const std::string text(len, 'w');
+        ch.send_cmd(1, 1, 1, "%s", text.c_str());
+        EXPECT_EQ(ch.store_byte(1 + 1048), '\x5C');
+        EXPECT_EQ(ch.store_byte(1 + 1049), '\x5C');
+    }
 }
 
 namespace {

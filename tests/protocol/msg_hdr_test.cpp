@@ -39,7 +39,7 @@ TEST(header_fill, reply_answers_the_command) {
     cmd.aux = 3;
     msg_hdr out;
     std::memset(&out, 0xEE, sizeof out);
-    fill_reply_hdr(&out, cmd, ERR_NOT_FOUND, 300, 1);
+    fill_reply_hdr(&out, cmd, ERR_NOT_FOUND, 300, 0x5A);
     EXPECT_EQ(out.magic, MSG_MAGIC);
     EXPECT_EQ(out.serial, 0u);
     EXPECT_EQ(out.reply, 7u);
@@ -48,7 +48,7 @@ TEST(header_fill, reply_answers_the_command) {
     EXPECT_EQ(out.method, 9);
     EXPECT_EQ(out.size, 300);
     EXPECT_EQ(out.flag, FLAG_REPLY);
-    EXPECT_EQ(out.aux, 1);
+    EXPECT_EQ(out.aux, 0x5A);
 }
 
 TEST(header_fill, reply_in_place_of_the_command) {
