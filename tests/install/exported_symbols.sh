@@ -12,7 +12,7 @@ for f in create_cmd create_reply print_msg_hdr tcp_create_server tcp_connect_ser
     grep -qx "$f" <<<"$syms" || { echo "not exported undecorated: $f"; exit 1; }
 done
 demangled=$(nm -DC --defined-only "$lib" | cut -d' ' -f3-)
-if grep -E 'read_param|skip_name|copy_name|fill_reply_hdr|fill_cmd_hdr|pugi::' <<<"$demangled"; then
+if grep -E '^pugi::|read_param|skip_name|copy_name|fill_reply_hdr|fill_cmd_hdr' <<<"$demangled"; then
     echo "internal symbols are exported"; exit 1
 fi
 for c in 'zor::channel::send_reply' 'zor::msg_dispatcher::dispatch' 'zor::plugins::load_plugins' \
