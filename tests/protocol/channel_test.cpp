@@ -173,6 +173,9 @@ TEST(channel_send, text_length_limits) {
     }
 }
 
+// A null format is a caller's mistake that the compiler cannot see here; it is refused.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
 TEST(channel_send, null_format_is_refused) {
     recording_channel ch;
     const char* fmt = nullptr;
@@ -180,6 +183,7 @@ TEST(channel_send, null_format_is_refused) {
     EXPECT_RESULT(ch.send_cmd(1, 1, 1, fmt), ERR_FORMAT);
     EXPECT_TRUE(ch.sent.empty());
 }
+#pragma GCC diagnostic pop
 
 // ifid and method keep their low 16 bits, aux its low 8, in both send_cmd overloads.
 TEST(channel_send, command_fields_are_cut_to_width) {

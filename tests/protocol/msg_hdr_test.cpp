@@ -171,6 +171,8 @@ TEST(create_msg, text_must_fit_the_size_field) {
     EXPECT_TRUE(untouched(buf, 0, 24));
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
 TEST(create_msg, unusable_arguments_are_refused) {
     char buf[64];
     const msg_hdr cmd = make_cmd(1, 1);
@@ -179,7 +181,12 @@ TEST(create_msg, unusable_arguments_are_refused) {
     EXPECT_EQ(create_cmd(buf, -5, 1, 1, "a"), -1);
     EXPECT_EQ(create_reply(buf, 64, nullptr, 0, "a"), -1);
     EXPECT_EQ(create_reply(nullptr, 64, &cmd, 0, "a"), -1);
+    // No format formats nothing: the empty text.
+    const char* no_fmt = nullptr;
+    EXPECT_EQ(create_cmd(buf, 64, 1, 1, no_fmt), 0);
+    EXPECT_EQ(create_reply(buf, 64, &cmd, 0, no_fmt), 0);
 }
+#pragma GCC diagnostic pop
 
 TEST(print_msg_hdr, exact_lines) {
     msg_hdr cmd = make_cmd(3, 4, 5, 8);
