@@ -1,0 +1,170 @@
+// The calc plugin: interface "calc" with three methods on two integers.
+//
+//   add  a=%d,b=%d;  ->  sum=%d;
+//   sub  a=%d,b=%d;  ->  diff=%d;
+//   mul  a=%d,b=%d;  ->  product=%d;
+//
+// A request that is not of that form (a missing key, a value that is not a decimal 32-bit
+// integer, a missing ';') and a result outside the 32-bit range are answered with the
+// error ERR_BAD_PARAM. The bundled configuration declares calc as a stub: the host
+// describes it from the stub list and loads this module on the first call.
+#include <zor/zor.h>
+
+#include <cstdint>
+#include <new>
+
+namespace {
+
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '~';
+}
+
+// A decimal 32-bit integer: optional sign, then digits. Returns the first character after
+// it, or null when there are no digits or the value is out of range.
+const char* read_int32(const char* p, int32_t& out) {
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (*p < '0' || *p > '9') return nullptr;
+    int64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > int64_t{INT32_MAX} + 1) return nullptr;
+    }
+    if (negative) v = -v;
+    if (v < INT32_MIN || v > INT32_MAX) return nullptr;
+    out = static_cast<int32_t>(v);
+    return p;
+}
+
+// Reads "a=%d,b=%d;" (the keys in any order, other keys passed over as the parameter-text
+// syntax has it). False for anything malformed or without both keys.
+bool read_operands(const char* p, int32_t& a, int32_t& b) {
+    bool have_a = false, have_b = false;
+    for (;;) {
+        const char* name = p;
+        while (is_name_char(*p)) ++p;
+        if (p == name || *p != '=') return false;
+        size_t len = static_cast<size_t>(p - name);
+        ++p;
+        if (len == 1 && (*name == 'a' || *name == 'b')) {
+            int32_t v = 0;
+            p = read_int32(p, v);
+            if (!p) return false;
+            if (*name == 'a') {
+                a = v;
+                have_a = true;
+            } else {
+                b = v;
+                have_b = true;
+            }
+        } else {
+            while (*p && *p != ',' && *p != ';') ++p;  // a value calc has no use for
+        }
+        if (*p == ';') return have_a && have_b;
+        if (*p != ',') return false;
+        ++p;
+    }
+}
+
+class calc_handler;
+calc_handler* g_registered = nullptr;  // the handler this module made, while it exists
+
+class calc_handler final : public zor::msg_cache {
+   public:
+    calc_handler() : zor::msg_cache(s_methods, 4) {}
+    ~calc_handler() override {
+        if (g_registered == this) g_registered = nullptr;
+    }
+
+    const char* get_name() const override { return "calc"; }
+
+   private:
+    enum class op { add, sub, mul };
+
+    static int answer(zor::channel* ch, const zor::msg_hdr& hdr, const char* para, op o) {
+        int32_t a = 0, b = 0, r = 0;
+        if (!read_operands(para, a, b)) return ch->send_reply(hdr, zor::ERR_BAD_PARAM);
+        bool overflow = false;
+        const char* key = "";
+        switch (o) {
+            case op::add:
+                overflow = __builtin_add_overflow(a, b, &r);
+                key = "sum";
+                break;
+            case op::sub:
+                overflow = __builtin_sub_overflow(a, b, &r);
+                key = "diff";
+                break;
+            case op::mul:
+                overflow = __builtin_mul_overflow(a, b, &r);
+                key = "product";
+                break;
+        }
+        if (overflow) return ch->send_reply(hdr, zor::ERR_BAD_PARAM);
+        return ch->send_reply(hdr, 0, "%s=%d;", key, static_cast<int>(r));
+    }
+
+    int do_add(zor::channel* ch, const zor::msg_hdr& hdr, const char* para) {
+        return answer(ch, hdr, para, op::add);
+    }
+    int do_sub(zor::channel* ch, const zor::msg_hdr& hdr, const char* para) {
+        return answer(ch, hdr, para, op::sub);
+    }
+    int do_mul(zor::channel* ch, const zor::msg_hdr& hdr, const char* para) {
+        return answer(ch, hdr, para, op::mul);
+    }
+
+    static const zor::msg_cache::method s_methods[4];
+};
+
+// Row i serves method id i; the stub list names the same methods in the same order.
+const zor::msg_cache::method calc_handler::s_methods[4] = {
+    {nullptr, nullptr, nullptr},
+    {"add", zor::to_msg_fun(&calc_handler::do_add), "a=%d,b=%d;sum=%d"},
+    {"sub", zor::to_msg_fun(&calc_handler::do_sub), "a=%d,b=%d;diff=%d"},
+    {"mul", zor::to_msg_fun(&calc_handler::do_mul), "a=%d,b=%d;product=%d"},
+};
+
+zor::plugin_info g_info = {
+    sizeof(zor::plugin_info), 0x01000000, 0, "calc", "adds, subtracts and multiplies integers", {0},
+};
+
+}  // namespace
+
+extern "C" {
+
+ZOR_API int calc_init(zor::plugin_id* id) {
+    vodavu::str::nstrcpy(id->name, sizeof id->name, g_info.name);
+    id->ver = static_cast<int32_t>(g_info.ver);
+    zor::zorcore* rt = get_zor();
+    if (!rt) return zor::ERR_NOT_FOUND;
+    calc_handler* h = new (std::nothrow) calc_handler();
+    if (!h) return zor::ERR_NO_BUFFER;
+    g_registered = h;
+    // With replace true, a stub named "calc" takes the handler as its replacer; without a
+    // stub, the handler gets a slot of its own.
+    int slot = rt->get_dispatcher().register_handler(h, true);
+    return slot < 0 ? slot : 0;
+}
+
+ZOR_API int calc_cleanup(void) {
+    zor::zorcore* rt = get_zor();
+    if (!rt || !g_registered) return 0;
+    zor::msg_dispatcher& d = rt->get_dispatcher();
+    int slot = d.get_handler_type("calc");
+    zor::msg_handler* h = d.get_handler(slot);
+    if (h == g_registered) {
+        d.unregister_handler(slot);
+    } else if (auto* stub = dynamic_cast<zor::msg_stub*>(h)) {
+        if (stub->get_replacer() == g_registered) stub->set_replacer(nullptr);
+    }
+    return 0;
+}
+
+ZOR_API int calc_getinfo(zor::plugin_info** info) {
+    *info = &g_info;
+    return 0;
+}
+
+}  // extern "C"

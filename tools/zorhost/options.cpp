@@ -1,0 +1,174 @@
+#include "zorhost/options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#ifndef ZORHOST_VERSION
+#define ZORHOST_VERSION "unknown"
+#endif
+
+namespace zorhost {
+
+namespace {
+
+std::string help_text() {
+    return "Usage: zorhost [OPTION]...\n"
+           "Serves zor interfaces (the built-in meta interface, plugins and lazily loaded\n"
+           "stubs) on local-domain and TCP sockets until SIGINT or SIGTERM.\n"
+           "\n"
+           "  --listen ADDR       accept connections on ADDR, unix:PATH or tcp:IP:PORT\n"
+           "                      (repeatable; port 0 picks a free port). Without it:\n"
+           "                      unix:" +
+           zortools::default_socket_path() +
+           "\n"
+           "  --plugins FILE      load at start every plugin that FILE lists as\n"
+           "                      /plugins/plugin (repeatable); any failure stops the start\n"
+           "  --stubs FILE        register the interfaces that FILE declares as\n"
+           "                      /stubs/stub; each one's plugin is loaded on first use\n"
+           "                      (repeatable)\n"
+           "  --socket-mode MODE  permissions of local socket files, octal (default 0600)\n"
+           "  --allow-uid UID     admit only local peers running as user UID (repeatable);\n"
+           "                      cannot be combined with tcp listeners\n"
+           "  --allow-exit        let a peer stop the host with the meta method \"exit\"\n"
+           "  --log-level LEVEL   error, warning, info (default) or debug, on stderr\n"
+           "  --help              print this help and exit\n"
+           "  --version           print the version and exit\n"
+           "\n"
+           "Relative module paths in FILE resolve against the folder of FILE.\n"
+           "On start, one line \"listening on ADDR\" per listener goes to stdout.\n"
+           "\n"
+           "Exit status: 0 after a stop (signal, or meta.exit with --allow-exit);\n"
+           "1 when starting or serving fails; 2 on a usage error.\n";
+}
+
+bool parse_uid(const char* text, uid_t& out) {
+    if (*text < '0' || *text > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v > 0xFFFFFFFEull) return false;  // (uid_t)-1 is no user
+    out = static_cast<uid_t>(v);
+    return true;
+}
+
+bool parse_mode(const char* text, unsigned& out) {
+    if (*text == '\0' || std::strlen(text) > 4) return false;
+    unsigned v = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '7') return false;
+        v = v * 8 + static_cast<unsigned>(*p - '0');
+    }
+    if (v > 0777) return false;  // no set-id or sticky bits on a socket file
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+parse_outcome parse_options(int argc, char** argv, options& out, std::string& message) {
+    options o;
+    bool any_tcp = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        std::string value;
+        bool has_inline = false;
+        if (arg.rfind("--", 0) == 0) {
+            size_t eq = arg.find('=');
+            if (eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+                arg = arg.substr(0, eq);
+                has_inline = true;
+            }
+        }
+        auto take_value = [&](std::string& v) -> bool {
+            if (has_inline) {
+                v = value;
+                return true;
+            }
+            if (i + 1 >= argc) {
+                message = "option '" + arg + "' needs a value";
+                return false;
+            }
+            v = argv[++i];
+            return true;
+        };
+        auto no_value = [&]() -> bool {
+            if (has_inline) {
+                message = "option '" + arg + "' takes no value";
+                return false;
+            }
+            return true;
+        };
+
+        if (arg == "--help" || arg == "-h") {
+            if (!no_value()) return parse_outcome::usage_error;
+            message = help_text();
+            return parse_outcome::exit_ok;
+        }
+        if (arg == "--version") {
+            if (!no_value()) return parse_outcome::usage_error;
+            message = std::string("zorhost ") + ZORHOST_VERSION + "\n";
+            return parse_outcome::exit_ok;
+        }
+        if (arg == "--allow-exit") {
+            if (!no_value()) return parse_outcome::usage_error;
+            o.allow_exit = true;
+            continue;
+        }
+        std::string v;
+        if (arg == "--listen") {
+            if (!take_value(v)) return parse_outcome::usage_error;
+            zortools::address a;
+            std::string err;
+            if (!zortools::parse_address(v, a, err)) {
+                message = "--listen: " + err;
+                return parse_outcome::usage_error;
+            }
+            if (a.kind == zortools::address::tcp) any_tcp = true;
+            o.listen.push_back(a);
+        } else if (arg == "--plugins" || arg == "--stubs") {
+            if (!take_value(v)) return parse_outcome::usage_error;
+            if (v.empty()) {
+                message = arg + ": empty file name";
+                return parse_outcome::usage_error;
+            }
+            (arg == "--plugins" ? o.plugin_files : o.stub_files).push_back(v);
+        } else if (arg == "--log-level") {
+            if (!take_value(v)) return parse_outcome::usage_error;
+            if (!parse_log_level(v.c_str(), o.level)) {
+                message = "--log-level: expected error, warning, info or debug, got '" + v + "'";
+                return parse_outcome::usage_error;
+            }
+        } else if (arg == "--socket-mode") {
+            if (!take_value(v)) return parse_outcome::usage_error;
+            if (!parse_mode(v.c_str(), o.socket_mode)) {
+                message = "--socket-mode: expected an octal mode from 0 to 0777, got '" + v + "'";
+                return parse_outcome::usage_error;
+            }
+        } else if (arg == "--allow-uid") {
+            if (!take_value(v)) return parse_outcome::usage_error;
+            uid_t uid = 0;
+            if (!parse_uid(v.c_str(), uid)) {
+                message = "--allow-uid: expected a numeric user id, got '" + v + "'";
+                return parse_outcome::usage_error;
+            }
+            o.allow_uids.push_back(uid);
+        } else if (arg.rfind("-", 0) == 0) {
+            message = "unknown option '" + arg + "'";
+            return parse_outcome::usage_error;
+        } else {
+            message = "unexpected argument '" + arg + "'";
+            return parse_outcome::usage_error;
+        }
+    }
+    if (!o.allow_uids.empty() && any_tcp) {
+        // A TCP peer carries no credentials, so a user filter could not hold for it.
+        message = "--allow-uid admits local peers by user; it cannot be checked on a tcp listener";
+        return parse_outcome::usage_error;
+    }
+    out = std::move(o);
+    return parse_outcome::run;
+}
+
+}  // namespace zorhost

@@ -1,0 +1,37 @@
+// The command line of zorhost.
+#ifndef ZORHOST_OPTIONS_H
+#define ZORHOST_OPTIONS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "common/address.h"
+#include "zorhost/log.h"
+
+namespace zorhost {
+
+struct options {
+    std::vector<zortools::address> listen;  // empty: the default local socket
+    std::vector<std::string> plugin_files;  // --plugins, in the order given
+    std::vector<std::string> stub_files;    // --stubs, in the order given
+    log_level level = log_level::info;
+    unsigned socket_mode = 0600;    // applied to local socket files
+    bool allow_exit = false;        // meta.exit stops the host
+    std::vector<uid_t> allow_uids;  // empty: every local peer that can open the socket
+};
+
+enum class parse_outcome {
+    run,          // options are complete: start the host
+    exit_ok,      // --help or --version was printed: exit 0
+    usage_error,  // message holds what is wrong: exit 2
+};
+
+// Reads argv into out. For exit_ok, message holds the text to print on stdout; for
+// usage_error, the complaint (without the hint to --help).
+parse_outcome parse_options(int argc, char** argv, options& out, std::string& message);
+
+}  // namespace zorhost
+
+#endif
