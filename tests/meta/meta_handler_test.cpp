@@ -2,6 +2,7 @@
 // byte it sends: answers and error answers with their headers, "exec" on the object that
 // owns the method, "msgs" as XML, and the paths without dispatcher or channel.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <zor/dispatch.h>
 #include <zor/meta.h>
@@ -577,13 +578,37 @@ TEST_F(meta_test, exec_through_a_stub_runs_on_its_replacer) {
     EXPECT_EQ(real->message_calls, 0);
 }
 
+// Runs a dispatch on a thread with a small stack, as a host's reading threads may have.
+struct small_stack_call {
+    zor::msg_dispatcher* disp;
+    zor::channel* ch;
+    msg_hdr hdr;
+    const char* text;
+    int result;
+
+    static void* run(void* arg) {
+        auto* c = static_cast<small_stack_call*>(arg);
+        c->result = c->disp->dispatch(c->ch, c->hdr, c->text);
+        return nullptr;
+    }
+};
+
 TEST_F(meta_test, exec_nested_deeply_gives_the_inner_answer) {
-    // A request as long as a message can carry, naming exec thousands of times over.
+    // A request as long as a message can carry, naming exec thousands of times over, on a
+    // 256 KiB stack: the depth of the text must not become depth of the stack.
     std::string text;
     while (text.size() < 65000) text += "meta.exec:";
     text += "meta.inum:";
     ASSERT_LT(text.size() + 1, 65536u);
-    EXPECT_EQ(call(meta_exec, text, 33), 24 + 7);
+    small_stack_call call{&disp, &ch, cmd_for(1, meta_exec, 33, text), text.c_str(), 0};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, &small_stack_call::run, &call), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(call.result, 24 + 7);
     ASSERT_EQ(ch.sent.size(), 1u);
     expect_reply(ch.sent[0], 33, 1, meta_inum, 0, "num=1;");
 }
