@@ -321,7 +321,8 @@ TEST(channel_send, formatted_sends_do_not_allocate) {
 
     // The counter must see allocations at all, or the checks below prove nothing.
     const size_t probe = zor_test::allocation_count();
-    delete new int(1);
+    // A direct call: the compiler may elide a new-expression, never an explicit call.
+    ::operator delete(::operator new(sizeof(int)));
     ASSERT_EQ(zor_test::allocation_count(), probe + 1);
 
     const size_t before = zor_test::allocation_count();
