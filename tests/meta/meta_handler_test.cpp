@@ -720,6 +720,11 @@ TEST_F(meta_test, msgs_text_is_well_formed_for_xmllint) {
         disp.register_handler(
             new listed_handler(awkward_name, {{"", ""}, {awkward_method, awkward_desc}}), false),
         0);
+    // Bytes that are not UTF-8 and control characters: XML cannot carry them as they are,
+    // and the text must stay well-formed all the same.
+    ASSERT_GT(disp.register_handler(
+                  new listed_handler("raw\xff\x01", {{"", ""}, {"m\x80", "\x1b\x7f\xfe"}}), false),
+              0);
     call(meta_msgs, "", 64);
     ASSERT_EQ(ch.sent.size(), 1u);
     char path[] = "/tmp/zor_meta_msgs_XXXXXX";
