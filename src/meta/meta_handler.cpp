@@ -36,6 +36,18 @@ struct name_value {
     vodavu::static_str str{buf, sizeof buf};
 };
 
+// True when the "name" value of an accepted text did not fit its buffer. The buffer keeps
+// the first 63 characters of a longer name, which would then find an interface or method
+// that bears only that prefix; such a name is taken as one that nothing bears. The pairs
+// are read a second time only for a full buffer, into one a character larger.
+bool name_was_cut(const char* text, const name_value& name) {
+    if (name.str.length() < sizeof name.buf - 1) return false;
+    char wider_buf[sizeof name.buf + 1] = {};
+    vodavu::static_str wider(wider_buf, sizeof wider_buf);
+    param::read_param_str(text, "name", wider);
+    return wider.length() > name.str.length();
+}
+
 // The text of a request; a method called directly without one reads the empty text.
 const char* text_of(const char* para) { return para != nullptr ? para : ""; }
 
@@ -90,7 +102,9 @@ int meta_handler::doFindIf(channel* ch, const msg_hdr& hdr, const char* para) {
     msg_dispatcher* disp = dispatcher_of(ch);
     if (disp == nullptr) return ERR_NO_DISPATCHER;
     // A name that no interface has answers the lookup's own code as the id, with hret 0.
-    return ch->send_reply(hdr, 0, "ifid=%d;", disp->get_handler_type(name.str.c_str()));
+    const int ifid = name_was_cut(text_of(para), name) ? static_cast<int>(ERR_NOT_FOUND)
+                                                       : disp->get_handler_type(name.str.c_str());
+    return ch->send_reply(hdr, 0, "ifid=%d;", ifid);
 }
 
 int meta_handler::doGetMethodNum(channel* ch, const msg_hdr& hdr, const char* para) {
@@ -148,7 +162,8 @@ int meta_handler::doFindMethod(channel* ch, const msg_hdr& hdr, const char* para
     if (disp == nullptr) return no_dispatcher(ch, hdr);
     const msg_handler* handler = disp->get_handler(ifid);
     if (handler == nullptr) return ch->send_reply(hdr, ERR_NO_INTERFACE);
-    return ch->send_reply(hdr, 0, "funid=%d;", handler->name2id(name.str.c_str()));
+    const int funid = name_was_cut(text_of(para), name) ? -1 : handler->name2id(name.str.c_str());
+    return ch->send_reply(hdr, 0, "funid=%d;", funid);
 }
 
 int meta_handler::doExec(channel* ch, const msg_hdr& hdr, const char* para) {

@@ -316,6 +316,38 @@ TEST_F(meta_test, answers_and_error_answers) {
     }
 }
 
+TEST_F(meta_test, find_names_of_63_and_64_characters) {
+    // Only the 63-character prefix of the longer names is registered: a name cut to fit its
+    // buffer must not find it.
+    const std::string n63(63, 'h');
+    const std::string m63(63, 'm');
+    ASSERT_EQ(disp.register_handler(new listed_handler(n63, {{"", ""}, {m63, ""}}), false), 2);
+    struct row {
+        unsigned method;
+        std::string text;
+        const char* answer;
+    };
+    const row rows[] = {
+        {meta_findi, "name=" + n63 + ";", "ifid=2;"},
+        {meta_findi, "name=\"" + n63 + "\";", "ifid=2;"},
+        {meta_findi, "name=" + n63 + "h;", "ifid=-2147352572;"},
+        {meta_findi, "name=\"" + n63 + "x\";", "ifid=-2147352572;"},
+        {meta_findi, "name=" + n63 + "hh,name=meta;", "ifid=1;"},
+        {meta_findm, "ifid=2,name=" + m63 + ";", "funid=1;"},
+        {meta_findm, "ifid=2,name=" + m63 + "m;", "funid=-1;"},
+        {meta_findm, "name=" + m63 + "m,ifid=2;", "funid=-1;"},
+    };
+    uint32_t serial = 300;
+    for (const row& r : rows) {
+        SCOPED_TRACE("text: [" + r.text + "]");
+        ch.sent.clear();
+        ++serial;
+        call(r.method, r.text, serial);
+        ASSERT_EQ(ch.sent.size(), 1u);
+        expect_reply(ch.sent[0], serial, 1, r.method, 0, r.answer);
+    }
+}
+
 TEST_F(meta_test, exit_and_remind_answer_nothing) {
     EXPECT_RESULT(call(meta_exit, ""), zor::ERR_EXIT);
     EXPECT_RESULT(call(meta_exit, "ifid=1;"), zor::ERR_EXIT);
