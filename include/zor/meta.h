@@ -22,7 +22,8 @@
 // Errors go back as replies without text whose hret is the code (ERR_BAD_PARAM for a
 // malformed request, ERR_NOT_FOUND / ERR_NO_INTERFACE for a missing interface). On a
 // channel without dispatcher the methods answer ERR_NO_DISPATCHER ("findi" only returns
-// it, without answering).
+// it, without answering). Names longer than 63 characters find nothing ("findi", "findm")
+// and make an "exec" request malformed.
 //
 // The meta interface keeps no state; thread safety is the dispatcher's.
 #ifndef ZOR_META_H
