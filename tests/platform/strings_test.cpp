@@ -63,7 +63,8 @@ TEST(share_str, copies_the_text_and_copies_share_one_block) {
         EXPECT_EQ(zor_test::allocation_count(), before);
     }
 
-    assigned = assigned;  // self-assignment keeps the text
+    share_str& alias = assigned;
+    assigned = alias;  // self-assignment keeps the text
     EXPECT_STREQ(assigned.c_str(), "interface");
 
     share_str other("other");
