@@ -48,6 +48,21 @@ bool name_was_cut(const char* text, const name_value& name) {
     return wider.length() > name.str.length();
 }
 
+// Answers name="TEXT"; with each '"' and backslash in TEXT escaped by a backslash, so that a peer's
+// value reader (and the library's own) reads the text back unchanged; a text without
+// those characters is sent exactly as it stands. A text that cannot fit one answer even
+// before escaping gets the channel's ERR_FORMAT, as an unescaped one would.
+int send_quoted_name(channel* ch, const msg_hdr& hdr, const char* text) {
+    char escaped[2 * MSG_TEXT_MAX + 1];
+    size_t n = 0;
+    for (const char* p = text; *p != '\0' && n + 2 < sizeof escaped; ++p) {
+        if (*p == '"' || *p == '\\') escaped[n++] = '\\';
+        escaped[n++] = *p;
+    }
+    escaped[n] = '\0';
+    return ch->send_reply(hdr, 0, "name=\"%s\";", escaped);
+}
+
 // The text of a request; a method called directly without one reads the empty text.
 const char* text_of(const char* para) { return para != nullptr ? para : ""; }
 
@@ -90,7 +105,7 @@ int meta_handler::doGetIfName(channel* ch, const msg_hdr& hdr, const char* para)
     if (disp == nullptr) return no_dispatcher(ch, hdr);
     const msg_handler* handler = disp->get_handler(ifid);
     if (handler == nullptr) return ch->send_reply(hdr, ERR_NOT_FOUND);
-    return ch->send_reply(hdr, 0, "name=\"%s\";", handler->get_name());
+    return send_quoted_name(ch, hdr, handler->get_name());
 }
 
 int meta_handler::doFindIf(channel* ch, const msg_hdr& hdr, const char* para) {
@@ -132,7 +147,7 @@ int meta_handler::doGetMethodName(channel* ch, const msg_hdr& hdr, const char* p
     const msg_handler* handler = disp->get_handler(ifid);
     if (handler == nullptr) return ch->send_reply(hdr, ERR_NO_INTERFACE);
     const char* name = handler->get_method_name(funid);
-    return ch->send_reply(hdr, 0, "name=\"%s\";", name != nullptr ? name : "");
+    return send_quoted_name(ch, hdr, name != nullptr ? name : "");
 }
 
 int meta_handler::doGetMethodDesc(channel* ch, const msg_hdr& hdr, const char* para) {
@@ -148,7 +163,7 @@ int meta_handler::doGetMethodDesc(channel* ch, const msg_hdr& hdr, const char* p
     if (handler == nullptr) return ch->send_reply(hdr, ERR_NO_INTERFACE);
     // The answer's key is "name", like that of "mname".
     const char* desc = handler->get_method_desc(funid);
-    return ch->send_reply(hdr, 0, "name=\"%s\";", desc != nullptr ? desc : "");
+    return send_quoted_name(ch, hdr, desc != nullptr ? desc : "");
 }
 
 int meta_handler::doFindMethod(channel* ch, const msg_hdr& hdr, const char* para) {

@@ -316,6 +316,41 @@ TEST_F(meta_test, answers_and_error_answers) {
     }
 }
 
+TEST_F(meta_test, quoted_answers_escape_quotes_and_backslashes) {
+    // Names and descriptions may hold '"' and '\\'; the answers must read back unchanged
+    // with the value reader, and plain texts must go out exactly as before.
+    const int slot = disp.register_handler(
+        new listed_handler("q\"uote", {{"", ""}, {"m\\x", "say \"hi\""}, {"plain", "no quotes"}}),
+        false);
+    ASSERT_GE(slot, 2);
+    struct row {
+        unsigned method;
+        std::string text;
+        const char* answer;
+        const char* value;
+    };
+    const std::string id = "ifid=" + std::to_string(slot);
+    const row rows[] = {
+        {meta_iname, id + ";", "name=\"q\\\"uote\";", "q\"uote"},
+        {meta_mname, id + ",funid=1;", "name=\"m\\\\x\";", "m\\x"},
+        {meta_mdesc, id + ",funid=1;", "name=\"say \\\"hi\\\"\";", "say \"hi\""},
+        {meta_mdesc, id + ",funid=2;", "name=\"no quotes\";", "no quotes"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        ch.sent.clear();
+        call(r.method, r.text);
+        ASSERT_EQ(ch.sent.size(), 1u);
+        expect_reply(ch.sent[0], 4711, 1, r.method, 0, r.answer);
+        char buf[zor::ZOR_NAME_SIZE] = {};
+        vodavu::static_str value(buf, sizeof buf);
+        const std::string text = ch.sent[0].text();
+        const char* end = vodavu::str::read_value(text.c_str() + 5, value);
+        EXPECT_EQ(*end, ';');
+        EXPECT_STREQ(value.c_str(), r.value);
+    }
+}
+
 TEST_F(meta_test, find_names_of_63_and_64_characters) {
     // Only the 63-character prefix of the longer names is registered: a name cut to fit its
     // buffer must not find it.
