@@ -1,0 +1,1102 @@
+// zorhost end to end: the real binary started on a temporary socket and driven with raw
+// frames; and its framing reader and buffers driven directly.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zor/types.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/recording_channel.h"
+#include "zorhost/buffers.h"
+#include "zorhost/frame_reader.h"
+
+extern char** environ;
+
+namespace {
+
+using zor::msg_hdr;
+using clock_type = std::chrono::steady_clock;
+
+/* Frames */
+
+std::string raw_frame(uint16_t ifid, uint16_t method, uint32_t serial, const std::string& payload,
+                      uint8_t flag = zor::FLAG_COMMAND, uint32_t magic = MSG_MAGIC) {
+    msg_hdr h{};
+    h.magic = magic;
+    h.serial = serial;
+    h.ifid = ifid;
+    h.method = method;
+    h.size = static_cast<uint16_t>(payload.size());
+    h.flag = flag;
+    std::string out(reinterpret_cast<const char*>(&h), sizeof h);
+    return out + payload;
+}
+
+// A command with a NUL-terminated text, or without text for null.
+std::string command(uint16_t ifid, uint16_t method, uint32_t serial, const char* text) {
+    return raw_frame(ifid, method, serial, text ? std::string(text) + '\0' : std::string());
+}
+
+struct reply {
+    msg_hdr hdr{};
+    std::string text;  // without the NUL
+};
+
+int remaining_ms(clock_type::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+/* A temporary folder, removed with everything in it */
+
+class temp_dir {
+   public:
+    temp_dir() {
+        char tmpl[] = "/tmp/zorhost-test-XXXXXX";
+        const char* p = mkdtemp(tmpl);
+        m_path = p ? p : "";
+    }
+    ~temp_dir() {
+        std::error_code ec;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+    }
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name, const std::string& content) const {
+        std::string p = m_path + "/" + name;
+        std::ofstream(p) << content;
+        return p;
+    }
+
+   private:
+    std::string m_path;
+};
+
+/* A client connection that speaks raw frames */
+
+class client {
+   public:
+    client() = default;
+    explicit client(int fd) : m_fd(fd) {}
+    client(client&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
+    client& operator=(client&& o) noexcept {
+        std::swap(m_fd, o.m_fd);
+        return *this;
+    }
+    ~client() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+
+    static client local(const std::string& path) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        std::strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
+            ::close(fd);
+            return client();
+        }
+        return client(fd);
+    }
+
+    static client tcp(uint16_t port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+            ::close(fd);
+            return client();
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return client(fd);
+    }
+
+    bool ok() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+
+    bool send(const std::string& bytes, int timeout_ms = 5000) {
+        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        size_t done = 0;
+        while (done < bytes.size()) {
+            pollfd p{m_fd, POLLOUT, 0};
+            if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+            ssize_t n =
+                ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+            if (n > 0) done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // One whole message within timeout_ms; false on timeout, end of stream or wrong magic.
+    bool receive(reply& out, int timeout_ms = 5000) {
+        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        char hdr[sizeof(msg_hdr)];
+        if (!read_exact(hdr, sizeof hdr, deadline)) return false;
+        std::memcpy(&out.hdr, hdr, sizeof hdr);
+        if (out.hdr.magic != MSG_MAGIC) return false;
+        std::string text(out.hdr.size, '\0');
+        if (!read_exact(&text[0], text.size(), deadline)) return false;
+        if (!text.empty() && text.back() == '\0') text.pop_back();
+        out.text = text;
+        return true;
+    }
+
+    // True when the host ends the stream within timeout_ms (anything it sends first is
+    // read and dropped).
+    bool closed_within(int timeout_ms) {
+        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        char buf[4096];
+        for (;;) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+            ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0) return true;
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return true;  // reset
+        }
+    }
+
+   private:
+    bool read_exact(char* p, size_t n, clock_type::time_point deadline) {
+        size_t done = 0;
+        while (done < n) {
+            pollfd pf{m_fd, POLLIN, 0};
+            if (::poll(&pf, 1, remaining_ms(deadline)) <= 0) return false;
+            ssize_t r = ::recv(m_fd, p + done, n - done, MSG_DONTWAIT);
+            if (r == 0) return false;
+            if (r < 0 && errno != EAGAIN && errno != EINTR) return false;
+            if (r > 0) done += static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+    int m_fd = -1;
+};
+
+uint32_t g_serial = 1000;
+
+// Sends one command and returns its reply; the reply must answer that command.
+reply call(client& c, uint16_t ifid, uint16_t method, const char* text) {
+    reply r;
+    uint32_t serial = ++g_serial;
+    EXPECT_TRUE(c.send(command(ifid, method, serial, text)));
+    EXPECT_TRUE(c.receive(r)) << "no reply to if " << ifid << " method " << method;
+    EXPECT_EQ(r.hdr.flag, zor::FLAG_REPLY);
+    EXPECT_EQ(r.hdr.reply, serial);
+    return r;
+}
+
+// The start tag of the msgif element of interface name in a "msgs" answer.
+std::string msgif_tag(const std::string& xml, const std::string& name) {
+    size_t at = xml.find("name=\"" + name + "\"");
+    if (at == std::string::npos) return std::string();
+    size_t begin = xml.rfind("<msgif", at);
+    size_t end = xml.find('>', at);
+    if (begin == std::string::npos || end == std::string::npos) return std::string();
+    return xml.substr(begin, end - begin + 1);
+}
+
+/* The zorhost process */
+
+class host_process {
+   public:
+    host_process() = default;
+    host_process(const host_process&) = delete;
+    host_process& operator=(const host_process&) = delete;
+    ~host_process() { kill_now(); }
+
+    // Starts zorhost with args and waits until it printed `listeners` "listening on" lines
+    // or ended. env holds extra KEY=VALUE entries. True when the lines came.
+    bool start(const std::vector<std::string>& args, int listeners = 1,
+               const std::vector<std::string>& env = {}) {
+        char tmpl[] = "/tmp/zorhost-log-XXXXXX";
+        int logfd = mkstemp(tmpl);
+        if (logfd < 0) return false;
+        m_log_path = tmpl;
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return false;
+
+        std::vector<std::string> argv_s = {ZORHOST_PATH};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<std::string> env_s;
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            bool replaced = false;
+            for (const auto& x : env) {
+                if (entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0) replaced = true;
+            }
+            if (!replaced) env_s.push_back(entry);
+        }
+        env_s.insert(env_s.end(), env.begin(), env.end());
+        std::vector<char*> envp;
+        for (auto& e : env_s) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(logfd, STDERR_FILENO);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        ::close(out[1]);
+        ::close(logfd);
+        m_out = out[0];
+        auto deadline = clock_type::now() + std::chrono::seconds(10);
+        while (static_cast<int>(m_listening.size()) < listeners) {
+            pollfd p{m_out, POLLIN, 0};
+            if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+            char buf[512];
+            ssize_t n = ::read(m_out, buf, sizeof buf);
+            if (n <= 0) return false;  // ended before it listened
+            m_stdout.append(buf, static_cast<size_t>(n));
+            size_t nl;
+            while ((nl = m_stdout.find('\n')) != std::string::npos) {
+                std::string line = m_stdout.substr(0, nl);
+                m_stdout.erase(0, nl + 1);
+                const std::string prefix = "listening on ";
+                if (line.rfind(prefix, 0) == 0) m_listening.push_back(line.substr(prefix.size()));
+            }
+        }
+        return true;
+    }
+
+    pid_t pid() const { return m_pid; }
+    const std::vector<std::string>& listening() const { return m_listening; }
+    std::string socket_path() const {
+        for (const auto& l : m_listening) {
+            if (l.rfind("unix:", 0) == 0) return l.substr(5);
+        }
+        return std::string();
+    }
+
+    // The exit status, -1 when it is still running after timeout_ms, 128+N when killed by
+    // signal N.
+    int wait_exit(int timeout_ms = 5000) {
+        if (m_pid <= 0) return m_status;
+        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            int st = 0;
+            pid_t r = waitpid(m_pid, &st, WNOHANG);
+            if (r == m_pid) {
+                m_pid = -1;
+                m_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return m_status;
+            }
+            if (remaining_ms(deadline) == 0) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    void signal(int signo) {
+        if (m_pid > 0) ::kill(m_pid, signo);
+    }
+
+    std::string log() const {
+        std::ifstream in(m_log_path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    bool wait_log(const std::string& needle, int timeout_ms = 5000) const {
+        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        do {
+            if (log().find(needle) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (remaining_ms(deadline) > 0);
+        return false;
+    }
+
+    // Resident memory in KiB, from /proc (0 when unknown).
+    long rss_kib() const {
+        std::ifstream in("/proc/" + std::to_string(m_pid) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        }
+        return 0;
+    }
+
+   private:
+    void kill_now() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+        if (m_out >= 0) ::close(m_out);
+        m_out = -1;
+        if (!m_log_path.empty()) ::unlink(m_log_path.c_str());
+    }
+
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_status = -1;
+    std::string m_log_path;
+    std::string m_stdout;
+    std::vector<std::string> m_listening;
+};
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+std::string bundled(const char* name) { return std::string(ZOR_TEST_BUILD_DIR "/etc/") + name; }
+
+// Interface slots of the bundled configuration: meta, then echo (plugin), then calc (stub).
+constexpr uint16_t echo_if = 2;
+constexpr uint16_t calc_if = 3;
+
+// A host with the bundled configuration (echo loaded, calc as a stub) on a fresh socket.
+class zorhost_bundled : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        ASSERT_TRUE(host.start({"--listen", "unix:" + dir.path() + "/h.sock", "--plugins",
+                                bundled("plugins.xml"), "--stubs", bundled("stubs.xml")}))
+            << host.log();
+    }
+    client connect() {
+        client c = client::local(host.socket_path());
+        EXPECT_TRUE(c.ok());
+        return c;
+    }
+
+    temp_dir dir;
+    host_process host;
+};
+
+/* Serving */
+
+TEST_F(zorhost_bundled, answers_meta_requests_through_the_socket) {
+    client c = connect();
+    struct row {
+        uint16_t method;
+        const char* text;
+        const char* answer;
+    };
+    const row rows[] = {
+        {1, nullptr, "num=3;"},                    // inum: meta, echo, calc
+        {3, "name=meta;", "ifid=1;"},              // findi
+        {3, "name=echo;", "ifid=2;"},              //
+        {3, "name=calc;", "ifid=3;"},              // a stub is found before it is loaded
+        {3, "name=nosuch;", "ifid=-2147352572;"},  // ERR_NOT_FOUND's value, hret 0
+        {2, "ifid=2;", "name=\"echo\";"},          // iname
+        {4, "ifid=3;", "num=4;"},                  // mnum of the stub: row 0 and 3 methods
+        {7, "ifid=3,name=mul;", "funid=3;"},       // findm
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text ? r.text : "(no text)");
+        reply a = call(c, 1, r.method, r.text);
+        EXPECT_RESULT(a.hdr.hret, 0);
+        EXPECT_EQ(a.hdr.ifid, 1);
+        EXPECT_EQ(a.hdr.method, r.method);
+        EXPECT_EQ(a.text, r.answer);
+    }
+}
+
+TEST_F(zorhost_bundled, answers_every_message_of_one_write_in_order) {
+    client c = connect();
+    std::string batch;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 100; ++i) {
+        texts.push_back("message " + std::to_string(i) + std::string(i % 7 * 13, 'x'));
+        batch += command(echo_if, 1, 5000 + i, texts.back().c_str());
+    }
+    // A message without text, and one whose text lacks its NUL: the last byte becomes NUL.
+    batch += command(echo_if, 1, 6000, nullptr);
+    batch += raw_frame(echo_if, 1, 6001, "abcde");
+    ASSERT_TRUE(c.send(batch));
+    for (int i = 0; i < 100; ++i) {
+        reply r;
+        ASSERT_TRUE(c.receive(r)) << "reply " << i;
+        EXPECT_EQ(r.hdr.reply, static_cast<uint32_t>(5000 + i));
+        EXPECT_RESULT(r.hdr.hret, 0);
+        EXPECT_EQ(r.text, texts[i]);
+    }
+    reply empty, cut;
+    ASSERT_TRUE(c.receive(empty));
+    EXPECT_EQ(empty.hdr.reply, 6000u);
+    EXPECT_RESULT(empty.hdr.hret, 0);
+    EXPECT_EQ(empty.hdr.size, 0);
+    ASSERT_TRUE(c.receive(cut));
+    EXPECT_EQ(cut.hdr.reply, 6001u);
+    EXPECT_EQ(cut.text, "abcd");
+}
+
+TEST_F(zorhost_bundled, assembles_a_message_written_in_pieces) {
+    client c = connect();
+    const std::string frame = command(echo_if, 1, 77, "pieces of a message");
+    // Cuts inside the magic, inside the header, at its end and inside the text.
+    const size_t cuts[] = {1, 3, 10, 24, 30, frame.size()};
+    size_t at = 0;
+    for (size_t cut : cuts) {
+        ASSERT_TRUE(c.send(frame.substr(at, cut - at)));
+        at = cut;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    reply r;
+    ASSERT_TRUE(c.receive(r));
+    EXPECT_EQ(r.hdr.reply, 77u);
+    EXPECT_EQ(r.text, "pieces of a message");
+}
+
+TEST_F(zorhost_bundled, loads_the_stub_plugin_on_first_call) {
+    client c = connect();
+    reply before = call(c, 1, 11, nullptr);
+    EXPECT_EQ(msgif_tag(before.text, "calc"),
+              "<msgif ifno=\"3\" name=\"calc\" mcount=\"4\" loaded=\"0\" plugin=\"calc\">");
+
+    reply sum = call(c, calc_if, 1, "a=2,b=3;");
+    EXPECT_RESULT(sum.hdr.hret, 0);
+    EXPECT_EQ(sum.text, "sum=5;");
+    EXPECT_EQ(sum.hdr.ifid, calc_if);
+
+    reply after = call(c, 1, 11, nullptr);
+    EXPECT_EQ(msgif_tag(after.text, "calc"),
+              "<msgif ifno=\"3\" name=\"calc\" mcount=\"4\" loaded=\"1\" plugin=\"calc\">");
+    EXPECT_TRUE(host.wait_log("interface 'calc': loaded plugin 'calc'")) << host.log();
+}
+
+TEST_F(zorhost_bundled, calc_computes_and_refuses_what_it_cannot) {
+    client c = connect();
+    struct row {
+        uint16_t method;
+        const char* text;
+        int hret;
+        const char* answer;
+    };
+    const row rows[] = {
+        {1, "a=2,b=3;", 0, "sum=5;"},
+        {1, "b=-7,a=2;", 0, "sum=-5;"},
+        {1, "a=2147483647,b=1;", zor::ERR_BAD_PARAM, ""},  // outside 32 bits
+        {2, "a=-2147483648,b=1;", zor::ERR_BAD_PARAM, ""},
+        {2, "a=10,b=3;", 0, "diff=7;"},
+        {3, "a=65536,b=65536;", zor::ERR_BAD_PARAM, ""},
+        {3, "a=-6,b=7;", 0, "product=-42;"},
+        {1, "a=2;", zor::ERR_BAD_PARAM, ""},  // b missing
+        {1, "a=2,b=x;", zor::ERR_BAD_PARAM, ""},
+        {1, "a=2,b=3", zor::ERR_BAD_PARAM, ""},  // no ';'
+        {1, "a=99999999999,b=1;", zor::ERR_BAD_PARAM, ""},
+        {1, nullptr, zor::ERR_BAD_PARAM, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text ? r.text : "(no text)");
+        reply a = call(c, calc_if, r.method, r.text);
+        EXPECT_RESULT(a.hdr.hret, r.hret);
+        EXPECT_EQ(a.text, r.answer);
+    }
+    // By name through meta "exec": the answer carries calc's ids.
+    reply byname = call(c, 1, 8, "calc.mul:a=6,b=7;");
+    EXPECT_EQ(byname.text, "product=42;");
+    EXPECT_EQ(byname.hdr.ifid, calc_if);
+    EXPECT_EQ(byname.hdr.method, 3);
+}
+
+TEST_F(zorhost_bundled, answers_missing_interfaces_and_methods_with_errors) {
+    client c = connect();
+    struct row {
+        const char* what;
+        uint16_t ifid, method;
+        const char* text;
+        uint8_t flag;
+        int hret;
+    };
+    const row rows[] = {
+        {"method id past the table", echo_if, 99, "x", zor::FLAG_COMMAND, zor::ERR_NO_ENTRY},
+        {"method id 0", echo_if, 0, "x", zor::FLAG_COMMAND, zor::ERR_NO_ENTRY},
+        {"stub method id past its plugin's table", calc_if, 9, "x", zor::FLAG_COMMAND,
+         zor::ERR_NO_ENTRY},
+        {"empty slot", 77, 1, nullptr, zor::FLAG_COMMAND, zor::ERR_NOT_FOUND},
+        {"slot past the table", 300, 1, nullptr, zor::FLAG_COMMAND, zor::ERR_NOT_FOUND},
+        {"exec of a missing method", 1, 8, "echo.nosuch:", zor::FLAG_COMMAND, zor::ERR_NOT_FOUND},
+        {"exec of a missing interface", 1, 8, "nosuch.echo:", zor::FLAG_COMMAND,
+         zor::ERR_NOT_FOUND},
+        {"malformed exec", 1, 8, "echo-echo", zor::FLAG_COMMAND, zor::ERR_BAD_PARAM},
+        {"neither command nor reply", echo_if, 1, "x", 0, zor::ERR_BAD_FLAG},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        uint32_t serial = ++g_serial;
+        std::string payload = r.text ? std::string(r.text) + '\0' : std::string();
+        ASSERT_TRUE(c.send(raw_frame(r.ifid, r.method, serial, payload, r.flag)));
+        reply a;
+        ASSERT_TRUE(c.receive(a));
+        EXPECT_EQ(a.hdr.reply, serial);
+        EXPECT_RESULT(a.hdr.hret, r.hret);
+        EXPECT_EQ(a.hdr.size, 0);
+    }
+    // A reply sent to the host is consumed without an answer: the next call's answer is next.
+    ASSERT_TRUE(c.send(raw_frame(echo_if, 1, 1, std::string("r\0", 2), zor::FLAG_REPLY)));
+    EXPECT_EQ(call(c, echo_if, 1, "still here").text, "still here");
+}
+
+TEST_F(zorhost_bundled, wrong_magic_closes_that_connection_only) {
+    struct row {
+        const char* what;
+        std::string bytes;
+    };
+    const row rows[] = {
+        {"a header with another magic",
+         raw_frame(echo_if, 1, 1, std::string("x\0", 2), zor::FLAG_COMMAND, 0x12345678u)},
+        {"text of another protocol", "GET / HTTP/1.0\r\n\r\n"},
+        {"a good message, then a bad one",
+         command(echo_if, 1, 9, "good") +
+             raw_frame(echo_if, 1, 10, "", zor::FLAG_COMMAND, 0xB0D8B4BBu)},
+    };
+    client other = connect();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        client bad = connect();
+        ASSERT_TRUE(bad.send(r.bytes));
+        EXPECT_TRUE(bad.closed_within(5000));
+        EXPECT_EQ(call(other, echo_if, 1, "unaffected").text, "unaffected");
+    }
+    EXPECT_EQ(count_of(host.log(), "wrong magic"), 3u) << host.log();
+}
+
+TEST_F(zorhost_bundled, serves_two_hundred_connections_at_once) {
+    std::vector<client> clients;
+    for (int i = 0; i < 200; ++i) {
+        clients.push_back(connect());
+        ASSERT_TRUE(clients.back().ok()) << "connection " << i;
+    }
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(
+            clients[i].send(command(echo_if, 1, i + 1, ("client " + std::to_string(i)).c_str())));
+    }
+    for (int i = 0; i < 200; ++i) {
+        reply r;
+        ASSERT_TRUE(clients[i].receive(r)) << "client " << i;
+        EXPECT_EQ(r.hdr.reply, static_cast<uint32_t>(i + 1));
+        EXPECT_EQ(r.text, "client " + std::to_string(i));
+    }
+}
+
+TEST_F(zorhost_bundled, a_peer_that_never_reads_cannot_grow_the_host) {
+    client warm = connect();
+    EXPECT_EQ(call(warm, echo_if, 1, "warm").text, "warm");
+    const long rss_before = host.rss_kib();
+    ASSERT_GT(rss_before, 0);
+
+    // The slow peer sends 1 KiB echoes and reads nothing, until the host stops taking them
+    // (its sends stall for a second) or 64 MiB have gone out.
+    client slow = connect();
+    const std::string text(1000, 'z');
+    const std::string one = command(echo_if, 1, 1, text.c_str());
+    std::string batch;
+    for (int i = 0; i < 64; ++i) batch += one;
+    size_t sent = 0;
+    const size_t cap = 64u << 20;
+    auto last_progress = clock_type::now();
+    size_t offset = 0;
+    while (sent < cap && clock_type::now() - last_progress < std::chrono::seconds(1)) {
+        ssize_t n = ::send(slow.fd(), batch.data() + offset, batch.size() - offset,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            offset = (offset + static_cast<size_t>(n)) % batch.size();
+            last_progress = clock_type::now();
+        } else {
+            ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << strerror(errno);
+            pollfd p{slow.fd(), POLLOUT, 0};
+            ::poll(&p, 1, 50);
+        }
+    }
+    EXPECT_LT(sent, cap) << "the host kept reading from a peer that reads nothing";
+    const long rss_stalled = host.rss_kib();
+    EXPECT_LT(rss_stalled - rss_before, 16 * 1024) << "sent " << sent << " bytes";
+
+    // Others are still served while the slow peer is stalled.
+    client other = connect();
+    EXPECT_EQ(call(other, echo_if, 1, "served").text, "served");
+
+    // Nothing was dropped: once the slow peer reads, every message it sent is answered.
+    const size_t messages = (sent + one.size() - 1) / one.size();
+    std::string rest = one.substr(sent % one.size() == 0 ? one.size() : sent % one.size());
+    size_t answered = 0, rest_sent = 0;
+    std::string in;
+    auto deadline = clock_type::now() + std::chrono::seconds(20);
+    while (answered < messages && remaining_ms(deadline) > 0) {
+        pollfd p{slow.fd(), static_cast<short>(POLLIN | (rest_sent < rest.size() ? POLLOUT : 0)),
+                 0};
+        if (::poll(&p, 1, remaining_ms(deadline)) <= 0) break;
+        if ((p.revents & POLLOUT) && rest_sent < rest.size()) {
+            ssize_t n = ::send(slow.fd(), rest.data() + rest_sent, rest.size() - rest_sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) rest_sent += static_cast<size_t>(n);
+        }
+        if (p.revents & POLLIN) {
+            char buf[65536];
+            ssize_t n = ::recv(slow.fd(), buf, sizeof buf, MSG_DONTWAIT);
+            ASSERT_GT(n, 0) << "the host closed the slow peer";
+            in.append(buf, static_cast<size_t>(n));
+            const size_t reply_size = sizeof(msg_hdr) + text.size() + 1;
+            answered += in.size() / reply_size;
+            in.erase(0, in.size() / reply_size * reply_size);
+        }
+    }
+    EXPECT_EQ(answered, messages);
+}
+
+/* Lifecycle */
+
+TEST(zorhost_lifecycle, stops_on_signal_with_clients_connected) {
+    for (int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signo));
+        temp_dir dir;
+        host_process host;
+        const std::string path = dir.path() + "/h.sock";
+        ASSERT_TRUE(host.start({"--listen", "unix:" + path, "--plugins", bundled("plugins.xml")}))
+            << host.log();
+        std::vector<client> clients;
+        for (int i = 0; i < 5; ++i) clients.push_back(client::local(path));
+        EXPECT_EQ(call(clients[0], echo_if, 1, "before").text, "before");
+        ASSERT_TRUE(clients[1].send(command(echo_if, 1, 1, "half").substr(0, 10)));
+        host.signal(signo);
+        EXPECT_EQ(host.wait_exit(5000), 0) << host.log();
+        struct stat st {};
+        EXPECT_NE(lstat(path.c_str(), &st), 0) << "the socket file is left behind";
+        for (auto& c : clients) EXPECT_TRUE(c.closed_within(1000));
+    }
+}
+
+TEST(zorhost_lifecycle, meta_exit_stops_the_host_only_when_allowed) {
+    temp_dir dir;
+    const std::string path = dir.path() + "/h.sock";
+    {
+        host_process host;
+        ASSERT_TRUE(host.start({"--listen", "unix:" + path, "--plugins", bundled("plugins.xml")}));
+        client c = client::local(path);
+        ASSERT_TRUE(c.send(command(1, 9, 1, nullptr)));
+        EXPECT_TRUE(host.wait_log("--allow-exit")) << host.log();
+        EXPECT_EQ(call(c, echo_if, 1, "still serving").text, "still serving");
+        EXPECT_EQ(host.wait_exit(300), -1);
+    }
+    {
+        host_process host;
+        ASSERT_TRUE(host.start({"--listen", "unix:" + path, "--allow-exit"}));
+        client c = client::local(path);
+        ASSERT_TRUE(c.send(command(1, 8, 1, "meta.exit:")));  // by name, through "exec"
+        EXPECT_EQ(host.wait_exit(5000), 0) << host.log();
+        struct stat st {};
+        EXPECT_NE(lstat(path.c_str(), &st), 0);
+    }
+}
+
+/* Configuration */
+
+TEST(zorhost_config, a_plugin_that_fails_to_load_stops_the_start) {
+    temp_dir dir;
+    const std::string plugins = dir.file(
+        "plugins.xml", std::string("<plugins><plugin name=\"echo\"><path>") + ZOR_ECHO_PATH +
+                           "</path></plugin><plugin name=\"ghost\"><path>missing/libghost.so"
+                           "</path></plugin></plugins>");
+    host_process host;
+    EXPECT_FALSE(host.start({"--listen", "unix:" + dir.path() + "/h.sock", "--plugins", plugins}));
+    EXPECT_EQ(host.wait_exit(5000), 1);
+    const std::string log = host.log();
+    EXPECT_NE(log.find("cannot load plugin 'ghost' from " + dir.path() + "/missing/libghost.so"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("No such file or directory"), std::string::npos) << log;  // the loader's
+    EXPECT_TRUE(host.listening().empty());
+}
+
+TEST(zorhost_config, broken_configuration_is_refused_at_start) {
+    temp_dir dir;
+    const std::string echo = ZOR_ECHO_PATH;
+    struct row {
+        const char* what;
+        const char* option;
+        std::string content;  // empty: the file does not exist
+        const char* message;
+    };
+    const row rows[] = {
+        {"missing plugin list", "--plugins", "", "cannot read the plugin list"},
+        {"plugin list that is not XML", "--plugins", "<plugins><plugin", "not well-formed XML"},
+        {"plugin without path", "--plugins", "<plugins><plugin name=\"x\"/></plugins>",
+         "has no <path>"},
+        {"plugin without name", "--plugins",
+         "<plugins><plugin><path>a.so</path></plugin></plugins>", "has no name attribute"},
+        {"module without entry points", "--plugins",
+         "<plugins><plugin name=\"nameless\"><path>" + echo + "</path></plugin></plugins>",
+         "no init entry"},
+        {"stub without plugin", "--stubs", "<stubs><stub name=\"s\"/></stubs>",
+         "no <plugin> element"},
+        {"stub without name", "--stubs",
+         "<stubs><stub><plugin name=\"p\"><path>p.so</path></plugin></stub></stubs>",
+         "no name attribute"},
+        {"stub of a registered name", "--stubs",
+         "<stubs><stub name=\"meta\"><plugin name=\"p\"><path>p.so</path></plugin></stub></stubs>",
+         "cannot register interface 'meta'"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string file =
+            r.content.empty() ? dir.path() + "/absent.xml" : dir.file("conf.xml", r.content);
+        host_process host;
+        EXPECT_FALSE(host.start({"--listen", "unix:" + dir.path() + "/h.sock", r.option, file}));
+        EXPECT_EQ(host.wait_exit(5000), 1);
+        EXPECT_NE(host.log().find(r.message), std::string::npos) << host.log();
+    }
+}
+
+TEST(zorhost_config, a_stub_that_cannot_load_is_retried_and_logged_once_per_reason) {
+    temp_dir dir;
+    const std::string stubs = dir.file(
+        "stubs.xml",
+        std::string("<stubs>"
+                    "<stub name=\"ghost\"><plugin name=\"ghost\"><path>libghost.so</path>"
+                    "</plugin><method name=\"boo\" desc=\"\"/></stub>"
+                    // echo's module registers "echo", never "other"
+                    "<stub name=\"other\"><plugin name=\"echo\"><path>") +
+            ZOR_ECHO_PATH + "</path></plugin><method name=\"echo\" desc=\"\"/></stub></stubs>");
+    host_process host;
+    ASSERT_TRUE(host.start({"--listen", "unix:" + dir.path() + "/h.sock", "--stubs", stubs}))
+        << host.log();
+    client c = client::local(host.socket_path());
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_RESULT(call(c, 2, 1, "x").hdr.hret, zor::ERR_NO_ENTRY);  // ghost
+        EXPECT_RESULT(call(c, 3, 1, "x").hdr.hret, zor::ERR_NO_ENTRY);  // other
+    }
+    // Loaded by the stub "other", echo serves its own interface.
+    reply found = call(c, 1, 3, "name=echo;");
+    EXPECT_EQ(found.text, "ifid=4;");
+    const std::string log = host.log();
+    EXPECT_EQ(count_of(log, "interface 'ghost': cannot load plugin 'ghost' from " + dir.path() +
+                                "/libghost.so: "),
+              1u)
+        << log;
+    EXPECT_EQ(count_of(log, "interface 'other': cannot load plugin 'echo'"), 1u) << log;
+    EXPECT_NE(log.find("did not register interface 'other'"), std::string::npos) << log;
+}
+
+/* Listeners and access */
+
+TEST(zorhost_listen, tcp_port_zero_reports_the_port_it_got) {
+    temp_dir dir;
+    host_process host;
+    ASSERT_TRUE(host.start({"--listen", "tcp:127.0.0.1:0", "--listen",
+                            "unix:" + dir.path() + "/h.sock", "--plugins", bundled("plugins.xml")},
+                           2))
+        << host.log();
+    ASSERT_EQ(host.listening().size(), 2u);
+    const std::string& tcp = host.listening()[0];
+    ASSERT_EQ(tcp.rfind("tcp:127.0.0.1:", 0), 0u) << tcp;
+    int port = std::atoi(tcp.c_str() + std::strlen("tcp:127.0.0.1:"));
+    ASSERT_GT(port, 0);
+    client t = client::tcp(static_cast<uint16_t>(port));
+    ASSERT_TRUE(t.ok());
+    EXPECT_EQ(call(t, echo_if, 1, "over tcp").text, "over tcp");
+    client u = client::local(host.socket_path());
+    EXPECT_EQ(call(u, echo_if, 1, "over unix").text, "over unix");
+}
+
+TEST(zorhost_listen, socket_file_gets_the_requested_mode) {
+    struct row {
+        std::vector<std::string> extra;
+        unsigned mode;
+    };
+    const row rows[] = {
+        {{}, 0600}, {{"--socket-mode", "0660"}, 0660}, {{"--socket-mode=644"}, 0644}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.mode);
+        temp_dir dir;
+        host_process host;
+        std::vector<std::string> args = {"--listen", "unix:" + dir.path() + "/h.sock"};
+        args.insert(args.end(), r.extra.begin(), r.extra.end());
+        ASSERT_TRUE(host.start(args)) << host.log();
+        struct stat st {};
+        ASSERT_EQ(lstat(host.socket_path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, r.mode);
+    }
+}
+
+TEST(zorhost_listen, default_socket_lives_in_a_private_folder) {
+    temp_dir dir;
+    {
+        host_process host;
+        ASSERT_TRUE(host.start({}, 1, {"XDG_RUNTIME_DIR=" + dir.path()})) << host.log();
+        ASSERT_EQ(host.listening().size(), 1u);
+        EXPECT_EQ(host.listening()[0], "unix:" + dir.path() + "/zor/zorhost.sock");
+        struct stat st {};
+        ASSERT_EQ(lstat((dir.path() + "/zor").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        client c = client::local(host.socket_path());
+        EXPECT_EQ(call(c, 1, 1, nullptr).text, "num=1;");
+    }
+    // A folder that others can enter is not used.
+    ASSERT_EQ(chmod((dir.path() + "/zor").c_str(), 0755), 0);
+    host_process host;
+    EXPECT_FALSE(host.start({}, 1, {"XDG_RUNTIME_DIR=" + dir.path()}));
+    EXPECT_EQ(host.wait_exit(5000), 1);
+    EXPECT_NE(host.log().find("open to other users"), std::string::npos) << host.log();
+}
+
+TEST(zorhost_listen, a_socket_in_use_is_not_taken_over_but_a_stale_one_is) {
+    temp_dir dir;
+    const std::string path = dir.path() + "/h.sock";
+    host_process first;
+    ASSERT_TRUE(first.start({"--listen", "unix:" + path}));
+    host_process second;
+    EXPECT_FALSE(second.start({"--listen", "unix:" + path}));
+    EXPECT_EQ(second.wait_exit(5000), 1);
+    EXPECT_NE(second.log().find("another process is listening there"), std::string::npos)
+        << second.log();
+    client c = client::local(path);
+    EXPECT_EQ(call(c, 1, 1, nullptr).text, "num=1;");  // the first host still owns it
+
+    // A socket file that nobody listens on any more is replaced.
+    first.signal(SIGKILL);
+    first.wait_exit(5000);
+    host_process third;
+    EXPECT_TRUE(third.start({"--listen", "unix:" + path})) << third.log();
+}
+
+TEST(zorhost_access, allow_uid_admits_only_the_users_named) {
+    temp_dir dir;
+    const std::string path = dir.path() + "/h.sock";
+    {
+        host_process host;
+        ASSERT_TRUE(host.start({"--listen", "unix:" + path, "--allow-uid", "12345", "--plugins",
+                                bundled("plugins.xml")}));
+        client c = client::local(path);
+        ASSERT_TRUE(c.ok());
+        c.send(command(echo_if, 1, 1, "let me in"));
+        EXPECT_TRUE(c.closed_within(5000));
+        const std::string expected = "refused connection from uid " + std::to_string(getuid()) +
+                                     " pid " + std::to_string(getpid());
+        EXPECT_TRUE(host.wait_log(expected)) << host.log();
+    }
+    {
+        host_process host;
+        ASSERT_TRUE(host.start({"--listen", "unix:" + path, "--allow-uid", "12345", "--allow-uid",
+                                std::to_string(getuid()), "--plugins", bundled("plugins.xml")}));
+        client c = client::local(path);
+        EXPECT_EQ(call(c, echo_if, 1, "admitted").text, "admitted");
+    }
+}
+
+/* Command line */
+
+TEST(zorhost_cli, usage_errors_exit_2_with_a_message) {
+    struct row {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const row rows[] = {
+        {{"--listen"}, "needs a value"},
+        {{"--listen", "bogus:x"}, "unknown address"},
+        {{"--listen", "tcp:localhost:80"}, "not a dotted-decimal"},
+        {{"--log-level", "loud"}, "--log-level"},
+        {{"--socket-mode", "999"}, "--socket-mode"},
+        {{"--socket-mode", "01777"}, "--socket-mode"},
+        {{"--allow-uid", "bob"}, "--allow-uid"},
+        {{"--allow-uid", "5", "--listen", "tcp:127.0.0.1:0"}, "cannot be checked on a tcp"},
+        {{"--allow-exit=yes"}, "takes no value"},
+        {{"--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"stray"}, "unexpected argument 'stray'"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args[0]);
+        host_process host;
+        EXPECT_FALSE(host.start(r.args));
+        EXPECT_EQ(host.wait_exit(5000), 2);
+        EXPECT_NE(host.log().find(r.message), std::string::npos) << host.log();
+        EXPECT_NE(host.log().find("--help"), std::string::npos);
+    }
+}
+
+TEST(zorhost_cli, help_and_version_exit_0) {
+    struct row {
+        const char* arg;
+        const char* text;
+    };
+    const row rows[] = {{"--help", "Usage: zorhost"}, {"--version", "zorhost "}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.arg);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            execl(ZORHOST_PATH, ZORHOST_PATH, r.arg, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        ::close(out[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        EXPECT_EQ(text.rfind(r.text, 0), 0u) << text;
+    }
+}
+
+/* The framing reader */
+
+// Three messages as one stream: with text, without text, with a text that lacks its NUL.
+std::string three_messages() {
+    return command(2, 1, 1, "first") + command(2, 1, 2, nullptr) + raw_frame(2, 1, 3, "xyz");
+}
+
+// Feeds stream in pieces of `piece` bytes and collects every message the reader gives.
+std::vector<std::pair<uint32_t, std::string>> read_in_pieces(const std::string& stream,
+                                                             size_t piece,
+                                                             zorhost::buffer_pool* pool) {
+    zorhost::frame_reader reader(pool);
+    std::vector<std::pair<uint32_t, std::string>> got;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+        size_t n = std::min(piece, stream.size() - at);
+        EXPECT_EQ(reader.feed(stream.data() + at, n), n);
+        zorhost::frame f;
+        int r;
+        while ((r = reader.next(f)) == 1) {
+            EXPECT_EQ(f.length, sizeof(msg_hdr) + f.hdr.size);
+            if (f.hdr.size) EXPECT_EQ(f.text, f.bytes + sizeof(msg_hdr));  // where it lies
+            got.emplace_back(f.hdr.serial, f.text);
+        }
+        EXPECT_EQ(r, 0);
+        reader.release_if_empty();
+    }
+    EXPECT_EQ(reader.buffered(), 0u);
+    EXPECT_FALSE(reader.holds_block());
+    return got;
+}
+
+TEST(frame_reader, gives_whole_messages_however_the_bytes_arrive) {
+    const std::string stream = three_messages();
+    const std::vector<std::pair<uint32_t, std::string>> expected = {
+        {1, "first"}, {2, ""}, {3, "xy"}};
+    zorhost::buffer_pool pool;
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{5}, size_t{23}, size_t{24}, size_t{25},
+                         size_t{31}, stream.size()}) {
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(read_in_pieces(stream, piece, &pool), expected);
+        EXPECT_EQ(read_in_pieces(stream, piece, nullptr), expected);
+    }
+    EXPECT_GE(pool.idle(), 1u);  // blocks went back to the pool
+}
+
+TEST(frame_reader, text_is_terminated_in_place) {
+    zorhost::frame_reader reader;
+    std::string stream = raw_frame(2, 1, 1, "abc") + raw_frame(2, 1, 2, std::string(1, '\0'));
+    ASSERT_EQ(reader.feed(stream.data(), stream.size()), stream.size());
+    zorhost::frame f;
+    ASSERT_EQ(reader.next(f), 1);
+    EXPECT_STREQ(f.text, "ab");
+    EXPECT_EQ(f.bytes[sizeof(msg_hdr) + 2], '\0');
+    ASSERT_EQ(reader.next(f), 1);
+    EXPECT_STREQ(f.text, "");
+    EXPECT_EQ(f.hdr.size, 1);
+}
+
+TEST(frame_reader, reports_a_wrong_magic_for_good) {
+    struct row {
+        const char* what;
+        std::string stream;
+        int good;  // messages before the fault
+    };
+    const row rows[] = {
+        {"first byte", std::string("\x01", 1), 0},
+        {"third byte", std::string("\xBA\xB4\x00", 3), 0},
+        {"whole header", raw_frame(2, 1, 1, "", zor::FLAG_COMMAND, 0xDEADBEEFu), 0},
+        {"after a good message", command(2, 1, 1, "ok") + "garbage", 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        zorhost::frame_reader reader;
+        reader.feed(r.stream.data(), r.stream.size());
+        zorhost::frame f;
+        for (int i = 0; i < r.good; ++i) EXPECT_EQ(reader.next(f), 1);
+        EXPECT_RESULT(reader.next(f), zor::ERR_BAD_HEADER);
+        EXPECT_RESULT(reader.next(f), zor::ERR_BAD_HEADER);
+        std::string more = command(2, 1, 9, "later");
+        reader.feed(more.data(), more.size());
+        EXPECT_RESULT(reader.next(f), zor::ERR_BAD_HEADER);
+    }
+}
+
+TEST(frame_reader, holds_the_largest_message_and_stops_taking_when_full) {
+    zorhost::frame_reader reader;
+    const std::string big = raw_frame(2, 1, 1, std::string(65535, 'b'));
+    std::string stream = command(2, 1, 0, "lead") + big + big;
+    size_t taken = reader.feed(stream.data(), stream.size());
+    EXPECT_LT(taken, stream.size());  // the block is full of messages not handed out yet
+    EXPECT_EQ(taken, zorhost::buffer_pool::block_size);
+    zorhost::frame f;
+    ASSERT_EQ(reader.next(f), 1);
+    EXPECT_STREQ(f.text, "lead");
+    ASSERT_EQ(reader.next(f), 1);
+    EXPECT_EQ(f.hdr.size, 65535);
+    EXPECT_EQ(std::strlen(f.text), 65534u);
+    EXPECT_EQ(reader.next(f), 0);  // the second big one is incomplete
+    // Consuming made room: the rest of the stream fits now.
+    size_t rest = reader.feed(stream.data() + taken, stream.size() - taken);
+    EXPECT_EQ(rest, stream.size() - taken);
+    ASSERT_EQ(reader.next(f), 1);
+    EXPECT_EQ(f.hdr.size, 65535);
+    EXPECT_EQ(reader.next(f), 0);
+}
+
+TEST(output_buffer, grows_to_its_limit_and_gives_memory_back) {
+    zorhost::buffer_pool pool;
+    zorhost::output_buffer out(&pool);
+    EXPECT_EQ(out.capacity(), 0u);
+    // Room handed out but never committed leaves nothing queued.
+    ASSERT_NE(out.reserve(1048), nullptr);
+    EXPECT_TRUE(out.empty());
+    out.release_if_empty();
+    EXPECT_EQ(out.capacity(), 0u);
+
+    std::string chunk(1000, 'c');
+    size_t queued = 0;
+    while (out.append(chunk.data(), chunk.size())) queued += chunk.size();
+    EXPECT_EQ(out.size(), queued);
+    EXPECT_LE(queued, zorhost::output_buffer::hard_limit);
+    EXPECT_GT(queued + chunk.size(), zorhost::output_buffer::hard_limit);
+    EXPECT_EQ(std::string(out.data(), 3), "ccc");
+
+    out.consume(queued - 10);
+    EXPECT_EQ(out.size(), 10u);
+    EXPECT_TRUE(out.append("x", 1));  // room again after consuming
+    out.consume(11);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(out.capacity(), 0u);
+}
+
+}  // namespace
