@@ -2,6 +2,8 @@
 # install_test.sh BUILD_DIR CONSUMER_SRC: install, then build and run the consumer both ways.
 set -euo pipefail
 build=$1 src=$2
+# A sanitizer build of the library needs consumers built with the same runtime.
+flags=${SANITIZE_FLAGS:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -16,15 +18,15 @@ soname=$(readelf -d "$prefix/lib/libzor.so" | sed -n 's/.*SONAME.*\[\(.*\)\].*/\
 
 # 1. find_package(zor)
 "$CMAKE" -S "$src" -B "$work/cm" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$CXX" \
-    -DCMAKE_C_COMPILER="$CC" >/dev/null
+    -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" >/dev/null
 "$CMAKE" --build "$work/cm" >/dev/null
 LD_LIBRARY_PATH=$prefix/lib "$work/cm/consumer" | tee "$work/out1"
 LD_LIBRARY_PATH=$prefix/lib "$work/cm/consumer_c" | tee -a "$work/out1"
 
 # 2. pkg-config
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-"$CXX" -std=c++17 "$src/consumer.cpp" -o "$work/consumer_pc" $(pkg-config --cflags --libs zor)
-"$CC" -std=c11 "$src/consumer.c" -o "$work/consumer_c_pc" $(pkg-config --cflags --libs zor)
+"$CXX" $flags -std=c++17 "$src/consumer.cpp" -o "$work/consumer_pc" $(pkg-config --cflags --libs zor)
+"$CC" $flags -std=c11 "$src/consumer.c" -o "$work/consumer_c_pc" $(pkg-config --cflags --libs zor)
 LD_LIBRARY_PATH=$prefix/lib "$work/consumer_pc" | tee "$work/out2"
 LD_LIBRARY_PATH=$prefix/lib "$work/consumer_c_pc" | tee -a "$work/out2"
 
