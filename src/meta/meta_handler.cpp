@@ -66,6 +66,24 @@ int send_quoted_name(channel* ch, const msg_hdr& hdr, const char* text) {
 // The text of a request; a method called directly without one reads the empty text.
 const char* text_of(const char* para) { return para != nullptr ? para : ""; }
 
+// "mname" and "mdesc": read ifid and funid, then answer name="..."; with what lookup
+// gives for funid on the interface in slot ifid (the empty text when it gives none).
+int answer_method_text(channel* ch, const msg_hdr& hdr, const char* para,
+                       const char* (msg_handler::*lookup)(int) const) {
+    if (ch == nullptr) return ERR_NO_DISPATCHER;
+    int ifid = -1;
+    int funid = -1;
+    if (*param::read_param_int_int(text_of(para), "ifid", ifid, "funid", funid) != ';') {
+        return ch->send_reply(hdr, ERR_BAD_PARAM);
+    }
+    msg_dispatcher* disp = dispatcher_of(ch);
+    if (disp == nullptr) return no_dispatcher(ch, hdr);
+    const msg_handler* handler = disp->get_handler(ifid);
+    if (handler == nullptr) return ch->send_reply(hdr, ERR_NO_INTERFACE);
+    const char* text = (handler->*lookup)(funid);
+    return send_quoted_name(ch, hdr, text != nullptr ? text : "");
+}
+
 }  // namespace
 
 const msg_cache::method meta_handler::m_fun_caches[12] = {
@@ -136,34 +154,12 @@ int meta_handler::doGetMethodNum(channel* ch, const msg_hdr& hdr, const char* pa
 }
 
 int meta_handler::doGetMethodName(channel* ch, const msg_hdr& hdr, const char* para) {
-    if (ch == nullptr) return ERR_NO_DISPATCHER;
-    int ifid = -1;
-    int funid = -1;
-    if (*param::read_param_int_int(text_of(para), "ifid", ifid, "funid", funid) != ';') {
-        return ch->send_reply(hdr, ERR_BAD_PARAM);
-    }
-    msg_dispatcher* disp = dispatcher_of(ch);
-    if (disp == nullptr) return no_dispatcher(ch, hdr);
-    const msg_handler* handler = disp->get_handler(ifid);
-    if (handler == nullptr) return ch->send_reply(hdr, ERR_NO_INTERFACE);
-    const char* name = handler->get_method_name(funid);
-    return send_quoted_name(ch, hdr, name != nullptr ? name : "");
+    return answer_method_text(ch, hdr, para, &msg_handler::get_method_name);
 }
 
 int meta_handler::doGetMethodDesc(channel* ch, const msg_hdr& hdr, const char* para) {
-    if (ch == nullptr) return ERR_NO_DISPATCHER;
-    int ifid = -1;
-    int funid = -1;
-    if (*param::read_param_int_int(text_of(para), "ifid", ifid, "funid", funid) != ';') {
-        return ch->send_reply(hdr, ERR_BAD_PARAM);
-    }
-    msg_dispatcher* disp = dispatcher_of(ch);
-    if (disp == nullptr) return no_dispatcher(ch, hdr);
-    const msg_handler* handler = disp->get_handler(ifid);
-    if (handler == nullptr) return ch->send_reply(hdr, ERR_NO_INTERFACE);
     // The answer's key is "name", like that of "mname".
-    const char* desc = handler->get_method_desc(funid);
-    return send_quoted_name(ch, hdr, desc != nullptr ? desc : "");
+    return answer_method_text(ch, hdr, para, &msg_handler::get_method_desc);
 }
 
 int meta_handler::doFindMethod(channel* ch, const msg_hdr& hdr, const char* para) {
