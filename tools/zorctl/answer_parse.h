@@ -51,10 +51,11 @@ bool parse_int32(std::string_view s, int32_t& out);
 // text is malformed, the key is missing or its value is no 32-bit integer.
 bool read_int_answer(std::string_view text, std::string_view key, int32_t& out, std::string& err);
 
-// Reads the text answer key="...";. Peers write the value between quotes without
-// escaping what it contains, so a value that itself holds a quote or a backslash does not
-// parse as a pair; such an answer is still taken whole when it has exactly the shape
-// key="...";, the value then being the bytes between the first and the last quote.
+// Reads the text answer key="...";. The meta interface writes the value between the
+// quotes as it is, without escaping quotes or backslashes in it, so an answer of exactly
+// that shape gives the bytes between its first and its last quote unchanged (a name
+// holding a quote or a backslash then reads the same as in the description XML). Any
+// other shape is read as pairs, with escapes, and must hold the key.
 bool read_text_answer(std::string_view text, std::string_view key, std::string& out,
                       std::string& err);
 

@@ -1,0 +1,83 @@
+# bash completion for zorctl: commands, options, and the interface and method names of
+# the live process (asked through zorctl's hidden "__complete" helper, with the address
+# given on the command line being completed).
+
+# Prints the interface names ("interfaces") or IF.METHOD names ("methods") of the process
+# that the words before the cursor address.
+_zorctl_names() {
+    local -a opts=()
+    local i w
+    for ((i = 1; i < ${#words[@]} && i < cword; i++)); do
+        w=${words[i]}
+        case $w in
+            -a | --address) opts+=(--address "${words[i + 1]}") ;;
+            --address=*) opts+=("$w") ;;
+        esac
+    done
+    "${words[0]}" "${opts[@]}" --timeout 1000 __complete "$1" 2>/dev/null
+}
+
+# Adds to COMPREPLY the lines of stdin that begin with $cur. The names come from another
+# process, so they are matched as plain strings and never expanded (compgen -W would
+# expand them).
+_zorctl_match() {
+    local line
+    while IFS= read -r line; do
+        [[ $line == "$cur"* ]] && COMPREPLY+=("$line")
+    done
+}
+
+_zorctl() {
+    local cur prev words cword
+    if declare -F _get_comp_words_by_ref >/dev/null; then
+        # Keep "unix:PATH" and "tcp:IP:PORT" whole.
+        _get_comp_words_by_ref -n := cur prev words cword
+    else
+        words=("${COMP_WORDS[@]}")
+        cword=$COMP_CWORD
+        cur=${COMP_WORDS[COMP_CWORD]}
+        prev=${COMP_WORDS[COMP_CWORD - 1]}
+    fi
+    COMPREPLY=()
+
+    case $prev in
+        -a | --address | -t | --timeout) return 0 ;;
+    esac
+
+    # The command and how many arguments follow it before the cursor.
+    local i w command="" nargs=0 options_done=""
+    for ((i = 1; i < cword; i++)); do
+        w=${words[i]}
+        if [[ -z $options_done ]]; then
+            case $w in
+                --) options_done=1; continue ;;
+                -a | --address | -t | --timeout) ((i++)); continue ;;
+                -*) continue ;;
+            esac
+        fi
+        if [[ -z $command ]]; then
+            command=$w
+        else
+            ((nargs++))
+        fi
+    done
+
+    if [[ $cur == -* && -z $options_done ]]; then
+        _zorctl_match < <(printf '%s\n' -a --address -t --timeout --json --xml -h --help --version)
+        return 0
+    fi
+    case $command in
+        "")
+            _zorctl_match < <(printf '%s\n' list introspect call send)
+            ;;
+        introspect)
+            ((nargs == 0)) && _zorctl_match < <(_zorctl_names interfaces)
+            ;;
+        call)
+            ((nargs == 0)) && _zorctl_match < <(_zorctl_names methods)
+            ;;
+    esac
+    return 0
+}
+
+complete -F _zorctl zorctl
