@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "alloc_probe.h"
+
 namespace {
 
 // A channel whose transmit only notes the length, so the figures are the meta interface's
@@ -40,9 +42,11 @@ void run(benchmark::State& state, unsigned method, const char* text) {
         state.SkipWithError("unexpected answer");
         return;
     }
+    zor_bench::alloc_meter meter(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(disp.dispatch(&ch, hdr, text));
     }
+    meter.finish();
     benchmark::DoNotOptimize(ch.last_len);
 }
 

@@ -4,6 +4,8 @@
 #include <zor/dispatch.h>
 #include <zor/protocol.h>
 
+#include "alloc_probe.h"
+
 namespace {
 
 using namespace zor;
@@ -46,10 +48,12 @@ void dispatch_to_table_method(benchmark::State& state) {
     const int slot = d.register_handler(new trivial_cache(), false);
     discard_channel ch(&d);
     const msg_hdr hdr = command(static_cast<unsigned short>(slot), 1, 1);
+    zor_bench::alloc_meter meter(state);
     for (auto _ : state) {
         int r = d.dispatch(&ch, hdr, "");
         benchmark::DoNotOptimize(r);
     }
+    meter.finish();
 }
 BENCHMARK(dispatch_to_table_method);
 
@@ -57,10 +61,12 @@ void send_reply_formatted(benchmark::State& state) {
     discard_channel ch;
     const msg_hdr hdr = command(2, 4, 7);
     int n = 0;
+    zor_bench::alloc_meter meter(state);
     for (auto _ : state) {
         int r = ch.send_reply(hdr, 0, "ifid=%d;", n++ & 127);
         benchmark::DoNotOptimize(r);
     }
+    meter.finish();
 }
 BENCHMARK(send_reply_formatted);
 

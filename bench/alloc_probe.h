@@ -1,0 +1,35 @@
+// Counts heap allocations in the benchmark program, so a benchmark can report how many
+// allocations one iteration makes (the counter "allocs" per iteration).
+//
+// Counted: every operator new and every malloc, calloc and realloc made by the program
+// and the libraries it loaded, on any thread.
+#ifndef ZOR_BENCH_ALLOC_PROBE_H
+#define ZOR_BENCH_ALLOC_PROBE_H
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+
+namespace zor_bench {
+
+// Allocations since the program started.
+std::size_t allocations();
+
+// Sets the counter "allocs" of a benchmark to the allocations per iteration made between
+// construction and finish(). Construct it after the setup, finish it after the loop.
+class alloc_meter {
+   public:
+    explicit alloc_meter(benchmark::State& state) : m_state(state), m_start(allocations()) {}
+    void finish() {
+        const double n = static_cast<double>(allocations() - m_start);
+        m_state.counters["allocs"] = benchmark::Counter(n, benchmark::Counter::kAvgIterations);
+    }
+
+   private:
+    benchmark::State& m_state;
+    std::size_t m_start;
+};
+
+}  // namespace zor_bench
+
+#endif
