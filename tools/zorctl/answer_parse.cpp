@@ -137,22 +137,26 @@ bool read_int_answer(std::string_view text, std::string_view key, int32_t& out, 
 
 bool read_text_answer(std::string_view text, std::string_view key, std::string& out,
                       std::string& err) {
-    // key="...";: the bytes between the first and the last quote, unchanged.
+    std::vector<text_pair> pairs;
+    std::string parse_err;
+    if (parse_pairs(text, pairs, parse_err)) {
+        const text_pair* p = find_pair(pairs, key);
+        if (!p) {
+            err = "the answer has no '" + std::string(key) + "'";
+            return false;
+        }
+        out = p->value;
+        return true;
+    }
+    // key="...";, written without escapes: the bytes between the first and the last quote.
     const std::string head = std::string(key) + "=\"";
     if (text.size() >= head.size() + 2 && text.substr(0, head.size()) == head &&
         text.substr(text.size() - 2) == "\";") {
         out.assign(text.substr(head.size(), text.size() - head.size() - 2));
         return true;
     }
-    std::vector<text_pair> pairs;
-    if (!parse_pairs(text, pairs, err)) return false;
-    const text_pair* p = find_pair(pairs, key);
-    if (!p) {
-        err = "the answer has no '" + std::string(key) + "'";
-        return false;
-    }
-    out = p->value;
-    return true;
+    err = parse_err;
+    return false;
 }
 
 std::string quote_value(std::string_view value) {

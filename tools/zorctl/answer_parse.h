@@ -51,11 +51,11 @@ bool parse_int32(std::string_view s, int32_t& out);
 // text is malformed, the key is missing or its value is no 32-bit integer.
 bool read_int_answer(std::string_view text, std::string_view key, int32_t& out, std::string& err);
 
-// Reads the text answer key="...";. The meta interface writes the value between the
-// quotes as it is, without escaping quotes or backslashes in it, so an answer of exactly
-// that shape gives the bytes between its first and its last quote unchanged (a name
-// holding a quote or a backslash then reads the same as in the description XML). Any
-// other shape is read as pairs, with escapes, and must hold the key.
+// Reads the text answer key="...";, quotes and backslashes in the value escaped. A peer
+// that writes the value between the quotes without escaping it gives an answer that does
+// not parse as pairs when the value holds a quote; such an answer is still taken when it
+// has exactly the shape key="...";, the value then being the bytes between the first and
+// the last quote.
 bool read_text_answer(std::string_view text, std::string_view key, std::string& out,
                       std::string& err);
 
