@@ -67,6 +67,8 @@ std::string folder_of(const std::string& file) {
 bool resolve_module_path(zor::plugin_conf& conf, const std::string& folder, std::string& err) {
     if (conf.path[0] == '/') return true;
     std::string joined = folder + "/" + conf.path;
+    char real[PATH_MAX];
+    if (realpath(joined.c_str(), real)) joined = real;  // "etc/../lib/x.so" as "lib/x.so"
     if (joined.size() >= sizeof conf.path) {
         err = "module path longer than " + std::to_string(sizeof conf.path - 1) +
               " characters: " + printable(joined.c_str());
@@ -123,7 +125,13 @@ class host_stub final : public zor::msg_stub {
             return;
         }
         std::string before = vodavu::module::last_error();
+        zor::msg_handler* const had = m_replacer;
         int r = rt->get_plugins().load_plugin(nullptr, *m_conf);
+        if (r < 0 && m_replacer != had) {
+            // The init entry registered a replacer and then failed: the module is gone
+            // again, and with it the replacer's code. It can be neither used nor deleted.
+            const_cast<host_stub*>(this)->m_replacer = had;
+        }
         if (r >= 0 || (r == zor::ERR_EXISTS && rt->get_plugins().find_plugin(m_conf->name) >= 0)) {
             if (!m_replacer) {
                 // Loaded now or earlier, but its init entry did not serve this interface:
