@@ -1380,3 +1380,28 @@ TEST(ctl_zorhost, completion_lists_host_methods) {
     ASSERT_TRUE(calc);
     EXPECT_FALSE((*calc)["loaded"].b) << "completing does not load the plugin";
 }
+
+/* Documentation */
+
+// The result-code table of the wire-protocol document is generated from the code list;
+// this fails when the list changed and the table was not generated again.
+TEST(ctl_docs, result_code_table_matches_the_code_list) {
+    std::ifstream in(ZOR_TEST_SOURCE_DIR "/docs/wire-protocol.md");
+    ASSERT_TRUE(in) << "docs/wire-protocol.md is missing";
+    std::string line, table;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line == "<!-- result-codes:end -->") inside = false;
+        if (inside) table += line + "\n";
+        if (line == "<!-- result-codes:begin -->") inside = true;
+    }
+    std::string expected = "| name | value | as signed 32-bit | meaning |\n|---|---|---|---|\n";
+    char row[256];
+#define ZOR_DOC_ROW_(name, value, text)                                                    \
+    std::snprintf(row, sizeof row, "| `%s` | 0x%08X | %d | %s |\n", #name, value,          \
+                  static_cast<int32_t>(value), text);                                     \
+    expected += row;
+    ZOR_RESULT_CODES(ZOR_DOC_ROW_)
+#undef ZOR_DOC_ROW_
+    EXPECT_EQ(table, expected) << "run docs/gen-result-codes.sh";
+}
