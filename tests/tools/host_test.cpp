@@ -771,15 +771,22 @@ TEST(zorhost_config, broken_configuration_is_refused_at_start) {
 }
 
 TEST(zorhost_config, a_stub_that_cannot_load_is_retried_and_logged_once_per_reason) {
+    // A fixture module whose init entry registers its handler "calc" and then fails.
+    const std::string broken = ZOR_TEST_BUILD_DIR "/lib/libruntime_broken_plugin.so";
+    struct stat fx {};
+    if (stat(broken.c_str(), &fx) != 0) GTEST_SKIP() << "fixture module missing: " << broken;
     temp_dir dir;
-    const std::string stubs = dir.file(
-        "stubs.xml",
-        std::string("<stubs>"
-                    "<stub name=\"ghost\"><plugin name=\"ghost\"><path>libghost.so</path>"
-                    "</plugin><method name=\"boo\" desc=\"\"/></stub>"
-                    // echo's module registers "echo", never "other"
-                    "<stub name=\"other\"><plugin name=\"echo\"><path>") +
-            ZOR_ECHO_PATH + "</path></plugin><method name=\"echo\" desc=\"\"/></stub></stubs>");
+    const std::string stubs =
+        dir.file("stubs.xml",
+                 std::string("<stubs>"
+                             "<stub name=\"ghost\"><plugin name=\"ghost\"><path>libghost.so</path>"
+                             "</plugin><method name=\"boo\" desc=\"\"/></stub>"
+                             // echo's module registers "echo", never "other"
+                             "<stub name=\"other\"><plugin name=\"echo\"><path>") +
+                     ZOR_ECHO_PATH +
+                     "</path></plugin><method name=\"echo\" desc=\"\"/></stub>"
+                     "<stub name=\"calc\"><plugin name=\"broken\"><path>" +
+                     broken + "</path></plugin><method name=\"add\" desc=\"\"/></stub></stubs>");
     host_process host;
     ASSERT_TRUE(host.start({"--listen", "unix:" + dir.path() + "/h.sock", "--stubs", stubs}))
         << host.log();
@@ -788,10 +795,15 @@ TEST(zorhost_config, a_stub_that_cannot_load_is_retried_and_logged_once_per_reas
         SCOPED_TRACE(i);
         EXPECT_RESULT(call(c, 2, 1, "x").hdr.hret, zor::ERR_NO_ENTRY);  // ghost
         EXPECT_RESULT(call(c, 3, 1, "x").hdr.hret, zor::ERR_NO_ENTRY);  // other
+        EXPECT_RESULT(call(c, 4, 1, "x").hdr.hret, zor::ERR_NO_ENTRY);  // calc, init fails
+        // The failed init's handler is not kept: describing calc does not reach into the
+        // unloaded module.
+        EXPECT_NE(msgif_tag(call(c, 1, 11, nullptr).text, "calc").find("loaded=\"0\""),
+                  std::string::npos);
     }
     // Loaded by the stub "other", echo serves its own interface.
     reply found = call(c, 1, 3, "name=echo;");
-    EXPECT_EQ(found.text, "ifid=4;");
+    EXPECT_EQ(found.text, "ifid=5;");
     const std::string log = host.log();
     EXPECT_EQ(count_of(log, "interface 'ghost': cannot load plugin 'ghost' from " + dir.path() +
                                 "/libghost.so: "),
@@ -799,6 +811,8 @@ TEST(zorhost_config, a_stub_that_cannot_load_is_retried_and_logged_once_per_reas
         << log;
     EXPECT_EQ(count_of(log, "interface 'other': cannot load plugin 'echo'"), 1u) << log;
     EXPECT_NE(log.find("did not register interface 'other'"), std::string::npos) << log;
+    EXPECT_EQ(count_of(log, "interface 'calc': cannot load plugin 'broken'"), 1u) << log;
+    EXPECT_NE(log.find("its init entry returned ERR_FAILED"), std::string::npos) << log;
 }
 
 /* Listeners and access */
