@@ -922,6 +922,46 @@ TEST(zorhost_access, allow_uid_admits_only_the_users_named) {
     }
 }
 
+TEST(zorhost_log, parameter_texts_appear_only_at_debug_and_escaped) {
+    struct row {
+        const char* level;
+        bool text_logged;     // the (escaped) text of a message
+        bool warning_logged;  // the wrong-magic warning
+        bool connection_logged;
+    };
+    const row rows[] = {
+        {"error", false, false, false},
+        {"warning", false, true, false},
+        {"info", false, true, false},
+        {"debug", true, true, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.level);
+        temp_dir dir;
+        host_process host;
+        ASSERT_TRUE(host.start({"--listen", "unix:" + dir.path() + "/h.sock", "--log-level",
+                                r.level, "--plugins", bundled("plugins.xml")}));
+        client c = client::local(host.socket_path());
+        // A newline in the text must not start a line of its own in the log.
+        EXPECT_EQ(call(c, echo_if, 1, "pass\nzorhost: error: forged").text,
+                  "pass\nzorhost: error: forged");
+        client bad = client::local(host.socket_path());
+        bad.send("junk");
+        EXPECT_TRUE(bad.closed_within(5000));
+        c = client();  // closing is logged at debug
+        host.signal(SIGTERM);
+        EXPECT_EQ(host.wait_exit(5000), 0);
+        const std::string log = host.log();
+        EXPECT_EQ(log.find("forged") != std::string::npos, r.text_logged) << log;
+        EXPECT_EQ(log.find("pass\\x0azorhost: error: forged") != std::string::npos, r.text_logged)
+            << log;
+        EXPECT_EQ(log.find("\nzorhost: error: forged"), std::string::npos) << log;
+        EXPECT_EQ(log.find("wrong magic") != std::string::npos, r.warning_logged) << log;
+        EXPECT_EQ(log.find("connection 1 from uid") != std::string::npos, r.connection_logged)
+            << log;
+    }
+}
+
 /* Command line */
 
 TEST(zorhost_cli, usage_errors_exit_2_with_a_message) {
