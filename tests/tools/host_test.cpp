@@ -771,10 +771,11 @@ TEST(zorhost_config, broken_configuration_is_refused_at_start) {
 }
 
 TEST(zorhost_config, a_stub_that_cannot_load_is_retried_and_logged_once_per_reason) {
+#ifndef RUNTIME_BROKEN_PLUGIN_PATH
+    GTEST_SKIP() << "the fixture module runtime_broken_plugin is not part of this build";
+#else
     // A fixture module whose init entry registers its handler "calc" and then fails.
-    const std::string broken = ZOR_TEST_BUILD_DIR "/lib/libruntime_broken_plugin.so";
-    struct stat fx {};
-    if (stat(broken.c_str(), &fx) != 0) GTEST_SKIP() << "fixture module missing: " << broken;
+    const std::string broken = RUNTIME_BROKEN_PLUGIN_PATH;
     temp_dir dir;
     const std::string stubs =
         dir.file("stubs.xml",
@@ -813,6 +814,7 @@ TEST(zorhost_config, a_stub_that_cannot_load_is_retried_and_logged_once_per_reas
     EXPECT_NE(log.find("did not register interface 'other'"), std::string::npos) << log;
     EXPECT_EQ(count_of(log, "interface 'calc': cannot load plugin 'broken'"), 1u) << log;
     EXPECT_NE(log.find("its init entry returned ERR_FAILED"), std::string::npos) << log;
+#endif
 }
 
 /* Listeners and access */
