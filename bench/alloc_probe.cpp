@@ -1,6 +1,16 @@
 // The allocation counter of the benchmark program: operator new and the C allocator
-// entries are replaced by counting wrappers around glibc's own allocator.
+// entries are replaced by counting wrappers around glibc's own allocator. A sanitizer build
+// (ZOR_BENCH_NO_ALLOC_COUNT) leaves the allocator to the sanitizer and counts nothing.
 #include "alloc_probe.h"
+
+#ifdef ZOR_BENCH_NO_ALLOC_COUNT
+
+namespace zor_bench {
+std::size_t allocations() { return 0; }
+bool allocations_counted() { return false; }
+}  // namespace zor_bench
+
+#else
 
 #include <atomic>
 #include <cstdlib>
@@ -24,6 +34,7 @@ void* counted(std::size_t n) {
 
 namespace zor_bench {
 std::size_t allocations() { return g_allocations.load(std::memory_order_relaxed); }
+bool allocations_counted() { return true; }
 }  // namespace zor_bench
 
 extern "C" {
@@ -53,3 +64,5 @@ void operator delete(void* p, std::size_t) noexcept { __libc_free(p); }
 void operator delete[](void* p, std::size_t) noexcept { __libc_free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { __libc_free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { __libc_free(p); }
+
+#endif  // ZOR_BENCH_NO_ALLOC_COUNT

@@ -14,14 +14,18 @@ namespace zor_bench {
 
 // Allocations since the program started.
 std::size_t allocations();
+// False in a sanitizer build, where the sanitizer owns the allocator and nothing is counted.
+bool allocations_counted();
 
 // Sets the counter "allocs" of a benchmark to the allocations per iteration made between
 // construction and finish(). Construct it after the setup, finish it after the loop.
 class alloc_meter {
    public:
     explicit alloc_meter(benchmark::State& state) : m_state(state), m_start(allocations()) {}
+    // Sets "allocs"; -1 when allocations are not counted in this build.
     void finish() {
-        const double n = static_cast<double>(allocations() - m_start);
+        const double n =
+            allocations_counted() ? static_cast<double>(allocations() - m_start) : -1.0;
         m_state.counters["allocs"] = benchmark::Counter(n, benchmark::Counter::kAvgIterations);
     }
 
