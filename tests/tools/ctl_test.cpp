@@ -669,6 +669,50 @@ TEST(ctl_connect, host_not_running_exits_3) {
         << show(res);
 }
 
+// The default socket is only used in a folder private to this user, as zorhost makes it;
+// a socket named with -a is used wherever it is.
+TEST(ctl_connect, default_socket_folder_must_be_private) {
+    REQUIRE_ZORCTL();
+    struct row {
+        const char* what;
+        mode_t mode;
+        bool other_owner;
+        const char* err;
+    };
+    const row rows[] = {
+        {"open to others", 0755, false, "/zor is open to other users"},
+        {"group may write", 0770, false, "/zor is open to other users"},
+        {"another user's", 0700, true, "/zor belongs to another user"},
+        {"private", 0700, false, "cannot connect to unix:"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.other_owner && geteuid() != 0) continue;  // only root can give a folder away
+        temp_dir xdg;
+        const std::string dir = xdg.path() + "/zor";
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(dir.c_str(), r.mode), 0);
+        if (r.other_owner) ASSERT_EQ(chown(dir.c_str(), 12345, 12345), 0);
+        scripted_server srv(meta_without_msgs);
+        ASSERT_TRUE(srv.ok());
+        // A live socket in the folder: refused all the same when the folder is not private.
+        ASSERT_EQ(symlink(srv.address().substr(5).c_str(), (dir + "/zorhost.sock").c_str()), 0);
+        run_result res = ctl({"call", "meta.inum"}, {"XDG_RUNTIME_DIR=" + xdg.path()});
+        if (std::strcmp(r.what, "private") == 0) {
+            EXPECT_EQ(res.status, 0) << show(res);
+            EXPECT_EQ(res.out, "num=1;\n");
+            continue;
+        }
+        EXPECT_EQ(res.status, 3) << show(res);
+        EXPECT_NE(res.err.find("will not use the default socket"), std::string::npos) << show(res);
+        EXPECT_NE(res.err.find(r.err), std::string::npos) << show(res);
+        EXPECT_TRUE(srv.received().empty()) << "nothing was sent";
+        // Named explicitly, the same socket is used.
+        res = ctl({"-a", "unix:" + dir + "/zorhost.sock", "call", "meta.inum"});
+        EXPECT_EQ(res.status, 0) << show(res);
+    }
+}
+
 TEST(ctl_connect, connect_timeout_on_a_full_listener) {
     REQUIRE_ZORCTL();
     temp_dir dir;
@@ -1171,19 +1215,31 @@ namespace {
 // (calc as a stub), as the build generates them.
 class host_process {
    public:
-    host_process() {
+    // With xdg set, zorhost runs with that XDG_RUNTIME_DIR and without --listen, on its
+    // default socket.
+    explicit host_process(const std::string& xdg = std::string()) {
         if (!zorhost_path) return;
         const std::string etc = ZOR_TEST_BUILD_DIR "/etc/";
         if (access((etc + "plugins.xml").c_str(), R_OK) != 0 ||
             access((etc + "stubs.xml").c_str(), R_OK) != 0)
             return;
-        m_address = "unix:" + m_dir.path() + "/host.sock";
-        std::vector<std::string> argv{zorhost_path,     "--listen",          m_address,
-                                      "--plugins",      etc + "plugins.xml", "--stubs",
+        std::vector<std::string> argv{zorhost_path, "--plugins", etc + "plugins.xml", "--stubs",
                                       etc + "stubs.xml"};
-        std::vector<char*> args;
-        for (std::string& s : argv) args.push_back(s.data());
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) env.push_back(*e);
+        if (xdg.empty()) {
+            m_address = "unix:" + m_dir.path() + "/host.sock";
+            argv.insert(argv.end(), {"--listen", m_address});
+        } else {
+            m_address = "unix:" + xdg + "/zor/zorhost.sock";
+            env.push_back("XDG_RUNTIME_DIR=" + xdg);
+        }
+        std::vector<char*> args, envp;
+        for (std::string& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
         m_pid = fork();
@@ -1191,7 +1247,7 @@ class host_process {
             dup2(out[1], 1);
             int devnull = open("/dev/null", O_WRONLY);
             dup2(devnull, 2);
-            execv(args[0], args.data());
+            execve(args[0], args.data(), envp.data());
             _exit(127);
         }
         close(out[1]);
@@ -1233,10 +1289,10 @@ class host_process {
     bool m_ready = false;
 };
 
-#define REQUIRE_HOST(h)                                               \
+#define REQUIRE_HOST(h, ...)                                          \
     REQUIRE_ZORCTL();                                                 \
     if (!zorhost_path) GTEST_SKIP() << "zorhost is not built";        \
-    host_process h;                                                   \
+    host_process h{__VA_ARGS__};                                      \
     if (access(ZOR_TEST_BUILD_DIR "/etc/stubs.xml", R_OK) != 0)       \
         GTEST_SKIP() << "the bundled configuration is not generated"; \
     ASSERT_TRUE(h.ready()) << "zorhost did not start"
@@ -1369,6 +1425,14 @@ TEST(ctl_zorhost, introspect_table_xml_and_json) {
     EXPECT_FALSE((*listed_calc)["loaded"].b);
 }
 
+TEST(ctl_zorhost, uses_zorhost_default_socket) {
+    temp_dir xdg;
+    REQUIRE_HOST(host, xdg.path());
+    run_result res = ctl({"call", "echo.echo", "found"}, {"XDG_RUNTIME_DIR=" + xdg.path()});
+    EXPECT_EQ(res.status, 0) << show(res);
+    EXPECT_EQ(res.out, "found\n");
+}
+
 TEST(ctl_zorhost, completion_lists_host_methods) {
     REQUIRE_HOST(host);
     if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no bash";
@@ -1397,9 +1461,9 @@ TEST(ctl_docs, result_code_table_matches_the_code_list) {
     }
     std::string expected = "| name | value | as signed 32-bit | meaning |\n|---|---|---|---|\n";
     char row[256];
-#define ZOR_DOC_ROW_(name, value, text)                                                    \
-    std::snprintf(row, sizeof row, "| `%s` | 0x%08X | %d | %s |\n", #name, value,          \
-                  static_cast<int32_t>(value), text);                                     \
+#define ZOR_DOC_ROW_(name, value, text)                                           \
+    std::snprintf(row, sizeof row, "| `%s` | 0x%08X | %d | %s |\n", #name, value, \
+                  static_cast<int32_t>(value), text);                             \
     expected += row;
     ZOR_RESULT_CODES(ZOR_DOC_ROW_)
 #undef ZOR_DOC_ROW_

@@ -1,6 +1,8 @@
 // zorctl: the command-line client. It talks to any process that serves the message
 // protocol through that process's built-in "meta" interface (slot 1) alone: it lists
 // interfaces, shows their methods, calls a method by name and sends raw commands.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zor/types.h>
 
 #include <cstdio>
@@ -90,6 +92,7 @@ struct options {
     int timeout_ms = 5000;
     bool json = false;
     bool xml = false;
+    bool default_address = false;   // neither -a nor ZOR_ADDRESS named the peer
     std::vector<std::string> args;  // the command and its arguments
 };
 
@@ -225,8 +228,30 @@ int parse_options(int argc, char** argv, options& o) {
         o.addr = zortools::address{};
         o.addr.kind = zortools::address::unix_socket;
         o.addr.path = zortools::default_socket_path();
+        o.default_address = true;
     }
     return -1;
+}
+
+// The default socket lies in a folder that zorhost makes private (its user, mode 0700).
+// A folder there that another user made, or that others may write to, could hold anyone's
+// socket: the commands would go to a stranger. False with err then. A missing folder is
+// fine (the connect then reports that nothing listens).
+bool default_folder_is_private(const std::string& socket_path, std::string& err) {
+    const std::string dir = socket_path.substr(0, socket_path.rfind('/'));
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) return true;
+    std::string why;
+    if (!S_ISDIR(st.st_mode))
+        why = "is not a directory";
+    else if (st.st_uid != geteuid())
+        why = "belongs to another user";
+    else if ((st.st_mode & 077) != 0)
+        why = "is open to other users";
+    if (why.empty()) return true;
+    err = "will not use the default socket unix:" + socket_path + ": " + dir + " " + why +
+          " (name the socket with -a to use it anyway)";
+    return false;
 }
 
 /* Talking to the meta interface */
@@ -237,10 +262,15 @@ enum class got { answer, error, failure };
 
 class session {
    public:
-    explicit session(const options& o) : m_client(o.addr, o.timeout_ms), m_addr(o.addr) {}
+    explicit session(const options& o)
+        : m_client(o.addr, o.timeout_ms), m_addr(o.addr), m_check_folder(o.default_address) {}
 
     bool connect() {
         std::string err;
+        if (m_check_folder && !default_folder_is_private(m_addr.path, err)) {
+            failure(err);
+            return false;
+        }
         if (m_client.connect(err)) return true;
         failure(err);
         return false;
@@ -292,6 +322,7 @@ class session {
    private:
     client m_client;
     zortools::address m_addr;
+    bool m_check_folder;
 };
 
 // Everything a command learnt about the interfaces, and where from.
