@@ -66,7 +66,8 @@ const char usage_text[] =
     "Options:\n"
     "  -a, --address ADDR  the process to talk to: unix:PATH or tcp:IP:PORT (default:\n"
     "                      $ZOR_ADDRESS when set, else zorhost's default socket,\n"
-    "                      unix:%s)\n"
+    "                      unix:%s, used only when its folder is private\n"
+    "                      to this user, as zorhost makes it)\n"
     "  -t, --timeout MS    time limit in milliseconds for the connect and for each\n"
     "                      reply (default 5000)\n"
     "      --json          output for scripts, as JSON (list, introspect, call, send)\n"
@@ -613,8 +614,8 @@ int cmd_call(session& s, const options& o) {
                            target + "'");
     std::string text = target + ":" + (o.args.size() > 2 ? o.args[2] : std::string());
     if (text.size() > client::max_text)
-        return usage_error("the text is too long (at most " +
-                           std::to_string(client::max_text - target.size() - 1) + " bytes)");
+        return usage_error("IF.METHOD:TEXT is too long (at most " +
+                           std::to_string(client::max_text) + " bytes)");
     if (!s.connect()) return exit_failure;
     reply r;
     if (s.request(meta_ifid, m_exec, text, r) == got::failure) return exit_failure;
