@@ -1158,12 +1158,32 @@ TEST(ctl_protocol, zor_address_sets_the_default) {
 
 namespace {
 
-// Completes the words (the last one being completed) with zorctl.bash in a clean bash;
-// returns COMPREPLY one entry a line.
+// Completes the words (the last one being completed) with zorctl.bash in a clean bash, the
+// way bash calls it: COMP_LINE the words joined by blanks, COMP_WORDS the words split at
+// ':' and '=' (bash's word breaks), COMP_CWORD the last piece. Returns COMPREPLY one entry
+// a line.
 std::string complete(const std::vector<std::string>& words, const std::string& workdir) {
+    std::vector<std::string> pieces;
+    std::string line;
+    for (const std::string& w : words) {
+        if (!line.empty()) line += " ";
+        line += w;
+        std::string piece;
+        for (char c : w) {
+            if (c == ':' || c == '=') {
+                if (!piece.empty()) pieces.push_back(piece);
+                pieces.push_back(std::string(1, c));
+                piece.clear();
+            } else {
+                piece.push_back(c);
+            }
+        }
+        if (!piece.empty() || w.empty()) pieces.push_back(piece);
+    }
     std::string script = "source '" ZOR_TEST_SOURCE_DIR "/tools/zorctl/zorctl.bash'\nCOMP_WORDS=(";
-    for (const std::string& w : words) script += "'" + w + "' ";
-    script += ")\nCOMP_CWORD=" + std::to_string(words.size() - 1) + "\ncd '" + workdir +
+    for (const std::string& p : pieces) script += "'" + p + "' ";
+    script += ")\nCOMP_CWORD=" + std::to_string(pieces.size() - 1) + "\nCOMP_LINE='" + line +
+              "'\nCOMP_POINT=${#COMP_LINE}\ncd '" + workdir +
               "'\n_zorctl\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
     run_result r = run({"/bin/bash", "--norc", "--noprofile", "-c", script});
     return r.status == 0 ? r.out : "bash failed: " + show(r);

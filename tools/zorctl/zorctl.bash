@@ -27,17 +27,32 @@ _zorctl_match() {
     done
 }
 
+# Sets words, cword, cur and prev from COMP_WORDS, joining again what bash split at ':'
+# and '=' (so "unix:/run/x.sock" and "--address=tcp:IP:PORT" stay whole): a piece that
+# follows the previous one without a blank in COMP_LINE continues its word.
+_zorctl_words() {
+    local line=$COMP_LINE i w n=-1
+    words=()
+    cword=0
+    for ((i = 0; i < ${#COMP_WORDS[@]}; i++)); do
+        w=${COMP_WORDS[i]}
+        if ((n >= 0)) && [[ -n $line && $line != [[:space:]]* ]]; then
+            words[n]+=$w
+        else
+            line=${line#"${line%%[![:space:]]*}"}
+            words[++n]=$w
+        fi
+        line=${line:${#w}}
+        ((i == COMP_CWORD)) && cword=$n
+    done
+    cur=${words[cword]}
+    prev=
+    ((cword > 0)) && prev=${words[cword - 1]}
+}
+
 _zorctl() {
     local cur prev words cword
-    if declare -F _get_comp_words_by_ref >/dev/null; then
-        # Keep "unix:PATH" and "tcp:IP:PORT" whole.
-        _get_comp_words_by_ref -n := cur prev words cword
-    else
-        words=("${COMP_WORDS[@]}")
-        cword=$COMP_CWORD
-        cur=${COMP_WORDS[COMP_CWORD]}
-        prev=${COMP_WORDS[COMP_CWORD - 1]}
-    fi
+    _zorctl_words
     COMPREPLY=()
 
     case $prev in
