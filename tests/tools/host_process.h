@@ -1,0 +1,340 @@
+// Helpers for tests that run the real zorhost: a temporary folder, a raw-frame client, and
+// the host process itself with what /proc tells of it (open descriptors, resident memory).
+// Everything is inline in its own namespace, so any test file of tools_tests may include it.
+#ifndef ZOR_TESTS_TOOLS_HOST_PROCESS_H
+#define ZOR_TESTS_TOOLS_HOST_PROCESS_H
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zor/types.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zor_host_test {
+
+using clock_type = std::chrono::steady_clock;
+
+inline int remaining_ms(clock_type::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+/* Frames */
+
+inline std::string raw_frame(uint16_t ifid, uint16_t method, uint32_t serial,
+                             const std::string& payload, uint8_t flag = zor::FLAG_COMMAND,
+                             uint32_t magic = MSG_MAGIC) {
+    zor::msg_hdr h{};
+    h.magic = magic;
+    h.serial = serial;
+    h.ifid = ifid;
+    h.method = method;
+    h.size = static_cast<uint16_t>(payload.size());
+    h.flag = flag;
+    return std::string(reinterpret_cast<const char*>(&h), sizeof h) + payload;
+}
+
+// A command with a NUL-terminated text, or without text for null.
+inline std::string command(uint16_t ifid, uint16_t method, uint32_t serial, const char* text) {
+    return raw_frame(ifid, method, serial, text ? std::string(text) + '\0' : std::string());
+}
+
+// A header that announces size bytes of text, without the text.
+inline std::string header_only(uint16_t ifid, uint16_t method, uint32_t serial, uint16_t size) {
+    zor::msg_hdr h{};
+    h.magic = MSG_MAGIC;
+    h.serial = serial;
+    h.ifid = ifid;
+    h.method = method;
+    h.size = size;
+    h.flag = zor::FLAG_COMMAND;
+    return std::string(reinterpret_cast<const char*>(&h), sizeof h);
+}
+
+struct reply {
+    zor::msg_hdr hdr{};
+    std::string text;  // without the NUL
+};
+
+/* A temporary folder, removed with everything in it */
+
+class temp_dir {
+   public:
+    temp_dir() {
+        char tmpl[] = "/tmp/zor-host-XXXXXX";
+        const char* p = mkdtemp(tmpl);
+        m_path = p ? p : "";
+    }
+    ~temp_dir() {
+        std::error_code ec;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+    }
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name, const std::string& content) const {
+        std::string p = m_path + "/" + name;
+        std::ofstream(p) << content;
+        return p;
+    }
+
+   private:
+    std::string m_path;
+};
+
+/* A client connection that speaks raw frames */
+
+class client {
+   public:
+    client() = default;
+    explicit client(int fd) : m_fd(fd) {}
+    client(client&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
+    client& operator=(client&& o) noexcept {
+        std::swap(m_fd, o.m_fd);
+        return *this;
+    }
+    client(const client&) = delete;
+    client& operator=(const client&) = delete;
+    ~client() { close(); }
+
+    static client local(const std::string& path) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return client();
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        std::strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
+            ::close(fd);
+            return client();
+        }
+        return client(fd);
+    }
+
+    bool ok() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    void close() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+    bool send(const std::string& bytes, int timeout_ms = 5000) {
+        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        size_t done = 0;
+        while (done < bytes.size()) {
+            pollfd p{m_fd, POLLOUT, 0};
+            if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+            ssize_t n =
+                ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+            if (n > 0) done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // One whole message within timeout_ms; false on timeout, end of stream or wrong magic.
+    bool receive(reply& out, int timeout_ms = 5000) {
+        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        char hdr[sizeof(zor::msg_hdr)];
+        if (!read_exact(hdr, sizeof hdr, deadline)) return false;
+        std::memcpy(&out.hdr, hdr, sizeof hdr);
+        if (out.hdr.magic != MSG_MAGIC) return false;
+        std::string text(out.hdr.size, '\0');
+        if (!read_exact(&text[0], text.size(), deadline)) return false;
+        if (!text.empty() && text.back() == '\0') text.pop_back();
+        out.text = text;
+        return true;
+    }
+
+    // True when the host ends the stream within timeout_ms (what it sends first is dropped).
+    bool closed_within(int timeout_ms) {
+        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        char buf[4096];
+        for (;;) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+            ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0) return true;
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return true;  // reset
+        }
+    }
+
+   private:
+    bool read_exact(char* p, size_t n, clock_type::time_point deadline) {
+        size_t done = 0;
+        while (done < n) {
+            pollfd pf{m_fd, POLLIN, 0};
+            if (::poll(&pf, 1, remaining_ms(deadline)) <= 0) return false;
+            ssize_t r = ::recv(m_fd, p + done, n - done, MSG_DONTWAIT);
+            if (r == 0) return false;
+            if (r < 0 && errno != EAGAIN && errno != EINTR) return false;
+            if (r > 0) done += static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+    int m_fd = -1;
+};
+
+/* The zorhost process */
+
+class host_process {
+   public:
+    explicit host_process(std::string program) : m_program(std::move(program)) {}
+    host_process(const host_process&) = delete;
+    host_process& operator=(const host_process&) = delete;
+    ~host_process() { kill_now(); }
+
+    // Starts the host with args (standard output read for its "listening on" lines,
+    // standard error to a log file) and waits until it printed `listeners` of them or
+    // ended. True when the lines came.
+    bool start(const std::vector<std::string>& args, int listeners = 1) {
+        char tmpl[] = "/tmp/zor-host-log-XXXXXX";
+        int logfd = mkstemp(tmpl);
+        if (logfd < 0) return false;
+        m_log_path = tmpl;
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return false;
+        std::vector<std::string> argv_s = {m_program};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(logfd, STDERR_FILENO);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        ::close(out[1]);
+        ::close(logfd);
+        m_out = out[0];
+        auto deadline = clock_type::now() + std::chrono::seconds(20);
+        while (static_cast<int>(m_listening.size()) < listeners) {
+            pollfd p{m_out, POLLIN, 0};
+            if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+            char buf[512];
+            ssize_t n = ::read(m_out, buf, sizeof buf);
+            if (n <= 0) return false;  // ended before it listened
+            m_stdout.append(buf, static_cast<size_t>(n));
+            size_t nl;
+            while ((nl = m_stdout.find('\n')) != std::string::npos) {
+                std::string line = m_stdout.substr(0, nl);
+                m_stdout.erase(0, nl + 1);
+                const std::string prefix = "listening on ";
+                if (line.rfind(prefix, 0) == 0) m_listening.push_back(line.substr(prefix.size()));
+            }
+        }
+        return true;
+    }
+
+    pid_t pid() const { return m_pid; }
+    std::string socket_path() const {
+        for (const auto& l : m_listening) {
+            if (l.rfind("unix:", 0) == 0) return l.substr(5);
+        }
+        return std::string();
+    }
+
+    // The exit status, -1 when still running after timeout_ms, 128+N when killed by N.
+    int wait_exit(int timeout_ms = 5000) {
+        if (m_pid <= 0) return m_status;
+        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            int st = 0;
+            pid_t r = waitpid(m_pid, &st, WNOHANG);
+            if (r == m_pid) {
+                m_pid = -1;
+                m_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return m_status;
+            }
+            if (remaining_ms(deadline) == 0) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    void signal(int signo) {
+        if (m_pid > 0) ::kill(m_pid, signo);
+    }
+
+    std::string log() const {
+        std::ifstream in(m_log_path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    // Open descriptors of the process, from /proc (-1 when unknown).
+    int fd_count() const {
+        DIR* d = opendir(("/proc/" + std::to_string(m_pid) + "/fd").c_str());
+        if (!d) return -1;
+        int n = 0;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') ++n;
+        }
+        closedir(d);
+        return n;
+    }
+
+    // Waits until the process holds exactly `expected` descriptors, at most timeout_ms
+    // (the host closes a dropped peer when its loop next runs). Returns the last count.
+    int settle_fds(int expected, int timeout_ms = 5000) const {
+        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        int n = fd_count();
+        while (n != expected && remaining_ms(deadline) > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            n = fd_count();
+        }
+        return n;
+    }
+
+    // Resident memory in KiB, from /proc (0 when unknown).
+    long rss_kib() const {
+        std::ifstream in("/proc/" + std::to_string(m_pid) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        }
+        return 0;
+    }
+
+   private:
+    void kill_now() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+        if (m_out >= 0) ::close(m_out);
+        m_out = -1;
+        if (!m_log_path.empty()) ::unlink(m_log_path.c_str());
+    }
+
+    std::string m_program;
+    pid_t m_pid = -1;
+    int m_out = -1;
+    int m_status = -1;
+    std::string m_log_path;
+    std::string m_stdout;
+    std::vector<std::string> m_listening;
+};
+
+}  // namespace zor_host_test
+
+#endif
