@@ -24,8 +24,11 @@ class alloc_meter {
     explicit alloc_meter(benchmark::State& state) : m_state(state), m_start(allocations()) {}
     // Sets "allocs"; -1 when allocations are not counted in this build.
     void finish() {
-        const double n =
-            allocations_counted() ? static_cast<double>(allocations() - m_start) : -1.0;
+        if (!allocations_counted()) {
+            m_state.counters["allocs"] = -1;
+            return;
+        }
+        const double n = static_cast<double>(allocations() - m_start);
         m_state.counters["allocs"] = benchmark::Counter(n, benchmark::Counter::kAvgIterations);
     }
 
