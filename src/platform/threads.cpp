@@ -17,6 +17,12 @@ namespace {
 // thread can recognise itself without reading its std::thread, which its starter may
 // still be writing.
 thread_local const thread* t_current = nullptr;
+
+// Slots are read and written atomically: stop_all may run on any thread (a table thread
+// that stops the process, a signal watcher) while the owner fills or frees a slot. A
+// thread may even stop its table before start has stored it in its slot.
+thread* load_slot(thread* const& slot) { return __atomic_load_n(&slot, __ATOMIC_ACQUIRE); }
+void store_slot(thread*& slot, thread* t) { __atomic_store_n(&slot, t, __ATOMIC_RELEASE); }
 }  // namespace
 
 /* thread */
@@ -76,9 +82,9 @@ threads::threads(unsigned capacity)
 threads::~threads() {
     stop_all();
     for (unsigned i = 0; i < m_capacity; ++i) {
-        thread* t = m_slots[i];
+        thread* t = load_slot(m_slots[i]);
         if (t == nullptr) continue;
-        m_slots[i] = nullptr;
+        store_slot(m_slots[i], nullptr);
         if (t == t_current) {
             // The table is destroyed by one of its own threads: that thread still runs and
             // writes its flag at the end, so its record is left to it rather than freed.
@@ -91,10 +97,10 @@ threads::~threads() {
 
 int threads::start(thread::function fn, std::function<void()> waker) {
     unsigned slot = 0;
-    while (slot < m_capacity && m_slots[slot] != nullptr) ++slot;
+    while (slot < m_capacity && load_slot(m_slots[slot]) != nullptr) ++slot;
     if (slot == m_capacity) return ERR_NO_SLOT;
     try {
-        m_slots[slot] = new thread(std::move(fn), std::move(waker));
+        store_slot(m_slots[slot], new thread(std::move(fn), std::move(waker)));
     } catch (const std::system_error&) {
         return ERR_FAILED;  // the system cannot start another thread
     } catch (const std::bad_alloc&) {
@@ -106,26 +112,29 @@ int threads::start(thread::function fn, std::function<void()> waker) {
 unsigned threads::count() const {
     unsigned n = 0;
     for (unsigned i = 0; i < m_capacity; ++i) {
-        if (m_slots[i] != nullptr) ++n;
+        if (load_slot(m_slots[i]) != nullptr) ++n;
     }
     return n;
 }
 
-thread* threads::get_thread(unsigned i) const { return i < m_capacity ? m_slots[i] : nullptr; }
+thread* threads::get_thread(unsigned i) const {
+    return i < m_capacity ? load_slot(m_slots[i]) : nullptr;
+}
 
 int threads::free_thread(unsigned i) {
     thread* t = get_thread(i);
     if (t == nullptr) return ERR_NOT_FOUND;
     int r = t->wait_done();
     if (r < 0) return r;  // called from that very thread: it keeps its slot
-    m_slots[i] = nullptr;
+    store_slot(m_slots[i], nullptr);
     delete t;
     return 0;
 }
 
 int threads::stop_all() {
     for (unsigned i = 0; i < m_capacity; ++i) {
-        if (m_slots[i] != nullptr) m_slots[i]->request_stop();
+        thread* t = load_slot(m_slots[i]);
+        if (t != nullptr) t->request_stop();
     }
     return 0;
 }

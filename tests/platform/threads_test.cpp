@@ -85,6 +85,25 @@ TEST(threads, stop_all_reaches_every_function_and_wait_done_joins) {
     EXPECT_EQ(table.count(), 4u);  // waiting does not empty the slots
 }
 
+// Threads that stop their own table the moment they run, while the owner is still filling
+// slots: stop_all reads slots that start is writing (ThreadSanitizer's finding in the host,
+// whose loop thread stops the process on a client's request).
+TEST(threads, a_thread_may_stop_its_table_while_the_owner_starts_more) {
+    threads table(8);
+    std::atomic<int> ended{0};
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_GE(table.start([&table, &ended](thread& self) {
+            table.stop_all();
+            run_until_stopped(self);  // a stop that came before its slot was filled missed it
+            ended.fetch_add(1);
+        }),
+                  0);
+    }
+    EXPECT_RESULT(table.stop_all(), 0);
+    for (unsigned i = 0; i < 8; ++i) EXPECT_RESULT(table.get_thread(i)->wait_done(), 0);
+    EXPECT_EQ(ended.load(), 8);
+}
+
 // What the function wrote before it returned is visible once is_activated is false.
 TEST(threads, is_activated_turns_false_after_the_function_returned) {
     threads table;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zor/runtime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -136,9 +137,17 @@ TEST(zorcore, stop_from_another_thread_ends_the_running_step) {
     recording_core rt;
     rt.use_default_running = true;
     std::thread stopper;
-    // Started from inside the lifecycle, so the stop can only come while main is running.
+    // Started from inside the lifecycle; it stops once main is in its running step (which
+    // waits for that stop), not in the gap between startup and running.
     rt.on_startup = [&stopper](recording_core& core) {
-        stopper = std::thread([&core] { core.sys_stop(); });
+        stopper = std::thread([&core] {
+            for (;;) {
+                const events seen = core.events();
+                if (std::find(seen.begin(), seen.end(), "running") != seen.end()) break;
+                std::this_thread::yield();
+            }
+            core.sys_stop();
+        });
     };
     EXPECT_EQ(rt.sys_main(), 0);
     stopper.join();
