@@ -69,11 +69,12 @@ class zorhost_faults : public ::testing::Test {
         ASSERT_TRUE(host.start({"--listen", "unix:" + dir.path() + "/h.sock", "--plugins",
                                 bundled("plugins.xml"), "--stubs", fault_stubs(dir)}))
             << host.log();
-        // One round of work before the count is taken, so that nothing the host sets up
-        // on first use counts as a leak.
-        expect_served();
-        baseline_fds = host.settle_fds(-1, 200);
+        // The count of an idle host; one round of work (loading the calc stub's plugin
+        // among it) must give back every descriptor it took.
+        baseline_fds = host.fd_count();
         ASSERT_GT(baseline_fds, 0);
+        expect_served();
+        ASSERT_EQ(host.settle_fds(baseline_fds), baseline_fds);
     }
 
     client connect() {
