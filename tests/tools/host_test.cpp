@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zor/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -712,6 +714,154 @@ TEST(zorhost_lifecycle, meta_exit_stops_the_host_only_when_allowed) {
     }
 }
 
+/* Several serving loops */
+
+// Every client thread pipelines bursts of echoes and calc sums on a connection of its own
+// and checks each answer's serial, text and order; the host spreads the connections over
+// its loops.
+TEST(zorhost_threads, many_concurrent_clients_each_get_every_answer_in_order) {
+    for (const char* loops : {"1", "4"}) {
+        SCOPED_TRACE(std::string("--threads ") + loops);
+        temp_dir dir;
+        host_process host;
+        const std::string path = dir.path() + "/h.sock";
+        ASSERT_TRUE(host.start(
+            {"--threads", loops, "--listen", "unix:" + path, "--listen", "tcp:127.0.0.1:0",
+             "--plugins", bundled("plugins.xml"), "--stubs", bundled("stubs.xml")},
+            2))
+            << host.log();
+        const uint16_t port = static_cast<uint16_t>(
+            std::atoi(host.listening()[1].substr(host.listening()[1].rfind(':') + 1).c_str()));
+        if (std::string(loops) == "4") {
+            EXPECT_TRUE(host.wait_log("serving on 4 loops"));
+        }
+
+        constexpr int clients = 24, bursts = 25, burst = 8;
+        std::vector<int> good(clients, 0);
+        std::vector<std::string> first_fault(clients);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < clients; ++t) {
+            threads.emplace_back([&, t] {
+                client c = t % 3 == 2 ? client::tcp(port) : client::local(path);
+                if (!c.ok()) {
+                    first_fault[t] = "cannot connect";
+                    return;
+                }
+                for (int b = 0; b < bursts; ++b) {
+                    std::string batch;
+                    std::vector<std::string> want;
+                    for (int k = 0; k < burst; ++k) {
+                        const uint32_t serial = static_cast<uint32_t>((t << 16) | (b * burst + k));
+                        if (k % 4 == 3) {
+                            const std::string args = "a=" + std::to_string(t) +
+                                                     ",b=" + std::to_string(b * burst + k) + ";";
+                            batch += command(calc_if, 1, serial, args.c_str());
+                            want.push_back("sum=" + std::to_string(t + b * burst + k) + ";");
+                        } else {
+                            want.push_back("client " + std::to_string(t) + " message " +
+                                           std::to_string(b * burst + k));
+                            batch += command(echo_if, 1, serial, want.back().c_str());
+                        }
+                    }
+                    if (!c.send(batch)) {
+                        first_fault[t] = "send failed";
+                        return;
+                    }
+                    for (int k = 0; k < burst; ++k) {
+                        reply r;
+                        const uint32_t serial = static_cast<uint32_t>((t << 16) | (b * burst + k));
+                        if (!c.receive(r)) {
+                            first_fault[t] = "no answer to message " + std::to_string(serial);
+                            return;
+                        }
+                        if (r.hdr.reply != serial || r.hdr.hret != 0 || r.text != want[k]) {
+                            if (first_fault[t].empty()) {
+                                first_fault[t] = "serial " + std::to_string(r.hdr.reply) +
+                                                 " (wanted " + std::to_string(serial) + ") text '" +
+                                                 r.text + "' (wanted '" + want[k] + "')";
+                            }
+                            continue;
+                        }
+                        ++good[t];
+                    }
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        for (int t = 0; t < clients; ++t) {
+            EXPECT_EQ(good[t], bursts * burst) << "client " << t << ": " << first_fault[t];
+        }
+        host.signal(SIGTERM);
+        EXPECT_EQ(host.wait_exit(5000), 0) << host.log();
+        struct stat st {};
+        EXPECT_NE(lstat(path.c_str(), &st), 0) << "the socket file is left behind";
+    }
+}
+
+// Two clients on different loops make the first calc call at the same moment: the stub
+// loads its plugin once, and both get the sum. Several fresh hosts make the race likely.
+TEST(zorhost_threads, two_loops_racing_a_stubs_first_call_load_it_once) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        temp_dir dir;
+        host_process host;
+        const std::string path = dir.path() + "/h.sock";
+        ASSERT_TRUE(host.start({"--threads", "4", "--listen", "unix:" + path, "--plugins",
+                                bundled("plugins.xml"), "--stubs", bundled("stubs.xml")}))
+            << host.log();
+        // The first two connections go to loops 0 and 1 (each to the loop with the fewest).
+        client a = client::local(path), b = client::local(path);
+        ASSERT_TRUE(a.ok() && b.ok());
+        EXPECT_EQ(call(a, echo_if, 1, "a").text, "a");  // both adopted by their loops
+        EXPECT_EQ(call(b, echo_if, 1, "b").text, "b");
+
+        std::atomic<int> ready{0};
+        reply ra, rb;
+        bool got_a = false, got_b = false;
+        auto racer = [&ready](client& c, const char* args, reply& out, bool& got) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            if (c.send(command(calc_if, 1, 42, args))) got = c.receive(out);
+        };
+        std::thread ta(racer, std::ref(a), "a=2,b=3;", std::ref(ra), std::ref(got_a));
+        std::thread tb(racer, std::ref(b), "a=40,b=2;", std::ref(rb), std::ref(got_b));
+        ta.join();
+        tb.join();
+        ASSERT_TRUE(got_a && got_b) << host.log();
+        EXPECT_RESULT(ra.hdr.hret, 0);
+        EXPECT_RESULT(rb.hdr.hret, 0);
+        EXPECT_EQ(ra.text, "sum=5;");
+        EXPECT_EQ(rb.text, "sum=42;");
+
+        reply after = call(a, 1, 11, nullptr);
+        EXPECT_EQ(msgif_tag(after.text, "calc"),
+                  "<msgif ifno=\"3\" name=\"calc\" mcount=\"4\" loaded=\"1\" plugin=\"calc\">");
+        EXPECT_EQ(count_of(host.log(), "interface 'calc': loaded plugin 'calc'"), 1u) << host.log();
+        EXPECT_EQ(count_of(host.log(), "cannot load"), 0u) << host.log();
+    }
+}
+
+// A peer served by a loop other than the one that watches the stop signal may stop the
+// host with meta "exit": every loop ends and the socket file goes.
+TEST(zorhost_threads, exit_from_any_loop_stops_every_loop) {
+    temp_dir dir;
+    host_process host;
+    const std::string path = dir.path() + "/h.sock";
+    ASSERT_TRUE(host.start({"--threads", "4", "--listen", "unix:" + path, "--allow-exit"}))
+        << host.log();
+    std::vector<client> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(client::local(path));
+        EXPECT_RESULT(call(clients.back(), 1, 1, nullptr).hdr.hret, 0);  // adopted and served
+    }
+    ASSERT_TRUE(clients[3].send(command(1, 9, 1, nullptr)));  // the fourth loop's peer
+    EXPECT_EQ(host.wait_exit(5000), 0) << host.log();
+    for (auto& c : clients) EXPECT_TRUE(c.closed_within(1000));
+    struct stat st {};
+    EXPECT_NE(lstat(path.c_str(), &st), 0);
+}
+
 /* Configuration */
 
 TEST(zorhost_config, a_plugin_that_fails_to_load_stops_the_start) {
@@ -981,6 +1131,10 @@ TEST(zorhost_cli, usage_errors_exit_2_with_a_message) {
         {{"--allow-uid", "bob"}, "--allow-uid"},
         {{"--allow-uid", "5", "--listen", "tcp:127.0.0.1:0"}, "cannot be checked on a tcp"},
         {{"--allow-exit=yes"}, "takes no value"},
+        {{"--threads", "0"}, "--threads: expected a number of loops"},
+        {{"--threads", "33"}, "--threads: expected a number of loops"},
+        {{"--threads", "-2"}, "--threads: expected a number of loops"},
+        {{"--threads"}, "needs a value"},
         {{"--frobnicate"}, "unknown option '--frobnicate'"},
         {{"stray"}, "unexpected argument 'stray'"},
     };

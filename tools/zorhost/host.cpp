@@ -24,6 +24,12 @@ std::string result_text(int code) {
     return std::string(name) + " (" + hex + "): " + zor_result_text(code);
 }
 
+unsigned default_loop_count() {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (n < 1) return 1;
+    return n < 4 ? static_cast<unsigned>(n) : 4u;
+}
+
 std::string describe_load_failure(int code, const char* path, const std::string& loader_before) {
     const char* now = vodavu::module::last_error();
     // The loader's text stays from the last failed load on this thread, so it is this
@@ -166,7 +172,7 @@ class host_stub final : public zor::msg_stub {
 host::host(options opts) : m_opts(std::move(opts)) {}
 
 host::~host() {
-    stop_loop_thread();
+    stop_loop_threads();
     m_server.reset();
     // Every handler (stubs with their replacers) goes before the stubs' records, and before
     // the registry unloads the modules whose code they run.
@@ -306,6 +312,7 @@ int host::sys_startup() {
     s.allow_exit = m_opts.allow_exit;
     s.allow_uids = m_opts.allow_uids;
     s.signal_fd = stop_signal_fd();
+    s.loops = m_opts.threads > 0 ? m_opts.threads : default_loop_count();
     m_server = std::make_unique<server>(*this, s);
     std::string err;
     if (!m_server->open(addresses, err)) {
@@ -313,13 +320,18 @@ int host::sys_startup() {
         return zor::ERR_FAILED;
     }
     server* srv = m_server.get();
-    int slot = get_threads().start([srv](vodavu::thread& self) { srv->run(self); },
-                                   [srv]() { srv->wake(); });
-    if (slot < 0) {
-        log(log_level::error, "cannot start the event loop: %s", result_text(slot).c_str());
-        return slot;
+    for (unsigned i = 0; i < srv->loop_count(); ++i) {
+        int slot = get_threads().start([srv, i](vodavu::thread& self) { srv->run(i, self); },
+                                       [srv, i]() { srv->wake(i); });
+        if (slot < 0) {
+            log(log_level::error, "cannot start serving loop %u: %s", i, result_text(slot).c_str());
+            return slot;  // sys_cleanup stops the loops already started
+        }
+        m_loop_slots.push_back(slot);
     }
-    m_loop_slot = slot;
+    if (srv->loop_count() > 1) {
+        log(log_level::info, "serving on %u loops", srv->loop_count());
+    }
     for (const std::string& where : m_server->listening()) {
         std::printf("listening on %s\n", where.c_str());
     }
@@ -329,23 +341,27 @@ int host::sys_startup() {
 
 int host::sys_running() {
     int r = zor_running();
-    if (r < 0) log(log_level::error, "the event loop did not end after the stop");
+    if (r < 0) log(log_level::error, "a serving loop did not end after the stop");
     return r;
 }
 
-void host::stop_loop_thread() {
-    if (m_loop_slot < 0) return;
-    vodavu::thread* t = get_threads().get_thread(static_cast<unsigned>(m_loop_slot));
-    if (t) {
-        t->request_stop();
-        get_threads().free_thread(static_cast<unsigned>(m_loop_slot));
+void host::stop_loop_threads() {
+    // Ask every loop first, so that they wind down together, then wait for each.
+    for (int slot : m_loop_slots) {
+        vodavu::thread* t = get_threads().get_thread(static_cast<unsigned>(slot));
+        if (t) t->request_stop();
     }
-    m_loop_slot = -1;
+    for (int slot : m_loop_slots) {
+        if (get_threads().get_thread(static_cast<unsigned>(slot))) {
+            get_threads().free_thread(static_cast<unsigned>(slot));
+        }
+    }
+    m_loop_slots.clear();
 }
 
 int host::sys_cleanup() {
     // The loop may still run when a step failed after startup: end it before its sockets go.
-    stop_loop_thread();
+    stop_loop_threads();
     int r = 0;
     if (m_server) {
         if (m_server->failed()) r = zor::ERR_FAILED;

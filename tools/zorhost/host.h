@@ -1,11 +1,12 @@
 // The host daemon's runtime: a zorcore whose lifecycle steps read the configuration, open
-// the listeners and run the event loop in the runtime's thread table.
+// the listeners and run the serving loops in the runtime's thread table.
 //
 //   sys_init     loads the plugins of every --plugins file (any failure is fatal) and
 //                registers a stub for every interface of every --stubs file
-//   sys_startup  opens the listeners, starts the event loop, prints "listening on ADDR"
+//   sys_startup  opens the listeners, starts the serving loops (--threads, each a thread
+//                of the table), prints "listening on ADDR"
 //   sys_running  the library's default: waits for sys_stop (a signal, or meta.exit with
-//                --allow-exit), then collects the loop thread
+//                --allow-exit), then collects the loop threads
 //   sys_cleanup  closes every socket and removes the socket files it made
 //
 // The process publishes the host with set_zor before sys_main and publishes null before
@@ -38,7 +39,7 @@ class host : public zor::zorcore {
    private:
     int load_plugin_file(const std::string& file);
     int load_stub_file(const std::string& file);
-    void stop_loop_thread();
+    void stop_loop_threads();
 
     options m_opts;
     // The plugin records of the stubs: a stub refers to its record and never owns it, so
@@ -46,8 +47,11 @@ class host : public zor::zorcore {
     // in the destructor before they go).
     std::vector<std::unique_ptr<zor::plugin_conf>> m_stub_confs;
     std::unique_ptr<server> m_server;
-    int m_loop_slot = -1;
+    std::vector<int> m_loop_slots;  // the thread table slots of the serving loops
 };
+
+// Serving loops when --threads is not given: min(4, processors), at least 1.
+unsigned default_loop_count();
 
 // A result code for people: "ERR_NOT_FOUND (0x80020004): no such interface, ...".
 std::string result_text(int code);

@@ -31,6 +31,11 @@ std::string help_text() {
            "  --allow-uid UID     admit only local peers running as user UID (repeatable);\n"
            "                      cannot be combined with tcp listeners\n"
            "  --allow-exit        let a peer stop the host with the meta method \"exit\"\n"
+           "  --threads N         serve connections on N loops, each a thread with its own\n"
+           "                      connections; one lock orders the dispatches (1 to " +
+           std::to_string(max_threads) +
+           ";\n"
+           "                      default: the number of processors, at most 4)\n"
            "  --log-level LEVEL   error, warning, info (default) or debug, on stderr\n"
            "  --help              print this help and exit\n"
            "  --version           print the version and exit\n"
@@ -49,6 +54,18 @@ bool parse_uid(const char* text, uid_t& out) {
     unsigned long long v = std::strtoull(text, &end, 10);
     if (errno != 0 || *end != '\0' || v > 0xFFFFFFFEull) return false;  // (uid_t)-1 is no user
     out = static_cast<uid_t>(v);
+    return true;
+}
+
+bool parse_threads(const char* text, unsigned& out) {
+    if (*text < '0' || *text > '9' || std::strlen(text) > 3) return false;
+    unsigned v = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (v < 1 || v > max_threads) return false;
+    out = v;
     return true;
 }
 
@@ -144,6 +161,13 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
             if (!take_value(v)) return parse_outcome::usage_error;
             if (!parse_mode(v.c_str(), o.socket_mode)) {
                 message = "--socket-mode: expected an octal mode from 0 to 0777, got '" + v + "'";
+                return parse_outcome::usage_error;
+            }
+        } else if (arg == "--threads") {
+            if (!take_value(v)) return parse_outcome::usage_error;
+            if (!parse_threads(v.c_str(), o.threads)) {
+                message = "--threads: expected a number of loops from 1 to " +
+                          std::to_string(max_threads) + ", got '" + v + "'";
                 return parse_outcome::usage_error;
             }
         } else if (arg == "--allow-uid") {

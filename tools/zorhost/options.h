@@ -12,6 +12,9 @@
 
 namespace zorhost {
 
+// The most serving loops --threads accepts (the runtime's thread table has 64 slots).
+constexpr unsigned max_threads = 32;
+
 struct options {
     std::vector<zortools::address> listen;  // empty: the default local socket
     std::vector<std::string> plugin_files;  // --plugins, in the order given
@@ -20,6 +23,7 @@ struct options {
     unsigned socket_mode = 0600;    // applied to local socket files
     bool allow_exit = false;        // meta.exit stops the host
     std::vector<uid_t> allow_uids;  // empty: every local peer that can open the socket
+    unsigned threads = 0;           // serving loops; 0: the default (min(4, processors))
 };
 
 enum class parse_outcome {
