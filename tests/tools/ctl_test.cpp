@@ -31,9 +31,11 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "host_process.h"
 
 namespace {
+
+using zor_host_test::temp_dir;
 
 #ifdef ZORCTL_PATH
 const char* const zorctl_path = ZORCTL_PATH;
@@ -51,27 +53,6 @@ int64_t now_ms() {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
-
-/* A temporary folder, removed with what is in it */
-
-class temp_dir {
-   public:
-    temp_dir() {
-        char tmpl[] = "/tmp/zorctl_test.XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        if (d) m_path = d;
-    }
-    ~temp_dir() {
-        if (m_path.empty()) return;
-        std::string cmd = "rm -rf '" + m_path + "'";
-        if (std::system(cmd.c_str()) != 0) {
-        }
-    }
-    const std::string& path() const { return m_path; }
-
-   private:
-    std::string m_path;
-};
 
 /* Running a program */
 
@@ -692,7 +673,9 @@ TEST(ctl_connect, default_socket_folder_must_be_private) {
         const std::string dir = xdg.path() + "/zor";
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
         ASSERT_EQ(chmod(dir.c_str(), r.mode), 0);
-        if (r.other_owner) ASSERT_EQ(chown(dir.c_str(), 12345, 12345), 0);
+        if (r.other_owner) {
+            ASSERT_EQ(chown(dir.c_str(), 12345, 12345), 0);
+        }
         scripted_server srv(meta_without_msgs);
         ASSERT_TRUE(srv.ok());
         // A live socket in the folder: refused all the same when the folder is not private.
@@ -1232,90 +1215,50 @@ TEST(ctl_completion, commands_options_and_live_names) {
 namespace {
 
 // zorhost on a temporary socket with examples/plugins.xml (echo) and examples/stubs.xml
-// (calc as a stub), as the build generates them.
-class host_process {
+// (calc as a stub), as the build generates them; asked to stop when the test is done.
+class bundled_host {
    public:
     // With xdg set, zorhost runs with that XDG_RUNTIME_DIR and without --listen, on its
-    // default socket.
-    explicit host_process(const std::string& xdg = std::string()) {
+    // default socket; without, its environment has no XDG_RUNTIME_DIR.
+    explicit bundled_host(const std::string& xdg = std::string()) {
+        using zor_host_test::bundled;
         if (!zorhost_path) return;
-        const std::string etc = ZOR_TEST_BUILD_DIR "/etc/";
-        if (access((etc + "plugins.xml").c_str(), R_OK) != 0 ||
-            access((etc + "stubs.xml").c_str(), R_OK) != 0)
+        if (access(bundled("plugins.xml").c_str(), R_OK) != 0 ||
+            access(bundled("stubs.xml").c_str(), R_OK) != 0) {
             return;
-        std::vector<std::string> argv{zorhost_path, "--plugins", etc + "plugins.xml", "--stubs",
-                                      etc + "stubs.xml"};
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) env.push_back(*e);
+        }
+        std::vector<std::string> args{"--plugins", bundled("plugins.xml"), "--stubs",
+                                      bundled("stubs.xml")};
         if (xdg.empty()) {
             m_address = "unix:" + m_dir.path() + "/host.sock";
-            argv.insert(argv.end(), {"--listen", m_address});
+            args.insert(args.end(), {"--listen", m_address});
+            m_ready = m_host.start(args, 1, {"XDG_RUNTIME_DIR"});
         } else {
             m_address = "unix:" + xdg + "/zor/zorhost.sock";
-            env.push_back("XDG_RUNTIME_DIR=" + xdg);
+            m_ready = m_host.start(args, 1, {"XDG_RUNTIME_DIR=" + xdg});
         }
-        std::vector<char*> args, envp;
-        for (std::string& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(out[1], 1);
-            int devnull = open("/dev/null", O_WRONLY);
-            dup2(devnull, 2);
-            execve(args[0], args.data(), envp.data());
-            _exit(127);
-        }
-        close(out[1]);
-        // Ready when it says that it listens.
-        std::string said;
-        const int64_t deadline = now_ms() + 10000;
-        while (now_ms() < deadline && said.find("listening on") == std::string::npos) {
-            pollfd p{out[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char buf[256];
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            said.append(buf, static_cast<size_t>(n));
-        }
-        m_stdout = out[0];
-        m_ready = said.find("listening on") != std::string::npos;
     }
-    ~host_process() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            int st = 0;
-            for (int i = 0; i < 100 && waitpid(m_pid, &st, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (waitpid(m_pid, &st, WNOHANG) == 0) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, &st, 0);
-            }
-        }
-        if (m_stdout >= 0) close(m_stdout);
-    }
+    bundled_host(const bundled_host&) = delete;
+    bundled_host& operator=(const bundled_host&) = delete;
+    ~bundled_host() { m_host.stop(); }
     bool ready() const { return m_ready; }
     const std::string& address() const { return m_address; }
+    std::string log() const { return m_host.log(); }
 
    private:
     temp_dir m_dir;
     std::string m_address;
-    pid_t m_pid = -1;
-    int m_stdout = -1;
+    zor_host_test::host_process m_host{zorhost_path ? zorhost_path : ""};
     bool m_ready = false;
 };
 
 #define REQUIRE_HOST(h, ...)                                          \
     REQUIRE_ZORCTL();                                                 \
     if (!zorhost_path) GTEST_SKIP() << "zorhost is not built";        \
-    host_process h{__VA_ARGS__};                                      \
+    bundled_host h{__VA_ARGS__};                                      \
     if (access(ZOR_TEST_BUILD_DIR "/etc/stubs.xml", R_OK) != 0)       \
         GTEST_SKIP() << "the bundled configuration is not generated"; \
-    ASSERT_TRUE(h.ready()) << "zorhost did not start"
+    ASSERT_TRUE(h.ready()) << "zorhost did not start\n" << h.log()
 
 // The interface entry of name in `list --json`.
 std::optional<jvalue> listed(const std::string& address, const std::string& name) {

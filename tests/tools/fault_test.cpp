@@ -16,22 +16,8 @@ namespace {
 
 using namespace zor_host_test;
 
-std::string bundled(const char* name) { return std::string(ZOR_TEST_BUILD_DIR "/etc/") + name; }
 std::string fixture_module(const char* file) {
     return std::string(ZOR_TEST_BUILD_DIR "/lib/") + file;
-}
-
-uint32_t g_serial = 5000;
-
-// Sends one command and returns its reply, which must answer that command.
-reply call(client& c, uint16_t ifid, uint16_t method, const char* text) {
-    reply r;
-    const uint32_t serial = ++g_serial;
-    EXPECT_TRUE(c.send(command(ifid, method, serial, text)));
-    EXPECT_TRUE(c.receive(r)) << "no reply to if " << ifid << " method " << method;
-    EXPECT_EQ(r.hdr.flag, zor::FLAG_REPLY);
-    EXPECT_EQ(r.hdr.reply, serial);
-    return r;
 }
 
 // Enough descriptors for a thousand clients in this process and in the host it starts.
@@ -199,21 +185,8 @@ TEST_F(zorhost_faults, a_peer_that_never_reads_keeps_the_host_bounded) {
     std::string batch;
     for (int i = 0; i < 32; ++i) batch += command(echo, 1, 1, text.c_str());
     // Send until the host stops taking bytes for a second, at most 128 MiB.
-    size_t sent = 0, offset = 0;
-    auto last_progress = clock_type::now();
-    while (sent < (128u << 20) && clock_type::now() - last_progress < std::chrono::seconds(1)) {
-        ssize_t n = ::send(c.fd(), batch.data() + offset, batch.size() - offset,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            offset = (offset + static_cast<size_t>(n)) % batch.size();
-            last_progress = clock_type::now();
-        } else {
-            ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
-            pollfd p{c.fd(), POLLOUT, 0};
-            ::poll(&p, 1, 50);
-        }
-    }
+    size_t sent = 0;
+    ASSERT_TRUE(c.flood(batch, 128u << 20, sent)) << strerror(errno);
     EXPECT_LT(sent, 128u << 20) << "the host kept reading from a peer that reads nothing";
     EXPECT_LT(host.rss_kib() - rss_before, 16 * 1024) << "after " << sent << " bytes";
     expect_served();  // others are served while it is stalled

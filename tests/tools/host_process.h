@@ -1,11 +1,15 @@
 // Helpers for tests that run the real zorhost: a temporary folder, a raw-frame client, and
 // the host process itself with what /proc tells of it (open descriptors, resident memory).
 // Everything is inline in its own namespace, so any test file of tools_tests may include it.
+// The paths come from the test build's compile definitions (ZORHOST_PATH, ZOR_TEST_BUILD_DIR).
 #ifndef ZOR_TESTS_TOOLS_HOST_PROCESS_H
 #define ZOR_TESTS_TOOLS_HOST_PROCESS_H
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -14,6 +18,7 @@
 #include <unistd.h>
 #include <zor/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,6 +30,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace zor_host_test {
 
@@ -126,6 +133,23 @@ class client {
         return client(fd);
     }
 
+    // A TCP connection to port on the loopback address, without Nagle's delay.
+    static client tcp(uint16_t port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return client();
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+            ::close(fd);
+            return client();
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return client(fd);
+    }
+
     bool ok() const { return m_fd >= 0; }
     int fd() const { return m_fd; }
     void close() {
@@ -158,6 +182,30 @@ class client {
         if (!read_exact(&text[0], text.size(), deadline)) return false;
         if (!text.empty() && text.back() == '\0') text.pop_back();
         out.text = text;
+        return true;
+    }
+
+    // Sends batch over and over, reading nothing, until the peer takes no byte for
+    // stall_ms or cap bytes have gone out; sent tells how many went. False on a send
+    // error other than a full buffer (errno tells which).
+    bool flood(const std::string& batch, size_t cap, size_t& sent, int stall_ms = 1000) {
+        sent = 0;
+        size_t offset = 0;
+        auto last_progress = clock_type::now();
+        while (sent < cap &&
+               clock_type::now() - last_progress < std::chrono::milliseconds(stall_ms)) {
+            ssize_t n = ::send(m_fd, batch.data() + offset, batch.size() - offset,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                offset = (offset + static_cast<size_t>(n)) % batch.size();
+                last_progress = clock_type::now();
+            } else {
+                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+                pollfd p{m_fd, POLLOUT, 0};
+                ::poll(&p, 1, 50);
+            }
+        }
         return true;
     }
 
@@ -196,30 +244,42 @@ class client {
 class host_process {
    public:
     explicit host_process(std::string program) : m_program(std::move(program)) {}
+#ifdef ZORHOST_PATH
+    host_process() : host_process(ZORHOST_PATH) {}
+#endif
     host_process(const host_process&) = delete;
     host_process& operator=(const host_process&) = delete;
     ~host_process() { kill_now(); }
 
     // Starts the host with args (standard output read for its "listening on" lines,
     // standard error to a log file) and waits until it printed `listeners` of them or
-    // ended. True when the lines came.
-    bool start(const std::vector<std::string>& args, int listeners = 1) {
+    // ended. env changes the test's environment for it: a KEY=VALUE entry sets KEY, a bare
+    // KEY removes it. True when the lines came.
+    bool start(const std::vector<std::string>& args, int listeners = 1,
+               const std::vector<std::string>& env = {}) {
         char tmpl[] = "/tmp/zor-host-log-XXXXXX";
         int logfd = mkstemp(tmpl);
         if (logfd < 0) return false;
         m_log_path = tmpl;
         int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return false;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            ::close(logfd);
+            return false;
+        }
         std::vector<std::string> argv_s = {m_program};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        std::vector<std::string> env_s = environment(env);
+        std::vector<char*> envp;
+        for (auto& e : env_s) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
         m_pid = fork();
         if (m_pid == 0) {
             dup2(out[1], STDOUT_FILENO);
             dup2(logfd, STDERR_FILENO);
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
         ::close(out[1]);
@@ -245,6 +305,8 @@ class host_process {
     }
 
     pid_t pid() const { return m_pid; }
+    // The addresses of the "listening on" lines, in the order they came.
+    const std::vector<std::string>& listening() const { return m_listening; }
     std::string socket_path() const {
         for (const auto& l : m_listening) {
             if (l.rfind("unix:", 0) == 0) return l.substr(5);
@@ -273,11 +335,28 @@ class host_process {
         if (m_pid > 0) ::kill(m_pid, signo);
     }
 
+    // Asks the host to stop (SIGTERM) and kills it when it has not ended within timeout_ms.
+    void stop(int timeout_ms = 5000) {
+        if (m_pid <= 0) return;
+        signal(SIGTERM);
+        if (wait_exit(timeout_ms) == -1) kill_now();
+    }
+
     std::string log() const {
         std::ifstream in(m_log_path);
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
+    }
+
+    // True when the log holds needle within timeout_ms.
+    bool wait_log(const std::string& needle, int timeout_ms = 5000) const {
+        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        do {
+            if (log().find(needle) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (remaining_ms(deadline) > 0);
+        return false;
     }
 
     // Open descriptors of the process, from /proc (-1 when unknown).
@@ -315,6 +394,22 @@ class host_process {
     }
 
    private:
+    // The test's environment with the changes of start's env.
+    static std::vector<std::string> environment(const std::vector<std::string>& changes) {
+        auto key_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+        std::vector<std::string> out;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            bool changed = false;
+            for (const auto& c : changes) changed = changed || key_of(c) == key_of(entry);
+            if (!changed) out.push_back(entry);
+        }
+        for (const auto& c : changes) {
+            if (c.find('=') != std::string::npos) out.push_back(c);
+        }
+        return out;
+    }
+
     void kill_now() {
         if (m_pid > 0) {
             ::kill(m_pid, SIGKILL);
@@ -334,6 +429,29 @@ class host_process {
     std::string m_stdout;
     std::vector<std::string> m_listening;
 };
+
+/* Calls */
+
+inline uint32_t next_serial() {
+    static std::atomic<uint32_t> serial{1000};
+    return ++serial;
+}
+
+// Sends one command and returns its reply; the reply must answer that command.
+inline reply call(client& c, uint16_t ifid, uint16_t method, const char* text) {
+    reply r;
+    const uint32_t serial = next_serial();
+    EXPECT_TRUE(c.send(command(ifid, method, serial, text)));
+    EXPECT_TRUE(c.receive(r)) << "no reply to if " << ifid << " method " << method;
+    EXPECT_EQ(r.hdr.flag, zor::FLAG_REPLY);
+    EXPECT_EQ(r.hdr.reply, serial);
+    return r;
+}
+
+// A file of the configuration the build generates (plugins.xml, stubs.xml).
+inline std::string bundled(const char* name) {
+    return std::string(ZOR_TEST_BUILD_DIR "/etc/") + name;
+}
 
 }  // namespace zor_host_test
 

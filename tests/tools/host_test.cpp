@@ -1,13 +1,9 @@
 // zorhost end to end: the real binary started on a temporary socket and driven with raw
 // frames; and its framing reader and buffers driven directly.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zor/types.h>
@@ -18,195 +14,19 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host_process.h"
 #include "support/recording_channel.h"
 #include "zorhost/buffers.h"
 #include "zorhost/frame_reader.h"
 
-extern char** environ;
-
 namespace {
 
+using namespace zor_host_test;
 using zor::msg_hdr;
-using clock_type = std::chrono::steady_clock;
-
-/* Frames */
-
-std::string raw_frame(uint16_t ifid, uint16_t method, uint32_t serial, const std::string& payload,
-                      uint8_t flag = zor::FLAG_COMMAND, uint32_t magic = MSG_MAGIC) {
-    msg_hdr h{};
-    h.magic = magic;
-    h.serial = serial;
-    h.ifid = ifid;
-    h.method = method;
-    h.size = static_cast<uint16_t>(payload.size());
-    h.flag = flag;
-    std::string out(reinterpret_cast<const char*>(&h), sizeof h);
-    return out + payload;
-}
-
-// A command with a NUL-terminated text, or without text for null.
-std::string command(uint16_t ifid, uint16_t method, uint32_t serial, const char* text) {
-    return raw_frame(ifid, method, serial, text ? std::string(text) + '\0' : std::string());
-}
-
-struct reply {
-    msg_hdr hdr{};
-    std::string text;  // without the NUL
-};
-
-int remaining_ms(clock_type::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-/* A temporary folder, removed with everything in it */
-
-class temp_dir {
-   public:
-    temp_dir() {
-        char tmpl[] = "/tmp/zorhost-test-XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        m_path = p ? p : "";
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-    }
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name, const std::string& content) const {
-        std::string p = m_path + "/" + name;
-        std::ofstream(p) << content;
-        return p;
-    }
-
-   private:
-    std::string m_path;
-};
-
-/* A client connection that speaks raw frames */
-
-class client {
-   public:
-    client() = default;
-    explicit client(int fd) : m_fd(fd) {}
-    client(client&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
-    client& operator=(client&& o) noexcept {
-        std::swap(m_fd, o.m_fd);
-        return *this;
-    }
-    ~client() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-
-    static client local(const std::string& path) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sun{};
-        sun.sun_family = AF_UNIX;
-        std::strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
-            ::close(fd);
-            return client();
-        }
-        return client(fd);
-    }
-
-    static client tcp(uint16_t port) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(port);
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-            ::close(fd);
-            return client();
-        }
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return client(fd);
-    }
-
-    bool ok() const { return m_fd >= 0; }
-    int fd() const { return m_fd; }
-
-    bool send(const std::string& bytes, int timeout_ms = 5000) {
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-        size_t done = 0;
-        while (done < bytes.size()) {
-            pollfd p{m_fd, POLLOUT, 0};
-            if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
-            ssize_t n =
-                ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-            if (n > 0) done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    // One whole message within timeout_ms; false on timeout, end of stream or wrong magic.
-    bool receive(reply& out, int timeout_ms = 5000) {
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-        char hdr[sizeof(msg_hdr)];
-        if (!read_exact(hdr, sizeof hdr, deadline)) return false;
-        std::memcpy(&out.hdr, hdr, sizeof hdr);
-        if (out.hdr.magic != MSG_MAGIC) return false;
-        std::string text(out.hdr.size, '\0');
-        if (!read_exact(&text[0], text.size(), deadline)) return false;
-        if (!text.empty() && text.back() == '\0') text.pop_back();
-        out.text = text;
-        return true;
-    }
-
-    // True when the host ends the stream within timeout_ms (anything it sends first is
-    // read and dropped).
-    bool closed_within(int timeout_ms) {
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-        char buf[4096];
-        for (;;) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
-            ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n == 0) return true;
-            if (n < 0 && errno != EAGAIN && errno != EINTR) return true;  // reset
-        }
-    }
-
-   private:
-    bool read_exact(char* p, size_t n, clock_type::time_point deadline) {
-        size_t done = 0;
-        while (done < n) {
-            pollfd pf{m_fd, POLLIN, 0};
-            if (::poll(&pf, 1, remaining_ms(deadline)) <= 0) return false;
-            ssize_t r = ::recv(m_fd, p + done, n - done, MSG_DONTWAIT);
-            if (r == 0) return false;
-            if (r < 0 && errno != EAGAIN && errno != EINTR) return false;
-            if (r > 0) done += static_cast<size_t>(r);
-        }
-        return true;
-    }
-
-    int m_fd = -1;
-};
-
-uint32_t g_serial = 1000;
-
-// Sends one command and returns its reply; the reply must answer that command.
-reply call(client& c, uint16_t ifid, uint16_t method, const char* text) {
-    reply r;
-    uint32_t serial = ++g_serial;
-    EXPECT_TRUE(c.send(command(ifid, method, serial, text)));
-    EXPECT_TRUE(c.receive(r)) << "no reply to if " << ifid << " method " << method;
-    EXPECT_EQ(r.hdr.flag, zor::FLAG_REPLY);
-    EXPECT_EQ(r.hdr.reply, serial);
-    return r;
-}
 
 // The start tag of the msgif element of interface name in a "msgs" answer.
 std::string msgif_tag(const std::string& xml, const std::string& name) {
@@ -218,151 +38,6 @@ std::string msgif_tag(const std::string& xml, const std::string& name) {
     return xml.substr(begin, end - begin + 1);
 }
 
-/* The zorhost process */
-
-class host_process {
-   public:
-    host_process() = default;
-    host_process(const host_process&) = delete;
-    host_process& operator=(const host_process&) = delete;
-    ~host_process() { kill_now(); }
-
-    // Starts zorhost with args and waits until it printed `listeners` "listening on" lines
-    // or ended. env holds extra KEY=VALUE entries. True when the lines came.
-    bool start(const std::vector<std::string>& args, int listeners = 1,
-               const std::vector<std::string>& env = {}) {
-        char tmpl[] = "/tmp/zorhost-log-XXXXXX";
-        int logfd = mkstemp(tmpl);
-        if (logfd < 0) return false;
-        m_log_path = tmpl;
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return false;
-
-        std::vector<std::string> argv_s = {ZORHOST_PATH};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<std::string> env_s;
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            bool replaced = false;
-            for (const auto& x : env) {
-                if (entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0) replaced = true;
-            }
-            if (!replaced) env_s.push_back(entry);
-        }
-        env_s.insert(env_s.end(), env.begin(), env.end());
-        std::vector<char*> envp;
-        for (auto& e : env_s) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            dup2(logfd, STDERR_FILENO);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        ::close(out[1]);
-        ::close(logfd);
-        m_out = out[0];
-        auto deadline = clock_type::now() + std::chrono::seconds(10);
-        while (static_cast<int>(m_listening.size()) < listeners) {
-            pollfd p{m_out, POLLIN, 0};
-            if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
-            char buf[512];
-            ssize_t n = ::read(m_out, buf, sizeof buf);
-            if (n <= 0) return false;  // ended before it listened
-            m_stdout.append(buf, static_cast<size_t>(n));
-            size_t nl;
-            while ((nl = m_stdout.find('\n')) != std::string::npos) {
-                std::string line = m_stdout.substr(0, nl);
-                m_stdout.erase(0, nl + 1);
-                const std::string prefix = "listening on ";
-                if (line.rfind(prefix, 0) == 0) m_listening.push_back(line.substr(prefix.size()));
-            }
-        }
-        return true;
-    }
-
-    pid_t pid() const { return m_pid; }
-    const std::vector<std::string>& listening() const { return m_listening; }
-    std::string socket_path() const {
-        for (const auto& l : m_listening) {
-            if (l.rfind("unix:", 0) == 0) return l.substr(5);
-        }
-        return std::string();
-    }
-
-    // The exit status, -1 when it is still running after timeout_ms, 128+N when killed by
-    // signal N.
-    int wait_exit(int timeout_ms = 5000) {
-        if (m_pid <= 0) return m_status;
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            int st = 0;
-            pid_t r = waitpid(m_pid, &st, WNOHANG);
-            if (r == m_pid) {
-                m_pid = -1;
-                m_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return m_status;
-            }
-            if (remaining_ms(deadline) == 0) return -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    void signal(int signo) {
-        if (m_pid > 0) ::kill(m_pid, signo);
-    }
-
-    std::string log() const {
-        std::ifstream in(m_log_path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-    bool wait_log(const std::string& needle, int timeout_ms = 5000) const {
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
-        do {
-            if (log().find(needle) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        } while (remaining_ms(deadline) > 0);
-        return false;
-    }
-
-    // Resident memory in KiB, from /proc (0 when unknown).
-    long rss_kib() const {
-        std::ifstream in("/proc/" + std::to_string(m_pid) + "/status");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-        }
-        return 0;
-    }
-
-   private:
-    void kill_now() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-        if (m_out >= 0) ::close(m_out);
-        m_out = -1;
-        if (!m_log_path.empty()) ::unlink(m_log_path.c_str());
-    }
-
-    pid_t m_pid = -1;
-    int m_out = -1;
-    int m_status = -1;
-    std::string m_log_path;
-    std::string m_stdout;
-    std::vector<std::string> m_listening;
-};
-
 size_t count_of(const std::string& text, const std::string& needle) {
     size_t n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
@@ -370,8 +45,6 @@ size_t count_of(const std::string& text, const std::string& needle) {
     }
     return n;
 }
-
-std::string bundled(const char* name) { return std::string(ZOR_TEST_BUILD_DIR "/etc/") + name; }
 
 // Interface slots of the bundled configuration: meta, then echo (plugin), then calc (stub).
 constexpr uint16_t echo_if = 2;
@@ -547,7 +220,7 @@ TEST_F(zorhost_bundled, answers_missing_interfaces_and_methods_with_errors) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        uint32_t serial = ++g_serial;
+        uint32_t serial = next_serial();
         std::string payload = r.text ? std::string(r.text) + '\0' : std::string();
         ASSERT_TRUE(c.send(raw_frame(r.ifid, r.method, serial, payload, r.flag)));
         reply a;
@@ -618,21 +291,7 @@ TEST_F(zorhost_bundled, a_peer_that_never_reads_cannot_grow_the_host) {
     for (int i = 0; i < 64; ++i) batch += one;
     size_t sent = 0;
     const size_t cap = 64u << 20;
-    auto last_progress = clock_type::now();
-    size_t offset = 0;
-    while (sent < cap && clock_type::now() - last_progress < std::chrono::seconds(1)) {
-        ssize_t n = ::send(slow.fd(), batch.data() + offset, batch.size() - offset,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            offset = (offset + static_cast<size_t>(n)) % batch.size();
-            last_progress = clock_type::now();
-        } else {
-            ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << strerror(errno);
-            pollfd p{slow.fd(), POLLOUT, 0};
-            ::poll(&p, 1, 50);
-        }
-    }
+    ASSERT_TRUE(slow.flood(batch, cap, sent)) << strerror(errno);
     EXPECT_LT(sent, cap) << "the host kept reading from a peer that reads nothing";
     const long rss_stalled = host.rss_kib();
     EXPECT_LT(rss_stalled - rss_before, 16 * 1024) << "sent " << sent << " bytes";
@@ -1197,7 +856,9 @@ std::vector<std::pair<uint32_t, std::string>> read_in_pieces(const std::string& 
         int r;
         while ((r = reader.next(f)) == 1) {
             EXPECT_EQ(f.length, sizeof(msg_hdr) + f.hdr.size);
-            if (f.hdr.size) EXPECT_EQ(f.text, f.bytes + sizeof(msg_hdr));  // where it lies
+            if (f.hdr.size) {
+                EXPECT_EQ(f.text, f.bytes + sizeof(msg_hdr));  // where it lies
+            }
             got.emplace_back(f.hdr.serial, f.text);
         }
         EXPECT_EQ(r, 0);
