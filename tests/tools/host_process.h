@@ -448,10 +448,12 @@ inline reply call(client& c, uint16_t ifid, uint16_t method, const char* text) {
     return r;
 }
 
+#ifdef ZOR_TEST_BUILD_DIR
 // A file of the configuration the build generates (plugins.xml, stubs.xml).
 inline std::string bundled(const char* name) {
     return std::string(ZOR_TEST_BUILD_DIR "/etc/") + name;
 }
+#endif
 
 }  // namespace zor_host_test
 
