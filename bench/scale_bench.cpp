@@ -83,19 +83,20 @@ struct options {
     int interval_us = 2000;  // pacing of each client in the paced phases
     int time_limit_s = 150;  // the whole run
     int threads = 4;         // driver threads of the active clients
+    int host_loops = 0;      // zorhost --threads; 0: the host's default
 };
 
 void usage(FILE* to) {
     std::fputs(
         "usage: zor_scale_bench [--host PATH] [--plugins FILE] [--transport unix|tcp]\n"
         "                       [--idle N] [--active M] [--samples S] [--interval-us T]\n"
-        "                       [--threads K] [--time-limit SEC]\n"
+        "                       [--threads K] [--host-threads L] [--time-limit SEC]\n"
         "Starts zorhost with the echo plugin on a temporary local socket (or 127.0.0.1),\n"
         "holds N idle connections (default 10000) and measures the host's resident memory\n"
         "per connection, then the RTT of M active clients (default 100) against one client\n"
         "alone. Defaults: --host and --plugins from the build folder of this program\n"
         "(bin/zorhost, etc/plugins.xml), S 20000, T 2000 us, K 4 driver threads for the\n"
-        "active clients, time limit 150 s.\n"
+        "active clients, time limit 150 s; --host-threads L starts zorhost --threads L.\n"
         "Exit status: 0 when both targets are met, 1 when one is missed, 2 on a failure.\n",
         to);
 }
@@ -153,6 +154,8 @@ int parse_options(int argc, char** argv, options& o) {
             ok = parse_int(v, 0, 1000000, o.interval_us);
         } else if (a == "--threads") {
             ok = parse_int(v, 1, 64, o.threads);
+        } else if (a == "--host-threads") {
+            ok = parse_int(v, 1, 32, o.host_loops);
         } else if (a == "--time-limit") {
             ok = parse_int(v, 5, 3600, o.time_limit_s);
         } else {
@@ -183,8 +186,10 @@ bool start_host(const options& o, const std::string& listen, std::string& addr, 
     }
     if (pid == 0) {
         dup2(out[1], 1);
-        const char* args[] = {o.host.c_str(),    "--listen",    listen.c_str(), "--plugins",
-                              o.plugins.c_str(), "--log-level", "warning",      nullptr};
+        const std::string loops = std::to_string(o.host_loops);
+        const char* args[] = {o.host.c_str(), "--listen",  listen.c_str(), "--plugins",
+                              o.plugins.c_str(), "--log-level", "warning",
+                              o.host_loops > 0 ? "--threads" : nullptr, loops.c_str(), nullptr};
         execv(o.host.c_str(), const_cast<char* const*>(args));
         std::fprintf(stderr, "zor_scale_bench: cannot run %s: %s\n", o.host.c_str(),
                      std::strerror(errno));

@@ -24,12 +24,6 @@ std::string result_text(int code) {
     return std::string(name) + " (" + hex + "): " + zor_result_text(code);
 }
 
-unsigned default_loop_count() {
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    if (n < 1) return 1;
-    return n < 4 ? static_cast<unsigned>(n) : 4u;
-}
-
 std::string describe_load_failure(int code, const char* path, const std::string& loader_before) {
     const char* now = vodavu::module::last_error();
     // The loader's text stays from the last failed load on this thread, so it is this
@@ -312,7 +306,7 @@ int host::sys_startup() {
     s.allow_exit = m_opts.allow_exit;
     s.allow_uids = m_opts.allow_uids;
     s.signal_fd = stop_signal_fd();
-    s.loops = m_opts.threads > 0 ? m_opts.threads : default_loop_count();
+    s.loops = m_opts.threads > 0 ? m_opts.threads : 1;
     m_server = std::make_unique<server>(*this, s);
     std::string err;
     if (!m_server->open(addresses, err)) {

@@ -35,7 +35,7 @@ std::string help_text() {
            "                      connections; one lock orders the dispatches (1 to " +
            std::to_string(max_threads) +
            ";\n"
-           "                      default: the number of processors, at most 4)\n"
+           "                      default 1: one loop, no lock, the lowest latency)\n"
            "  --log-level LEVEL   error, warning, info (default) or debug, on stderr\n"
            "  --help              print this help and exit\n"
            "  --version           print the version and exit\n"
