@@ -479,8 +479,9 @@ TEST(zorhost_threads, two_loops_racing_a_stubs_first_call_load_it_once) {
         bool got_a = false, got_b = false;
         auto racer = [&ready](client& c, const char* args, reply& out, bool& got) {
             ready.fetch_add(1);
-            while (ready.load() < 2) {
-            }
+            // Yield while waiting: under valgrind, which runs one thread at a time, a bare
+            // spin can keep the other racer from ever starting.
+            while (ready.load() < 2) std::this_thread::yield();
             if (c.send(command(calc_if, 1, 42, args))) got = c.receive(out);
         };
         std::thread ta(racer, std::ref(a), "a=2,b=3;", std::ref(ra), std::ref(got_a));
