@@ -66,6 +66,31 @@ int send_quoted_name(channel* ch, const msg_hdr& hdr, const char* text) {
 // The text of a request; a method called directly without one reads the empty text.
 const char* text_of(const char* para) { return para != nullptr ? para : ""; }
 
+// "iname" and "mnum": reads "ifid" and gives the handler in that slot. Null when there is
+// none to give, with result set to what the caller returns: the error answer's send result
+// (ERR_BAD_PARAM for a malformed text, missing for an empty slot, ERR_NO_DISPATCHER without
+// dispatcher), or ERR_NO_DISPATCHER for a null channel, which cannot be answered.
+const msg_handler* handler_at_ifid(channel* ch, const msg_hdr& hdr, const char* para, int missing,
+                                   int& result) {
+    if (ch == nullptr) {
+        result = ERR_NO_DISPATCHER;
+        return nullptr;
+    }
+    int ifid = -1;
+    if (*param::read_param_int(text_of(para), "ifid", ifid) != ';') {
+        result = ch->send_reply(hdr, ERR_BAD_PARAM);
+        return nullptr;
+    }
+    msg_dispatcher* disp = dispatcher_of(ch);
+    if (disp == nullptr) {
+        result = no_dispatcher(ch, hdr);
+        return nullptr;
+    }
+    const msg_handler* handler = disp->get_handler(ifid);
+    if (handler == nullptr) result = ch->send_reply(hdr, missing);
+    return handler;
+}
+
 // "mname" and "mdesc": read ifid and funid, then answer name="..."; with what lookup
 // gives for funid on the interface in slot ifid (the empty text when it gives none).
 int answer_method_text(channel* ch, const msg_hdr& hdr, const char* para,
@@ -114,16 +139,9 @@ int meta_handler::doGetIfNum(channel* ch, const msg_hdr& hdr, const char*) {
 }
 
 int meta_handler::doGetIfName(channel* ch, const msg_hdr& hdr, const char* para) {
-    if (ch == nullptr) return ERR_NO_DISPATCHER;
-    int ifid = -1;
-    if (*param::read_param_int(text_of(para), "ifid", ifid) != ';') {
-        return ch->send_reply(hdr, ERR_BAD_PARAM);
-    }
-    msg_dispatcher* disp = dispatcher_of(ch);
-    if (disp == nullptr) return no_dispatcher(ch, hdr);
-    const msg_handler* handler = disp->get_handler(ifid);
-    if (handler == nullptr) return ch->send_reply(hdr, ERR_NOT_FOUND);
-    return send_quoted_name(ch, hdr, handler->get_name());
+    int result = 0;
+    const msg_handler* handler = handler_at_ifid(ch, hdr, para, ERR_NOT_FOUND, result);
+    return handler != nullptr ? send_quoted_name(ch, hdr, handler->get_name()) : result;
 }
 
 int meta_handler::doFindIf(channel* ch, const msg_hdr& hdr, const char* para) {
@@ -141,16 +159,10 @@ int meta_handler::doFindIf(channel* ch, const msg_hdr& hdr, const char* para) {
 }
 
 int meta_handler::doGetMethodNum(channel* ch, const msg_hdr& hdr, const char* para) {
-    if (ch == nullptr) return ERR_NO_DISPATCHER;
-    int ifid = -1;
-    if (*param::read_param_int(text_of(para), "ifid", ifid) != ';') {
-        return ch->send_reply(hdr, ERR_BAD_PARAM);
-    }
-    msg_dispatcher* disp = dispatcher_of(ch);
-    if (disp == nullptr) return no_dispatcher(ch, hdr);
-    const msg_handler* handler = disp->get_handler(ifid);
-    if (handler == nullptr) return ch->send_reply(hdr, ERR_NO_INTERFACE);
-    return ch->send_reply(hdr, 0, "num=%d;", handler->get_method_count());
+    int result = 0;
+    const msg_handler* handler = handler_at_ifid(ch, hdr, para, ERR_NO_INTERFACE, result);
+    return handler != nullptr ? ch->send_reply(hdr, 0, "num=%d;", handler->get_method_count())
+                              : result;
 }
 
 int meta_handler::doGetMethodName(channel* ch, const msg_hdr& hdr, const char* para) {

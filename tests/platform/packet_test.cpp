@@ -76,13 +76,7 @@ TEST(packet, whole_reserved_buffer_is_writable_and_holds_its_contents) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define FX_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define FX_SANITIZED 1
-#endif
-#endif
+#include "support/sanitized.h"
 
 namespace {
 
@@ -108,7 +102,7 @@ int reserve_without_memory() {
 }  // namespace
 
 TEST(packet, reservation_without_memory_fails_and_keeps_the_buffer) {
-#ifdef FX_SANITIZED
+#ifdef ZOR_TEST_SANITIZED
     GTEST_SKIP() << "sanitizers need the address space this test takes away";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -17,13 +17,7 @@ using namespace zor;
 using vodavu::thread;
 using vodavu::threads;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define FX_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define FX_SANITIZED 1
-#endif
-#endif
+#include "support/sanitized.h"
 
 namespace {
 
@@ -246,7 +240,7 @@ TEST(threads, destroying_the_table_stops_and_joins_its_threads) {
     EXPECT_EQ(ended.load(), 3);
 }
 
-#ifndef FX_SANITIZED
+#ifndef ZOR_TEST_SANITIZED
 namespace {
 
 // Runs in a child process: with the address space limited to what is in use plus 4 MiB,
@@ -270,7 +264,7 @@ int start_without_memory() {
 #endif
 
 TEST(threads, start_reports_failed_when_no_thread_can_be_made) {
-#ifdef FX_SANITIZED
+#ifdef ZOR_TEST_SANITIZED
     GTEST_SKIP() << "sanitizers need the address space this test takes away";
 #else
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "support/sanitized.h"
+
 namespace {
 std::atomic<std::size_t> g_allocations{0};
 }
@@ -14,14 +16,6 @@ std::size_t allocation_count() { return g_allocations.load(); }
 
 // Replacing the global allocation functions counts every operator new in the program,
 // the library's included. Sanitizer builds keep their own allocator.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZOR_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZOR_TEST_SANITIZED 1
-#endif
 #ifndef ZOR_TEST_SANITIZED
 void* operator new(std::size_t n) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
