@@ -41,6 +41,7 @@
     XX(ERR_RECV, 0x80030001u, "socket receive failed")                                          \
     XX(ERR_CLOSED, 0x80030002u, "the peer closed the connection")                               \
     XX(ERR_WOULD_BLOCK, 0x80030004u, "no data available now, or a receive failed in the middle of a message")  \
+    XX(ERR_TIMEOUT, 0x80030008u, "no answer within the time limit")                             \
     XX(ERR_NO_INTERFACE, 0x80040001u, "no interface at the given interface id")
 
 #ifdef __cplusplus
