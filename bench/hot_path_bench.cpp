@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "alloc_probe.h"
-#include "zorhost/buffers.h"
-#include "zorhost/connection.h"
-#include "zorhost/frame_reader.h"
+#include <zor/frame.h>
+
+#include "server/output_buffer.h"
 
 namespace {
 
@@ -111,14 +111,38 @@ void echo_dispatch_fixed_buffer(benchmark::State& state) {
 }
 BENCHMARK(echo_dispatch_fixed_buffer);
 
+// The served connection's channel without its socket: replies are built straight into the
+// output buffer, as the server's connection builds them.
+class buffered_channel final : public channel {
+   public:
+    buffered_channel(msg_dispatcher* d, buffer_pool* pool) : channel(d), out(pool) {}
+    char* get_buf(vodavu::packet&, unsigned len) const override {
+        m_pending = out.reserve(len);
+        return m_pending;
+    }
+    int transmit(vodavu::packet&, const char* data, unsigned len) override {
+        if (data == m_pending) {
+            out.commit(len);
+        } else if (!out.append(data, len)) {
+            return ERR_NO_BUFFER;
+        }
+        return static_cast<int>(len);
+    }
+    mutable output_buffer out;
+
+   private:
+    mutable char* m_pending = nullptr;
+};
+
 // state.range(0) messages arrive in one read; the loop frames, dispatches and answers all of
 // them and then writes the output out (here: consumes it).
 void host_path_echo(benchmark::State& state) {
     const size_t batch = static_cast<size_t>(state.range(0));
     msg_dispatcher d;
     const int slot = d.register_handler(new echo_cache(), false);
-    zorhost::buffer_pool pool;
-    zorhost::connection conn(&d, &pool, -1, nullptr, 1);
+    buffer_pool pool;
+    frame_reader in(&pool);
+    buffered_channel conn(&d, &pool);
     char wire[64 * 40];
     size_t wire_len = 0;
     for (size_t i = 0; i < batch; ++i) {
@@ -128,16 +152,16 @@ void host_path_echo(benchmark::State& state) {
     size_t answered = 0;
     auto one_batch = [&] {
         size_t avail = 0;
-        char* p = conn.in.space(avail);
+        char* p = in.space(avail);
         if (!p || avail < wire_len) return false;
         std::memcpy(p, wire, wire_len);  // what recv writes
-        conn.in.commit(wire_len);
-        zorhost::frame f;
-        while (conn.in.next(f) == 1) {
+        in.commit(wire_len);
+        frame f;
+        while (in.next(f) == 1) {
             if (conn.on_message(f.hdr, f.text) < 0) return false;
             ++answered;
         }
-        conn.in.release_if_empty();
+        in.release_if_empty();
         benchmark::DoNotOptimize(conn.out.data());
         conn.out.consume(conn.out.size());  // what send takes
         return true;

@@ -1,4 +1,4 @@
-// zorhost's framing reader fed an arbitrary byte stream in arbitrary pieces.
+// The framing reader fed an arbitrary byte stream in arbitrary pieces.
 //
 // Input: byte 0 picks the piece sizes, the rest is the stream. Every message handed out
 // must lie inside the buffer with its text terminated within it; a stream the reader
@@ -10,8 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zorhost/buffers.h"
-#include "zorhost/frame_reader.h"
+#include <zor/frame.h>
 
 namespace {
 
@@ -20,8 +19,8 @@ void check(bool ok) {
 }
 
 // Takes every whole message out; returns false once the stream is bad.
-bool drain(zorhost::frame_reader& reader) {
-    zorhost::frame f;
+bool drain(zor::frame_reader& reader) {
+    zor::frame f;
     for (;;) {
         int r = reader.next(f);
         if (r == 0) return true;
@@ -46,7 +45,7 @@ bool drain(zorhost::frame_reader& reader) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    static zorhost::buffer_pool pool(2);
+    static zor::buffer_pool pool(2);
     const unsigned mode = data[0];
     const char* p = reinterpret_cast<const char*>(data + 1);
     size_t left = size - 1;
@@ -55,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool use_pool = (mode & 0x40) != 0;
     const bool through_space = (mode & 0x80) != 0;
 
-    zorhost::frame_reader reader(use_pool ? &pool : nullptr);
+    zor::frame_reader reader(use_pool ? &pool : nullptr);
     size_t piece = 1;
     bool good = true;
     while (left > 0 && good) {

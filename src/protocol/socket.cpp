@@ -19,6 +19,7 @@
 #include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <zor/frame.h>
 #include <zor/protocol.h>
 
 #include <cstddef>
@@ -206,10 +207,10 @@ int channel_recv_message(int sock, zor::channel* ch, vodavu::packet& pkt) {
         if (n < 0) return zor::ERR_WOULD_BLOCK;
         have += static_cast<size_t>(n);
     }
-    // The text ends with its last byte, whatever the peer put there; a message without
-    // text gets the empty text in the one byte behind the header.
+    // The text ends by the framing rule (its last byte is the NUL, whatever the peer put
+    // there); a message without text gets the empty text in the one byte behind the header.
     if (size != 0)
-        text[size - 1] = '\0';
+        zor::end_text(text, size);
     else
         text[0] = '\0';
     return 0;

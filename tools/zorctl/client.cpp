@@ -54,7 +54,7 @@ std::string hex_bytes(const unsigned char* b, size_t n) {
 
 }  // namespace
 
-client::client(zortools::address addr, int timeout_ms)
+client::client(zor::address addr, int timeout_ms)
     : m_addr(std::move(addr)), m_timeout_ms(timeout_ms) {}
 
 client::~client() {
@@ -66,7 +66,7 @@ bool client::connect(std::string& err) {
     sockaddr_storage ss{};
     socklen_t len = 0;
     int family;
-    if (m_addr.kind == zortools::address::unix_socket) {
+    if (m_addr.kind == zor::address::unix_socket) {
         auto* un = reinterpret_cast<sockaddr_un*>(&ss);
         if (m_addr.path.size() >= sizeof un->sun_path) {
             err = where + "socket path too long";

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/address.h"
+#include <zor/address.h>
 
 namespace zorctl {
 
@@ -27,7 +27,7 @@ struct reply {
 class client {
    public:
     // timeout_ms bounds the connect and the wait for each reply.
-    client(zortools::address addr, int timeout_ms);
+    client(zor::address addr, int timeout_ms);
     ~client();
     client(const client&) = delete;
     client& operator=(const client&) = delete;
@@ -48,7 +48,7 @@ class client {
     // Reads exactly len bytes before the deadline (ms on the monotonic clock).
     bool recv_exact(char* data, size_t len, int64_t deadline, const char* what, std::string& err);
 
-    zortools::address m_addr;
+    zor::address m_addr;
     int m_timeout_ms;
     int m_fd = -1;
     uint32_t m_serial = 0;

@@ -13,7 +13,7 @@
 
 #include "answer_parse.h"
 #include "client.h"
-#include "common/address.h"
+#include <zor/address.h>
 #include "json.h"
 
 #ifndef ZOR_VERSION
@@ -89,7 +89,7 @@ const char usage_text[] =
 
 struct options {
     std::string address_text;
-    zortools::address addr;
+    zor::address addr;
     int timeout_ms = 5000;
     bool json = false;
     bool xml = false;
@@ -194,7 +194,7 @@ int parse_options(int argc, char** argv, options& o) {
             return true;
         };
         if (a == "-h" || a == "--help") {
-            std::printf(usage_text, zortools::default_socket_path().c_str());
+            std::printf(usage_text, zor::default_socket_path().c_str());
             return exit_ok;
         } else if (a == "--version") {
             std::printf("zorctl %s\n", ZOR_VERSION);
@@ -222,13 +222,13 @@ int parse_options(int argc, char** argv, options& o) {
     }
     std::string err;
     if (address_given) {
-        if (!zortools::parse_address(o.address_text, o.addr, err)) return usage_error(err);
+        if (!(zor::parse_address(o.address_text, o.addr, &err) == 0)) return usage_error(err);
     } else if (const char* env = std::getenv("ZOR_ADDRESS"); env && *env) {
-        if (!zortools::parse_address(env, o.addr, err)) return usage_error("ZOR_ADDRESS: " + err);
+        if (!(zor::parse_address(env, o.addr, &err) == 0)) return usage_error("ZOR_ADDRESS: " + err);
     } else {
-        o.addr = zortools::address{};
-        o.addr.kind = zortools::address::unix_socket;
-        o.addr.path = zortools::default_socket_path();
+        o.addr = zor::address{};
+        o.addr.kind = zor::address::unix_socket;
+        o.addr.path = zor::default_socket_path();
         o.default_address = true;
     }
     return -1;
@@ -318,11 +318,11 @@ class session {
         return got::answer;
     }
 
-    const zortools::address& addr() const { return m_addr; }
+    const zor::address& addr() const { return m_addr; }
 
    private:
     client m_client;
-    zortools::address m_addr;
+    zor::address m_addr;
     bool m_check_folder;
 };
 

@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/address.h"
+#include <zor/address.h>
+#include <zor/server.h>
+
+#include "zorhost/host_log.h"
 #include "zorhost/log.h"
-#include "zorhost/server.h"
 #include "zorhost/signals.h"
 
 namespace zorhost {
@@ -94,10 +96,10 @@ bool read_xml(const std::string& file, const char* what, vodavu::xml_doc& doc, s
     return true;
 }
 
-// A stub that reports why its plugin did not load. It loads exactly as the library's
-// stub does (through the published runtime's registry, again on every call that finds no
-// replacer) but keeps the registry's result, so that the log can tell the loader's own
-// reason. Each distinct reason is logged once, until a load succeeds.
+// A stub that reports why its plugin did not load. It loads through the library stub's
+// own load_replacer (again on every call that finds no replacer) and keeps the registry's
+// result, so that the log can tell the loader's own reason. Each distinct reason is
+// logged once, until a load succeeds.
 class host_stub final : public zor::msg_stub {
    public:
     host_stub(const char* name, zor::plugin_conf* conf) : zor::msg_stub(name, conf) {}
@@ -125,13 +127,7 @@ class host_stub final : public zor::msg_stub {
             return;
         }
         std::string before = vodavu::module::last_error();
-        zor::msg_handler* const had = m_replacer;
-        int r = rt->get_plugins().load_plugin(nullptr, *m_conf);
-        if (r < 0 && m_replacer != had) {
-            // The init entry registered a replacer and then failed: the module is gone
-            // again, and with it the replacer's code. It can be neither used nor deleted.
-            const_cast<host_stub*>(this)->m_replacer = had;
-        }
+        int r = load_replacer();
         if (r >= 0 || (r == zor::ERR_EXISTS && rt->get_plugins().find_plugin(m_conf->name) >= 0)) {
             if (!m_replacer) {
                 // Loaded now or earlier, but its init entry did not serve this interface:
@@ -167,6 +163,7 @@ host::host(options opts) : m_opts(std::move(opts)) {}
 
 host::~host() {
     stop_loop_threads();
+    publish_server(nullptr);
     m_server.reset();
     // Every handler (stubs with their replacers) goes before the stubs' records, and before
     // the registry unloads the modules whose code they run.
@@ -289,40 +286,47 @@ int host::load_stub_file(const std::string& file) {
 }
 
 int host::sys_startup() {
-    std::vector<zortools::address> addresses = m_opts.listen;
+    std::vector<zor::address> addresses = m_opts.listen;
+    std::string err;
     if (addresses.empty()) {
-        zortools::address a;
-        a.kind = zortools::address::unix_socket;
-        a.path = zortools::default_socket_path();
-        std::string err;
-        if (!zortools::ensure_private_dir(a.path.substr(0, a.path.rfind('/')), err)) {
+        zor::address a = zor::default_address();
+        if (zor::make_private_dir(a.path.substr(0, a.path.rfind('/')), &err) < 0) {
             log(log_level::error, "default socket: %s", err.c_str());
             return zor::ERR_FAILED;
         }
         addresses.push_back(a);
     }
-    server_settings s;
+    zor::server_settings s;
     s.socket_mode = m_opts.socket_mode;
     s.allow_exit = m_opts.allow_exit;
     s.allow_uids = m_opts.allow_uids;
-    s.signal_fd = stop_signal_fd();
     s.loops = m_opts.threads > 0 ? m_opts.threads : 1;
-    m_server = std::make_unique<server>(*this, s);
-    std::string err;
-    if (!m_server->open(addresses, err)) {
-        log(log_level::error, "%s", err.c_str());
-        return zor::ERR_FAILED;
-    }
-    server* srv = m_server.get();
-    for (unsigned i = 0; i < srv->loop_count(); ++i) {
-        int slot = get_threads().start([srv, i](vodavu::thread& self) { srv->run(i, self); },
-                                       [srv, i]() { srv->wake(i); });
-        if (slot < 0) {
-            log(log_level::error, "cannot start serving loop %u: %s", i, result_text(slot).c_str());
-            return slot;  // sys_cleanup stops the loops already started
+    s.trace_messages = log_enabled(log_level::debug);
+    s.events = log_server_event;
+    m_server = std::make_unique<zor::server>(*this, s);
+    for (const zor::address& a : addresses) {
+        if (m_server->listen(a, &err) < 0) {
+            log(log_level::error, "%s", err.c_str());
+            return zor::ERR_FAILED;
         }
-        m_loop_slots.push_back(slot);
     }
+    // The serving loops run in one thread of the table (the server starts the others);
+    // when they end, for whatever reason, the host stops.
+    zor::server* srv = m_server.get();
+    int slot = get_threads().start(
+        [this, srv](vodavu::thread&) {
+            if (srv->run() < 0) m_serve_failed.store(true);
+            if (int signo = stop_signal())
+                log(log_level::info, "received %s: stopping", signal_name(signo));
+            sys_stop();
+        },
+        [srv]() { srv->stop(); });
+    if (slot < 0) {
+        log(log_level::error, "cannot start the serving loops: %s", result_text(slot).c_str());
+        return slot;
+    }
+    m_loop_slots.push_back(slot);
+    publish_server(srv);
     if (srv->loop_count() > 1) {
         log(log_level::info, "serving on %u loops", srv->loop_count());
     }
@@ -356,13 +360,9 @@ void host::stop_loop_threads() {
 int host::sys_cleanup() {
     // The loop may still run when a step failed after startup: end it before its sockets go.
     stop_loop_threads();
-    int r = 0;
-    if (m_server) {
-        if (m_server->failed()) r = zor::ERR_FAILED;
-        m_server->shutdown();
-        m_server.reset();
-    }
-    return r;
+    publish_server(nullptr);
+    m_server.reset();  // closes every connection and removes the socket files it made
+    return m_serve_failed.load() ? zor::ERR_FAILED : 0;
 }
 
 }  // namespace zorhost

@@ -3,8 +3,8 @@
 //
 //   sys_init     loads the plugins of every --plugins file (any failure is fatal) and
 //                registers a stub for every interface of every --stubs file
-//   sys_startup  opens the listeners, starts the serving loops (--threads, each a thread
-//                of the table), prints "listening on ADDR"
+//   sys_startup  opens the listeners and starts the library's server in a thread of the
+//                table (it serves on --threads loops), prints "listening on ADDR"
 //   sys_running  the library's default: waits for sys_stop (a signal, or meta.exit with
 //                --allow-exit), then collects the loop threads
 //   sys_cleanup  closes every socket and removes the socket files it made
@@ -16,15 +16,18 @@
 
 #include <zor/runtime.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "zorhost/options.h"
 
-namespace zorhost {
-
+namespace zor {
 class server;
+}
+
+namespace zorhost {
 
 class host : public zor::zorcore {
    public:
@@ -46,12 +49,10 @@ class host : public zor::zorcore {
     // they live as long as the host (the dispatcher, and with it every stub, is cleared
     // in the destructor before they go).
     std::vector<std::unique_ptr<zor::plugin_conf>> m_stub_confs;
-    std::unique_ptr<server> m_server;
-    std::vector<int> m_loop_slots;  // the thread table slots of the serving loops
+    std::unique_ptr<zor::server> m_server;
+    std::atomic<bool> m_serve_failed{false};
+    std::vector<int> m_loop_slots;  // the thread table slot that runs the server
 };
-
-// Serving loops when --threads is not given: min(4, processors), at least 1.
-unsigned default_loop_count();
 
 // A result code for people: "ERR_NOT_FOUND (0x80020004): no such interface, ...".
 std::string result_text(int code);

@@ -20,7 +20,7 @@ std::string help_text() {
            "  --listen ADDR       accept connections on ADDR, unix:PATH or tcp:IP:PORT\n"
            "                      (repeatable; port 0 picks a free port). Without it:\n"
            "                      unix:" +
-           zortools::default_socket_path() +
+           zor::default_socket_path() +
            "\n"
            "  --plugins FILE      load at start every plugin that FILE lists as\n"
            "                      /plugins/plugin (repeatable); any failure stops the start\n"
@@ -136,13 +136,13 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
         std::string v;
         if (arg == "--listen") {
             if (!take_value(v)) return parse_outcome::usage_error;
-            zortools::address a;
+            zor::address a;
             std::string err;
-            if (!zortools::parse_address(v, a, err)) {
+            if (zor::parse_address(v, a, &err) < 0) {
                 message = "--listen: " + err;
                 return parse_outcome::usage_error;
             }
-            if (a.kind == zortools::address::tcp) any_tcp = true;
+            if (a.kind == zor::address::tcp) any_tcp = true;
             o.listen.push_back(a);
         } else if (arg == "--plugins" || arg == "--stubs") {
             if (!take_value(v)) return parse_outcome::usage_error;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/address.h"
+#include <zor/address.h>
 #include "zorhost/log.h"
 
 namespace zorhost {
@@ -16,7 +16,7 @@ namespace zorhost {
 constexpr unsigned max_threads = 32;
 
 struct options {
-    std::vector<zortools::address> listen;  // empty: the default local socket
+    std::vector<zor::address> listen;  // empty: the default local socket
     std::vector<std::string> plugin_files;  // --plugins, in the order given
     std::vector<std::string> stub_files;    // --stubs, in the order given
     log_level level = log_level::info;

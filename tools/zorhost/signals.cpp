@@ -1,40 +1,29 @@
 #include "zorhost/signals.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <zor/server.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstring>
 
 namespace zorhost {
 
 namespace {
 
-int g_fd = -1;
+std::atomic<zor::server*> g_server{nullptr};
 volatile sig_atomic_t g_signal = 0;
 
 extern "C" void on_stop_signal(int signo) {
     int saved = errno;
     g_signal = signo;
-    uint64_t one = 1;
-    // write is async-signal-safe; a full counter (never in practice) just drops the wake.
-    ssize_t r = ::write(g_fd, &one, sizeof one);
-    (void)r;
+    if (zor::server* s = g_server.load()) s->stop();
     errno = saved;
 }
 
 }  // namespace
 
 bool install_stop_signals(std::string& err) {
-    if (g_fd < 0) {
-        g_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (g_fd < 0) {
-            err = std::string("cannot create an eventfd: ") + std::strerror(errno);
-            return false;
-        }
-    }
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_stop_signal;
@@ -52,13 +41,22 @@ bool install_stop_signals(std::string& err) {
     return true;
 }
 
-int stop_signal_fd() { return g_fd; }
+void publish_server(zor::server* s) {
+    g_server.store(s);
+    if (s && g_signal != 0) s->stop();
+}
 
-int take_stop_signal() {
-    uint64_t v = 0;
-    while (::read(g_fd, &v, sizeof v) > 0) {
+int stop_signal() { return g_signal; }
+
+const char* signal_name(int signo) {
+    switch (signo) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        default:
+            return "a stop signal";
     }
-    return g_signal;
 }
 
 }  // namespace zorhost

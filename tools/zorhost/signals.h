@@ -1,21 +1,30 @@
-// SIGINT and SIGTERM as an event: the handler only records the signal and writes to an
-// eventfd; the event loop reads that eventfd and stops the host from its own thread.
+// SIGINT and SIGTERM stop the host: the handler records the signal and asks the server
+// to stop (zor::server::stop is async-signal-safe). A signal that arrives before the
+// server exists is kept and acted on as soon as it is published.
 #ifndef ZORHOST_SIGNALS_H
 #define ZORHOST_SIGNALS_H
 
 #include <string>
 
+namespace zor {
+class server;
+}
+
 namespace zorhost {
 
-// Creates the eventfd, installs the handlers for SIGINT and SIGTERM, and ignores SIGPIPE
-// (a peer that went away shows as a failed write). False with a message in err.
+// Installs the handlers for SIGINT and SIGTERM, and ignores SIGPIPE (a peer that went
+// away shows as a failed write). False with a message in err.
 bool install_stop_signals(std::string& err);
 
-// Readable once a stop signal has arrived (-1 before install_stop_signals).
-int stop_signal_fd();
+// The server that a stop signal stops (null: none now). Publishing a server after a
+// signal already arrived stops it at once.
+void publish_server(zor::server* s);
 
-// Reads the eventfd empty and returns the last stop signal's number (0 when none).
-int take_stop_signal();
+// The last stop signal's number (0 when none has arrived).
+int stop_signal();
+
+// "SIGINT", "SIGTERM".
+const char* signal_name(int signo);
 
 }  // namespace zorhost
 

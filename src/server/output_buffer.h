@@ -1,39 +1,16 @@
-// Memory for the connections of the host: a pool of fixed-size blocks, and the output
-// buffer of one connection.
+// The output buffer of one served connection.
 //
-// Idle connections hold no buffer at all: a connection takes a block when bytes arrive or
-// a reply is built, and gives it back as soon as the block is empty again. The pool keeps a
-// few free blocks, so that a busy connection does not allocate per message. Not
-// thread-safe: one pool per event loop.
-#ifndef ZORHOST_BUFFERS_H
-#define ZORHOST_BUFFERS_H
+// Idle connections hold no buffer at all: a connection takes a pool block when a reply is
+// built, and gives it back as soon as everything has been written. Not thread-safe: used
+// by the connection's loop only.
+#ifndef ZOR_SRC_SERVER_OUTPUT_BUFFER_H
+#define ZOR_SRC_SERVER_OUTPUT_BUFFER_H
+
+#include <zor/frame.h>
 
 #include <cstddef>
-#include <vector>
 
-namespace zorhost {
-
-class buffer_pool {
-   public:
-    // Holds any one message (24 + 65535 bytes) with room to spare.
-    static constexpr size_t block_size = 72 * 1024;
-
-    // keep: how many free blocks the pool holds on to; more are freed.
-    explicit buffer_pool(size_t keep = 16);
-    ~buffer_pool();
-    buffer_pool(const buffer_pool&) = delete;
-    buffer_pool& operator=(const buffer_pool&) = delete;
-
-    // A block of block_size bytes; null when no memory can be had.
-    char* acquire();
-    // Takes a block back (null is ignored).
-    void release(char* block);
-    size_t idle() const { return m_free.size(); }
-
-   private:
-    std::vector<char*> m_free;
-    size_t m_keep;
-};
+namespace zor {
 
 // The bytes waiting to be written to one peer, in one contiguous piece. It starts in a
 // pool block and grows on the heap (doubling) up to hard_limit; it gives its memory back
@@ -87,6 +64,6 @@ class output_buffer {
     bool m_pooled = false;  // m_buf is a pool block
 };
 
-}  // namespace zorhost
+}  // namespace zor
 
 #endif

@@ -1,24 +1,34 @@
-#include "zorhost/frame_reader.h"
+// The framing reader: whole messages out of a byte stream, where they lie.
+#include <zor/frame.h>
 
 #include <cstdlib>
 #include <cstring>
 
-namespace zorhost {
+namespace zor {
 
 namespace {
-// MSG_MAGIC as it lies on the wire (little-endian).
-const unsigned char wire_magic[4] = {0xBA, 0xB4, 0xD8, 0xB0};
 // The text of a message without text. Never written: the text is handed out read-only.
 const char empty_text[1] = {'\0'};
 }  // namespace
 
-frame_reader::~frame_reader() {
+bool end_text(char* text, size_t size) {
+    if (size == 0) return true;
+    const bool had = text[size - 1] == '\0';
+    text[size - 1] = '\0';
+    return had;
+}
+
+frame_reader::~frame_reader() { free_block(); }
+
+void frame_reader::free_block() {
     if (!m_buf) return;
     if (m_pool) {
         m_pool->release(m_buf);
     } else {
         std::free(m_buf);
     }
+    m_buf = nullptr;
+    m_begin = m_end = 0;
 }
 
 char* frame_reader::space(size_t& avail) {
@@ -57,7 +67,7 @@ size_t frame_reader::feed(const char* data, size_t len) {
 }
 
 int frame_reader::next(frame& out) {
-    if (m_bad) return zor::ERR_BAD_HEADER;
+    if (m_bad) return ERR_BAD_HEADER;
     size_t avail = m_end - m_begin;
     if (avail == 0) return 0;
     char* p = m_buf + m_begin;
@@ -66,33 +76,32 @@ int frame_reader::next(frame& out) {
     size_t n = avail < sizeof wire_magic ? avail : sizeof wire_magic;
     if (std::memcmp(p, wire_magic, n) != 0) {
         m_bad = true;
-        return zor::ERR_BAD_HEADER;
+        return ERR_BAD_HEADER;
     }
-    if (avail < zor::MSG_HDR_SIZE) return 0;
+    if (avail < MSG_HDR_SIZE) return 0;
     std::memcpy(&out.hdr, p, sizeof out.hdr);
-    size_t len = zor::MSG_HDR_SIZE + static_cast<size_t>(out.hdr.size);
+    size_t len = MSG_HDR_SIZE + static_cast<size_t>(out.hdr.size);
     if (avail < len) return 0;
     out.bytes = p;
     out.length = len;
     if (out.hdr.size == 0) {
         out.text = empty_text;
+        out.text_had_nul = true;
     } else {
-        p[len - 1] = '\0';
-        out.text = p + zor::MSG_HDR_SIZE;
+        out.text_had_nul = end_text(p + MSG_HDR_SIZE, out.hdr.size);
+        out.text = p + MSG_HDR_SIZE;
     }
     m_begin += static_cast<uint32_t>(len);
     return 1;
 }
 
 void frame_reader::release_if_empty() {
-    if (!m_buf || m_begin != m_end) return;
-    if (m_pool) {
-        m_pool->release(m_buf);
-    } else {
-        std::free(m_buf);
-    }
-    m_buf = nullptr;
-    m_begin = m_end = 0;
+    if (m_buf && m_begin == m_end) free_block();
 }
 
-}  // namespace zorhost
+void frame_reader::reset() {
+    free_block();
+    m_bad = false;
+}
+
+}  // namespace zor

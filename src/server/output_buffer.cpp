@@ -1,34 +1,10 @@
-#include "zorhost/buffers.h"
+// The bytes waiting to be written to one peer.
+#include "server/output_buffer.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
-namespace zorhost {
-
-buffer_pool::buffer_pool(size_t keep) : m_keep(keep) { m_free.reserve(keep); }
-
-buffer_pool::~buffer_pool() {
-    for (char* b : m_free) std::free(b);
-}
-
-char* buffer_pool::acquire() {
-    if (!m_free.empty()) {
-        char* b = m_free.back();
-        m_free.pop_back();
-        return b;
-    }
-    return static_cast<char*>(std::malloc(block_size));
-}
-
-void buffer_pool::release(char* block) {
-    if (!block) return;
-    if (m_free.size() < m_keep) {
-        m_free.push_back(block);  // capacity reserved up front: never allocates
-    } else {
-        std::free(block);
-    }
-}
+namespace zor {
 
 output_buffer::~output_buffer() { free_memory(); }
 
@@ -110,4 +86,4 @@ void output_buffer::consume(size_t n) {
 
 void output_buffer::clear() { free_memory(); }
 
-}  // namespace zorhost
+}  // namespace zor

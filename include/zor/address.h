@@ -1,0 +1,57 @@
+// zor/address.h: endpoint addresses as people write them.
+//
+// "unix:PATH" names a local-domain socket, "tcp:IP:PORT" TCP over IPv4 (dotted decimal,
+// port 0 to 65535). Every program of the family spells, prints and finds addresses the
+// same way through these functions, and finds the default local socket in the same place:
+// $XDG_RUNTIME_DIR/zor/zorhost.sock, or /tmp/zor-UID/zorhost.sock without that variable.
+// The default socket is used only in a folder private to its user (owned by the user,
+// mode 0700), so that commands never go to a socket that somebody else put there.
+//
+// Thread safety: plain functions over values; default_socket_path reads the environment.
+#ifndef ZOR_ADDRESS_H
+#define ZOR_ADDRESS_H
+
+#include <zor/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace zor {
+
+struct ZOR_API address {
+    enum kind_t { unix_socket, tcp } kind = unix_socket;
+    std::string path;   // unix_socket: the socket file
+    std::string ip;     // tcp: dotted decimal
+    uint16_t port = 0;  // tcp
+    // Back in "unix:PATH" / "tcp:IP:PORT" form.
+    std::string text() const;
+};
+
+// The most path characters a local-domain address carries.
+constexpr size_t max_socket_path = 105;
+
+// Parses "unix:PATH" or "tcp:IP:PORT" into out. Returns 0, or ERR_BAD_PARAM with a message
+// for people in err (when err is not null) for an empty path, a path longer than
+// max_socket_path, an IP that is not dotted decimal, a port outside 0-65535, or any other
+// prefix. out is left alone on failure.
+ZOR_API int parse_address(const std::string& text, address& out, std::string* err = nullptr);
+
+// The default local socket's path (see above).
+ZOR_API std::string default_socket_path();
+
+// The default address: unix:default_socket_path().
+ZOR_API address default_address();
+
+// Creates the folder `dir` (mode 0700) when it is missing, and checks that it is private:
+// a directory, owned by this user, closed to others. Returns 0, or ERR_FAILED with a
+// message in err. What a server calls before it listens on the default socket.
+ZOR_API int make_private_dir(const std::string& dir, std::string* err = nullptr);
+
+// Checks, without creating anything, that the folder of the socket at `socket_path` may
+// be trusted: missing (then nothing listens there), or private as above. Returns 0, or
+// ERR_FAILED with a message in err. What a client calls before it uses the default socket.
+ZOR_API int check_socket_folder(const std::string& socket_path, std::string* err = nullptr);
+
+}  // namespace zor
+
+#endif

@@ -1,0 +1,138 @@
+// zor/server.h: serving a runtime's dispatcher on sockets.
+//
+// A `server` listens on local-domain and TCP addresses (or on listening sockets that the
+// program already holds, such as sockets passed by a service manager), accepts
+// connections and serves every message that arrives on them through the dispatcher of
+// a `zorcore`: commands go to the interfaces in its slots, and their answers go back on
+// the connection they came from. It runs one or more serving loops (an epoll set each);
+// every connection belongs to one loop for its whole life. Per connection it reads whole
+// messages (a stream that does not continue with the message magic is closed, and only
+// that connection), bounds the answers waiting to be written (past 1 MiB unread by the
+// peer it stops reading from that peer until the peer catches up), and records the
+// peer's credentials on local sockets (uid and pid, SO_PEERCRED), which an allow-list of
+// uids can restrict.
+//
+// The server prints nothing. What happens (a connection accepted, refused, closed, a
+// frame that is not a message, an exit request, a failure) goes to the event sink that
+// the program sets, on the thread of the loop where it happened.
+//
+// Threads: run() serves in the caller's thread (and in loops - 1 threads of its own);
+// start() serves in threads of its own only. stop() may be called from any thread and
+// from a signal handler. With more than one loop, the dispatches of different loops are
+// serialized by one lock of the server, so a dispatcher and its handlers are entered by
+// one thread at a time, as they require; a stub that loads its plugin inside a dispatch
+// re-enters the dispatcher on the same thread, which that lock allows. With one loop no
+// lock is taken at all. Other threads of the program that use the same dispatcher must
+// not dispatch while the server runs.
+//
+// Ownership: the server refers to the runtime, which must outlive it. It owns every
+// listener and connection, and closes them when it is destroyed; it removes only the
+// socket files that it made itself and that are still the ones it made.
+#ifndef ZOR_SERVER_H
+#define ZOR_SERVER_H
+
+#include <sys/types.h>
+#include <zor/address.h>
+#include <zor/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zor {
+
+class zorcore;
+
+/* Events */
+
+struct server_event {
+    enum kind_t {
+        accepted,        // a connection is served from now on
+        refused,         // a local peer whose uid is not on the allow-list: closed at once
+        closed,          // a connection ended (peer closed, failed, or the server stopped)
+        bad_frame,       // bytes that are not a message: the connection is closed
+        paused,          // the peer does not read its answers: reading stops for a while
+        resumed,         // the peer caught up: reading goes on
+        message_in,      // with trace_messages: a message as it arrived, before dispatch
+        message_out,     // with trace_messages: a message queued to the peer
+        handler_failed,  // a dispatch returned a negative result (code)
+        exit_requested,  // meta.exit with allow_exit: the server and the runtime stop
+        exit_refused,    // meta.exit without allow_exit: answered with ERR_UNSUPPORTED
+        warning,         // something the operator should know (detail), serving goes on
+        failure,         // a loop cannot go on (detail): the server stops
+    } kind;
+    uint64_t conn = 0;             // the connection's id (from 1), 0 when none
+    const char* listener = "";     // "unix:PATH" or "tcp:IP:PORT" the peer came through
+    const char* peer = "";         // "uid 1000 pid 42 on unix:..." or "tcp:IP:PORT on ..."
+    uid_t uid = static_cast<uid_t>(-1);  // local peers; -1 when unknown
+    pid_t pid = 0;                       // local peers; 0 when unknown
+    int code = 0;                  // handler_failed: the result; closed: why (0 = peer closed)
+    const msg_hdr* hdr = nullptr;  // message_in, message_out, handler_failed
+    const char* text = nullptr;    // message_in, message_out: the text ("" without)
+    const char* detail = "";       // warning, failure, closed, paused: for people
+};
+
+// Called on the thread of the loop where the event happened; several loops may call it
+// at once. It must not block for long and must not call the server except stop().
+using server_event_sink = std::function<void(const server_event&)>;
+
+/* Settings */
+
+struct server_settings {
+    unsigned loops = 1;              // serving loops, at least 1
+    unsigned socket_mode = 0600;     // of the local socket files the server makes
+    bool allow_exit = false;         // meta.exit stops the server and the runtime
+    std::vector<uid_t> allow_uids;   // local peers admitted; empty: any that can connect
+    bool trace_messages = false;     // message_in / message_out events (costs time)
+    server_event_sink events;        // null: events are dropped
+};
+
+/* The server */
+
+class ZOR_API server {
+   public:
+    server(zorcore& core, server_settings settings);
+    ~server();  // stops, waits for its threads, closes everything
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+
+    // Listens on a: a local socket file is made with settings.socket_mode under a tight
+    // umask (a stale file is replaced; a file that another process listens on is not),
+    // TCP gets SO_REUSEADDR and port 0 picks a free port. Returns 0, or ERR_FAILED with a
+    // message for people in err. Before run() or start() only.
+    int listen(const address& a, std::string* err = nullptr);
+    // Serves the listening stream socket fd that the caller holds (local or TCP; the
+    // server owns it from now on and never removes its socket file). Returns 0, or
+    // ERR_BAD_PARAM (with err) when fd is not a listening stream socket of either family.
+    // Before run() or start() only.
+    int adopt(int fd, std::string* err = nullptr);
+    // The listeners' addresses as peers reach them ("tcp:127.0.0.1:40123" for port 0).
+    std::vector<std::string> listening() const;
+
+    // Serves until stop(): loop 0 in this thread, the others in threads of the server.
+    // Returns 0 after a stop, ERR_FAILED when a loop failed (an event said why) or the
+    // server could not start its threads, ERR_EXISTS when it runs already.
+    int run();
+    // Serves in threads of the server and returns at once: 0, ERR_FAILED, ERR_EXISTS.
+    int start();
+    // Asks every loop to stop; answers already built are still written. Any thread, and
+    // async-signal-safe. Returns at once; run() returns (or wait() does) once all ended.
+    void stop();
+    // After start(): waits until every loop has ended. Returns as run() does.
+    int wait();
+
+    unsigned loop_count() const;
+    // Open connections over all loops; any thread.
+    size_t connection_count() const;
+
+    struct state;  // the loops' shared state, inside the library
+
+   private:
+    std::unique_ptr<state> m_state;
+};
+
+}  // namespace zor
+
+#endif

@@ -1,0 +1,86 @@
+// One served connection: the server's concrete channel, and its read, serve and write
+// steps with their backpressure state.
+//
+// Replies are built straight into the connection's output buffer: get_buf hands out room
+// at its end and transmit commits what was built there, so answering a message copies
+// nothing and allocates nothing once the buffer exists. The loop writes the buffer out
+// once per batch of messages. Used only on the thread of the connection's loop.
+#ifndef ZOR_SRC_SERVER_CONNECTION_H
+#define ZOR_SRC_SERVER_CONNECTION_H
+
+#include <netinet/in.h>
+#include <sys/types.h>
+#include <zor/frame.h>
+#include <zor/protocol.h>
+#include <zor/server.h>
+
+#include <cstdint>
+#include <string>
+
+#include "server/io_source.h"
+#include "server/listener.h"
+#include "server/output_buffer.h"
+
+namespace zor {
+
+class event_loop;
+
+class connection final : public channel, public io_source {
+   public:
+    connection(event_loop& loop, const accepted_peer& peer, uint64_t id);
+    ~connection() override;  // closes the socket if still open
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    // Room for one message at the end of the output buffer; null when the buffer is at its
+    // limit or no memory can be had (the send then reports ERR_NO_BUFFER).
+    char* get_buf(vodavu::packet& pkt, unsigned len) const override;
+    // Queues the message: data is normally what get_buf handed out and stays where it is;
+    // other bytes are copied in. Returns len, or ERR_NO_BUFFER when it cannot be queued.
+    int transmit(vodavu::packet& pkt, const char* data, unsigned len) override;
+
+    // What the loop calls when epoll reports events for this connection.
+    void on_events(uint32_t ev);
+    // Writes what is queued, once (the loop's last act before it ends).
+    void flush_once();
+    // Closes the socket and leaves the loop's list (the loop deletes it after the round).
+    // why: 0 when the peer ended, else a result code; detail for people.
+    void close(int why, const char* detail = "");
+
+    // "uid 1000 pid 4242 on unix:/run/x.sock" or "tcp:127.0.0.1:5555 on tcp:..."
+    const std::string& peer_text() const { return m_peer_text; }
+    // An event about this connection, filled with its id and peer.
+    server_event event(server_event::kind_t kind) const;
+
+    int fd;
+    const uint64_t id;
+    const listener* const from;
+    const uid_t uid;
+    const pid_t pid;
+    uint32_t events = 0;  // the epoll interest set now registered
+    bool closed = false;
+    connection* prev = nullptr;  // the loop's list of open connections
+    connection* next = nullptr;
+
+   private:
+    void handle_read();
+    void handle_write();
+    void serve();
+    void dispatch_frames();
+    void peer_finished();
+    void update_interest();
+    void on_exit_request(const msg_hdr& hdr);
+
+    event_loop& m_loop;
+    frame_reader m_in;
+    mutable output_buffer m_out;
+    std::string m_peer_text;
+    bool m_throttled = false;  // reading stopped until the output drains
+    bool m_closing = false;    // the peer finished sending: close once the output is out
+    mutable char* m_pending = nullptr;  // the room get_buf handed out last
+    mutable size_t m_pending_len = 0;
+};
+
+}  // namespace zor
+
+#endif

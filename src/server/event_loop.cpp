@@ -1,0 +1,251 @@
+// A serving loop: waits on its epoll set, accepts (when it watches the listeners), adopts
+// the connections handed to it, and lets each connection serve its events.
+#include "server/event_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "server/connection.h"
+#include "server/server_state.h"
+
+namespace zor {
+
+namespace {
+
+// Peers accepted per readiness report of a listener: the rest wait for the next round, so
+// that a connect storm does not starve the peers already served.
+constexpr int accept_batch = 256;
+
+}  // namespace
+
+int event_loop::open(std::string& err) {
+    m_epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (m_epfd < 0) {
+        err = std::string("cannot create an epoll set: ") + std::strerror(errno);
+        return ERR_FAILED;
+    }
+    m_wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_wakefd < 0 || !watch(m_wakefd, EPOLLIN, &m_wake_src)) {
+        err = std::string("cannot create the wake-up eventfd: ") + std::strerror(errno);
+        return ERR_FAILED;
+    }
+    m_dead.reserve(64);
+    return 0;
+}
+
+bool event_loop::watch(int fd, uint32_t events, io_source* src) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = src;
+    return epoll_ctl(m_epfd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+bool event_loop::modify(int fd, uint32_t events, io_source* src) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = src;
+    return epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+void event_loop::unwatch(int fd) { epoll_ctl(m_epfd, EPOLL_CTL_DEL, fd, nullptr); }
+
+void event_loop::wake() {
+    if (m_wakefd < 0) return;
+    uint64_t one = 1;
+    // write is async-signal-safe; a full counter (never in practice) just drops the wake.
+    ssize_t r = ::write(m_wakefd, &one, sizeof one);
+    (void)r;
+}
+
+bool event_loop::hand_over(const accepted_peer& a) {
+    bool was_empty;
+    {
+        std::lock_guard<std::mutex> g(m_inbox_lock);
+        try {
+            m_inbox.push_back(a);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        was_empty = m_inbox.size() == 1;
+    }
+    // One wake-up per batch: the loop reads its eventfd before it takes the inbox, so a
+    // connection queued behind one that is not yet taken is found with it.
+    if (was_empty) wake();
+    return true;
+}
+
+void event_loop::adopt_queued() {
+    {
+        std::lock_guard<std::mutex> g(m_inbox_lock);
+        if (m_inbox.empty()) return;
+        m_adopting.swap(m_inbox);
+    }
+    for (const accepted_peer& a : m_adopting) adopt(a);
+    m_adopting.clear();
+}
+
+void event_loop::run() {
+    epoll_event events[128];
+    while (!m_owner.stopping()) {
+        int n = epoll_wait(m_epfd, events, 128, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            m_owner.fail(std::string("epoll_wait failed: ") + std::strerror(errno));
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            io_source* src = static_cast<io_source*>(events[i].data.ptr);
+            switch (src->kind) {
+                case io_source::connection_kind: {
+                    connection* c = static_cast<connection*>(src);
+                    if (!c->closed) c->on_events(events[i].events);
+                    break;
+                }
+                case io_source::listener_kind:
+                    accept_all(static_cast<listener*>(src));
+                    break;
+                case io_source::wake_kind: {
+                    uint64_t v;
+                    while (::read(m_wakefd, &v, sizeof v) > 0) {
+                    }
+                    adopt_queued();
+                    break;
+                }
+            }
+        }
+        reap();
+    }
+    // One last write of what is queued, so that answers already built are not lost.
+    for (connection* c = m_head; c; c = c->next) c->flush_once();
+    reap();
+}
+
+event_loop& event_loop::pick_loop() {
+    // The loop with the fewest connections serves it; the search starts one further each
+    // time, so that equal loads take turns.
+    const auto& loops = m_owner.loops;
+    const size_t n = loops.size();
+    size_t best = m_next_pick % n;
+    for (size_t k = 1; k < n; ++k) {
+        size_t j = (m_next_pick + k) % n;
+        if (loops[j]->load() < loops[best]->load()) best = j;
+    }
+    m_next_pick = static_cast<unsigned>((m_next_pick + 1) % n);
+    return *loops[best];
+}
+
+void event_loop::accept_all(listener* l) {
+    const server_settings& settings = m_owner.settings;
+    for (int i = 0; i < accept_batch; ++i) {
+        accepted_peer a;
+        int r = l->accept_one(a);
+        if (r == 0) return;
+        if (r < 0) {
+            server_event e{server_event::warning};
+            e.listener = l->text.c_str();
+            std::string why;
+            if (r == ERR_NO_BUFFER) {
+                why = "out of file descriptors (" + std::to_string(m_owner.connections.load()) +
+                      " connections): turned a connection on " + l->text + " away";
+            } else {
+                why = "accept on " + l->text + " failed: " + std::strerror(errno);
+            }
+            e.code = r;
+            e.detail = why.c_str();
+            m_owner.emit(e);
+            return;
+        }
+        if (l->local && !settings.allow_uids.empty() &&
+            std::find(settings.allow_uids.begin(), settings.allow_uids.end(), a.uid) ==
+                settings.allow_uids.end()) {
+            ::close(a.fd);
+            server_event e{server_event::refused};
+            e.listener = l->text.c_str();
+            e.uid = a.uid;
+            e.pid = a.pid;
+            e.detail = "uid not on the allow-list";
+            m_owner.emit(e);
+            continue;
+        }
+        event_loop& target = pick_loop();
+        target.m_load.fetch_add(1, std::memory_order_relaxed);
+        if (&target == this) {
+            adopt(a);
+        } else if (!target.hand_over(a)) {
+            target.m_load.fetch_sub(1, std::memory_order_relaxed);
+            ::close(a.fd);
+            server_event e{server_event::warning};
+            std::string why = "no memory for a connection on " + l->text;
+            e.detail = why.c_str();
+            m_owner.emit(e);
+        }
+    }
+}
+
+void event_loop::adopt(const accepted_peer& a) {
+    uint64_t id = m_owner.next_id.fetch_add(1, std::memory_order_relaxed);
+    connection* c = new (std::nothrow) connection(*this, a, id);
+    if (!c) {
+        ::close(a.fd);
+        m_load.fetch_sub(1, std::memory_order_relaxed);
+        server_event e{server_event::warning};
+        std::string why = "no memory for a connection on " + a.from->text;
+        e.detail = why.c_str();
+        m_owner.emit(e);
+        return;
+    }
+    c->events = EPOLLIN;
+    if (!watch(a.fd, EPOLLIN, c)) {
+        std::string why =
+            "cannot watch a connection on " + a.from->text + ": " + std::strerror(errno);
+        delete c;  // closes the socket
+        m_load.fetch_sub(1, std::memory_order_relaxed);
+        server_event e{server_event::warning};
+        e.detail = why.c_str();
+        m_owner.emit(e);
+        return;
+    }
+    c->next = m_head;
+    if (m_head) m_head->prev = c;
+    m_head = c;
+    m_owner.connections.fetch_add(1, std::memory_order_relaxed);
+    m_owner.emit(c->event(server_event::accepted));
+}
+
+void event_loop::forget(connection* c) {
+    if (c->prev) c->prev->next = c->next;
+    if (c->next) c->next->prev = c->prev;
+    if (m_head == c) m_head = c->next;
+    c->prev = c->next = nullptr;
+    m_owner.connections.fetch_sub(1, std::memory_order_relaxed);
+    m_load.fetch_sub(1, std::memory_order_relaxed);
+    m_dead.push_back(c);
+}
+
+void event_loop::reap() {
+    for (connection* c : m_dead) delete c;
+    m_dead.clear();
+}
+
+void event_loop::close_all() {
+    while (m_head) m_head->close(0, "the server stopped");
+    reap();
+    for (const accepted_peer& a : m_inbox) ::close(a.fd);
+    m_inbox.clear();
+    if (m_wakefd >= 0) {
+        ::close(m_wakefd);
+        m_wakefd = -1;
+    }
+    if (m_epfd >= 0) {
+        ::close(m_epfd);
+        m_epfd = -1;
+    }
+}
+
+}  // namespace zor

@@ -1,0 +1,75 @@
+// One serving loop: an epoll set, the connections it serves and their buffer pool. Only
+// its own thread touches them; hand_over and wake may be called from any thread (wake
+// also from a signal handler).
+#ifndef ZOR_SRC_SERVER_EVENT_LOOP_H
+#define ZOR_SRC_SERVER_EVENT_LOOP_H
+
+#include <zor/frame.h>
+#include <zor/server.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/io_source.h"
+#include "server/listener.h"
+
+namespace zor {
+
+class connection;
+
+class event_loop {
+   public:
+    event_loop(server::state& owner, unsigned index) : m_owner(owner), m_index(index) {}
+    ~event_loop() { close_all(); }
+    event_loop(const event_loop&) = delete;
+    event_loop& operator=(const event_loop&) = delete;
+
+    // Creates the epoll set and the wake-up eventfd. ERR_FAILED with err.
+    int open(std::string& err);
+    bool watch(int fd, uint32_t events, io_source* src);
+    bool modify(int fd, uint32_t events, io_source* src);
+    void unwatch(int fd);
+    // Serves until the server stops.
+    void run();
+    void wake();
+    // Queues a connection accepted elsewhere; the loop adopts it when woken. False when
+    // no memory can be had (the caller closes the socket).
+    bool hand_over(const accepted_peer& a);
+    // Closes every connection and queued socket, then the epoll set. Loop not running.
+    void close_all();
+
+    // Connections served or queued here; what the accepting loop balances on.
+    size_t load() const { return m_load.load(std::memory_order_relaxed); }
+
+    server::state& owner() { return m_owner; }
+    buffer_pool& pool() { return m_pool; }
+    // Called by a connection that closed: it leaves the list and is deleted after the round.
+    void forget(connection* c);
+
+   private:
+    void adopt(const accepted_peer& a);
+    void adopt_queued();
+    void accept_all(listener* l);
+    event_loop& pick_loop();
+    void reap();
+
+    server::state& m_owner;
+    const unsigned m_index;
+    int m_epfd = -1;
+    int m_wakefd = -1;
+    io_source m_wake_src{io_source::wake_kind};
+    buffer_pool m_pool;
+    connection* m_head = nullptr;     // open connections
+    std::vector<connection*> m_dead;  // closed in this round, deleted after it
+    std::atomic<size_t> m_load{0};
+    std::mutex m_inbox_lock;  // guards m_inbox only; never held across a system call
+    std::vector<accepted_peer> m_inbox;
+    std::vector<accepted_peer> m_adopting;  // the inbox taken over, on the loop's thread
+    unsigned m_next_pick = 0;               // where the search for a loop starts
+};
+
+}  // namespace zor
+
+#endif

@@ -1,0 +1,63 @@
+// A listening socket of the server: open or adopt it, accept peers with their
+// credentials, close it (removing only the socket file it made).
+#ifndef ZOR_SRC_SERVER_LISTENER_H
+#define ZOR_SRC_SERVER_LISTENER_H
+
+#include <netinet/in.h>
+#include <sys/types.h>
+#include <zor/address.h>
+
+#include <string>
+
+#include "server/io_source.h"
+
+namespace zor {
+
+// A peer accepted by a listener, on its way to the loop that serves it.
+struct accepted_peer {
+    int fd = -1;
+    const struct listener* from = nullptr;
+    uid_t uid = static_cast<uid_t>(-1);
+    pid_t pid = 0;
+    sockaddr_in inet{};  // tcp peers
+};
+
+struct listener : io_source {
+    listener() : io_source(listener_kind) {}
+    ~listener();  // close()
+    listener(const listener&) = delete;
+    listener& operator=(const listener&) = delete;
+
+    // Opens a listener on a. Returns 0, or ERR_FAILED with a message in err.
+    int open(const address& a, unsigned socket_mode, std::string& err);
+    // Takes over a listening socket; ERR_BAD_PARAM when fd is not one.
+    int adopt(int fd, std::string& err);
+
+    // Accepts one peer: 1 with out filled, 0 when none is waiting, ERR_NO_BUFFER when the
+    // process is out of descriptors (the peer is taken and closed, so that it does not
+    // keep the listener readable), ERR_FAILED for another failure (errno kept).
+    int accept_one(accepted_peer& out);
+
+    // Closes the socket; removes the socket file if this listener made it and it is still
+    // the same file.
+    void close();
+
+    int fd = -1;
+    bool local = false;  // a local-domain socket (peers carry credentials)
+    bool loopback = true;  // tcp: bound to 127.0.0.0/8
+    std::string text;    // "unix:PATH" or "tcp:IP:PORT" with the real port
+    std::string path;    // local: the socket file
+    dev_t dev = 0;       // local: the socket file that bind made, so that only that
+    ino_t ino = 0;       //        one is removed at the end
+    bool made_file = false;
+    int reserve_fd = -1;  // kept free, so that a peer can be turned away at EMFILE
+
+   private:
+    int open_local(const address& a, unsigned socket_mode, std::string& err);
+    int open_tcp(const address& a, std::string& err);
+    void describe_bound();
+};
+
+}  // namespace zor
+
+#endif

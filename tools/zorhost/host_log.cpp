@@ -1,0 +1,93 @@
+#include "zorhost/host_log.h"
+
+#include <zor/types.h>
+
+#include "zorhost/host.h"
+#include "zorhost/log.h"
+
+namespace zorhost {
+
+namespace {
+
+unsigned long long id_of(const zor::server_event& e) {
+    return static_cast<unsigned long long>(e.conn);
+}
+
+void log_message(const char* dir, const zor::server_event& e) {
+    const zor::msg_hdr& h = *e.hdr;
+    if (h.flag & zor::FLAG_REPLY) {
+        log(log_level::debug,
+            "connection %llu: %sreply to serial %u if %u method %u hret %s size %u text \"%s\"",
+            id_of(e), dir, h.reply, h.ifid, h.method,
+            h.hret < 0 ? result_text(h.hret).c_str() : std::to_string(h.hret).c_str(), h.size,
+            printable(e.text).c_str());
+        return;
+    }
+    log(log_level::debug,
+        "connection %llu: %sflag 0x%02x if %u method %u serial %u size %u text \"%s\"", id_of(e),
+        dir, h.flag, h.ifid, h.method, h.serial, h.size, printable(e.text).c_str());
+}
+
+}  // namespace
+
+void log_server_event(const zor::server_event& e) {
+    using k = zor::server_event;
+    switch (e.kind) {
+        case k::accepted:
+            if (log_enabled(log_level::debug))
+                log(log_level::debug, "connection %llu from %s", id_of(e), e.peer);
+            break;
+        case k::refused:
+            log(log_level::warning,
+                "refused connection from uid %ld pid %ld on %s: uid not admitted by --allow-uid",
+                e.uid == static_cast<uid_t>(-1) ? -1L : static_cast<long>(e.uid),
+                static_cast<long>(e.pid), e.listener);
+            break;
+        case k::closed:
+            if (!log_enabled(log_level::debug)) break;
+            if (*e.detail)
+                log(log_level::debug, "connection %llu closed: %s", id_of(e), e.detail);
+            else
+                log(log_level::debug, "connection %llu closed", id_of(e));
+            break;
+        case k::bad_frame:
+            log(log_level::warning, "connection %llu (%s): not a message (wrong magic); closing",
+                id_of(e), e.peer);
+            break;
+        case k::paused:
+            log(log_level::debug, "connection %llu: %s; pausing", id_of(e), e.detail);
+            break;
+        case k::resumed:
+            log(log_level::debug, "connection %llu: output drained; resuming", id_of(e));
+            break;
+        case k::message_in:
+            log_message("", e);
+            break;
+        case k::message_out:
+            log_message("sent ", e);
+            break;
+        case k::handler_failed:
+            if (log_enabled(log_level::debug))
+                log(log_level::debug, "connection %llu: if %u method %u serial %u: %s", id_of(e),
+                    e.hdr->ifid, e.hdr->method, e.hdr->serial, result_text(e.code).c_str());
+            break;
+        case k::exit_requested:
+            log(log_level::info, "connection %llu (%s) asked the host to exit: stopping",
+                id_of(e), e.peer);
+            break;
+        case k::exit_refused:
+            log(log_level::warning,
+                "connection %llu (%s) asked the host to exit; refused (start zorhost with "
+                "--allow-exit to allow it)",
+                id_of(e), e.peer);
+            break;
+        case k::warning:
+            log(log_level::warning, "%s", e.detail);
+            break;
+        case k::failure:
+            log(log_level::error, "%s", e.detail);
+            break;
+    }
+}
+
+}  // namespace zorhost
