@@ -6,6 +6,16 @@
 // `msg_cache` serves its methods from a static constant table; `msg_stub` stands in for
 // an interface whose plugin is loaded on the first call that needs a method.
 //
+// Every command is answered exactly once. A method answers through the channel and
+// returns a result: 0 or more is success, negative a failure. When dispatch sees a
+// negative result and the channel transmitted no reply for the command, it answers the
+// error reply with that result itself (no text). So a method may simply return its code
+// (`return ERR_BAD_PARAM;`), and a failed send (a formatted text over 1023 characters:
+// ERR_FORMAT) still reaches the caller as its code. A method that by its definition
+// answers nothing says so with channel::skip_reply (meta.exit, meta.remind); a
+// successful result without any reply is its own affair. Replies are consumed and never
+// answered.
+//
 // Thread safety: no locks. The host serializes registration, removal and dispatch on one
 // dispatcher. A stub's first load re-enters the dispatcher from inside a dispatch, on the
 // same thread; a host's serialization must allow that.
@@ -68,7 +78,8 @@ class ZOR_API msg_handler {
     virtual msg_fun find_method(int id, msg_handler*& owner) const;
 
    protected:
-    // Calls the method of hdr.method on its owner; ERR_NO_ENTRY reply when there is none.
+    // Calls the method of hdr.method on its owner and returns its result (the dispatcher
+    // answers a failure the method did not answer); ERR_NO_ENTRY reply when there is none.
     virtual int on_cmd(channel* ch, const msg_hdr& hdr, const char* data);
     // Consumes a reply: 0, nothing sent.
     virtual int on_reply(channel* ch, const msg_hdr& hdr, const char* data);
@@ -135,7 +146,11 @@ class ZOR_API msg_dispatcher {
         return static_cast<unsigned>(index) < max_handlers ? m_handlers[index] : nullptr;
     }
     // Hands the message to the handler in slot hdr.ifid and returns its result. An empty
-    // slot gives ERR_NOT_FOUND; a command to it is also answered with ERR_NOT_FOUND.
+    // slot gives ERR_NOT_FOUND (ERR_BAD_FLAG for a message that is neither reply nor
+    // command). For every message that is not a reply: when the result is negative and
+    // ch's answer count did not move (no reply transmitted, no skip_reply), the error
+    // reply with the result as hret and no text is sent on ch; its send result is not
+    // returned. A reply, or a null ch, is never answered.
     int dispatch(channel* ch, const msg_hdr& hdr, const char* data);
     // Deletes every handler, the meta interface included; count 0.
     void clear();
@@ -186,10 +201,19 @@ class ZOR_API msg_stub : public msg_handler {
     msg_handler* get_replacer() const { return m_replacer; }
     const plugin_conf* get_conf() const { return m_conf; }
 
+    // Has the published runtime's registry load the plugin and returns the registry's
+    // result (plugins::load_plugin: 0, ERR_EXISTS, the loader's or the init entry's
+    // code). When the init entry registered a replacer and then failed, the module is gone
+    // again and the replacer's code with it: the stub forgets that replacer (it can be
+    // neither used nor deleted) and stays unloaded. A result of 0 or more does not promise
+    // a replacer: a plugin may load without registering this interface. 0 without loading
+    // when there is a replacer already; ERR_NOT_FOUND without a published runtime or a
+    // plugin record. A subclass calls it to learn why a load failed.
+    int load_replacer() const;
+
    protected:
     void add_method(const char* name, const char* desc);
-    // Has the published runtime's registry load the plugin; the replacer it produced, or
-    // null.
+    // load_replacer; the replacer it produced, or null.
     msg_handler* load_plugin() const;
 
     char m_name[ZOR_NAME_SIZE];

@@ -7,14 +7,24 @@
 // channel's dispatcher. The socket functions open TCP (IPv4) and local-domain endpoints
 // and read one whole message off a socket.
 //
+// Every command gets exactly one answer: a channel counts the replies its sends transmit
+// (and the commands a method declares unanswered with skip_reply), and the dispatcher
+// answers a command whose method failed without a reply with an error reply of its own
+// (see msg_dispatcher::dispatch).
+//
 // Thread safety: no locks. Each send works in its own packet; whether several threads may
-// send on one channel at once is up to the concrete channel. One reader per socket.
+// send on one channel at once is up to the concrete channel (the answer count itself is
+// atomic). One reader per socket.
 // Ownership: a channel never owns its dispatcher. Sockets belong to the caller.
 #ifndef ZOR_PROTOCOL_H
 #define ZOR_PROTOCOL_H
 
 #include <zor/base.h>
 #include <zor/types.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
 
 struct sockaddr;
 
@@ -26,14 +36,20 @@ class msg_dispatcher;
 
 class ZOR_API channel {
    public:
-    // Attaches dispatcher (null allowed, not owned); tag 0.
+    // The longest text one message can carry: the 16-bit size field counts it and its NUL.
+    enum : unsigned { raw_text_max = 65534 };
+
+    // Attaches dispatcher (null allowed, not owned); tag 0, answer count 0.
     explicit channel(msg_dispatcher* dispatcher);
-    channel(const channel& other);             // shares the dispatcher, copies the tag
-    channel& operator=(const channel& other);  // likewise
+    // Shares the dispatcher, copies the tag; the answer count starts at 0 (it belongs to
+    // the commands this channel served).
+    channel(const channel& other);
+    channel& operator=(const channel& other);  // likewise; keeps its own answer count
     virtual ~channel();
 
-    // Hands a received message to the dispatcher: the dispatcher's result, or
-    // ERR_NO_DISPATCHER when none is attached.
+    // Hands a received message to the dispatcher: the dispatcher's result. Without a
+    // dispatcher: ERR_NO_DISPATCHER, and a message that is not a reply is answered with
+    // that code (replies are never answered).
     virtual int on_message(const msg_hdr& hdr, const char* data);
 
     // Memory of len bytes for one outgoing or incoming message, or null. The base version
@@ -51,6 +67,9 @@ class ZOR_API channel {
     void set_tag(int tag) { m_tag = tag; }
     int get_tag() const { return m_tag; }
 
+    /* Answering a command. Each reply that transmit accepts (a result of 0 or more)
+     * counts as an answer; see get_answer_count. */
+
     // Sends the reply to command hdr with result hret and no text (24 bytes, aux 1).
     // Returns what transmit returned; ERR_NO_BUFFER when get_buf gave no memory.
     int send_reply(const msg_hdr& hdr, int hret);
@@ -61,6 +80,25 @@ class ZOR_API channel {
     // on failure.
     int send_reply(const msg_hdr& hdr, int hret, const char* fmt, ...)
         __attribute__((format(printf, 4, 5)));
+    // The same with the arguments in ap (used up by the call).
+    int vsend_reply(const msg_hdr& hdr, int hret, const char* fmt, va_list ap);
+
+    // Sends the reply to hdr with result hret and the len bytes at text, unformatted and
+    // unchecked (any byte value, NUL included), followed by a NUL that size counts (aux 1).
+    // len 0 sends the reply without text. Returns what transmit returned; ERR_NO_BUFFER
+    // when get_buf gave no memory; ERR_FORMAT when len is above raw_text_max (65,534);
+    // ERR_BAD_PARAM for a null text with len above 0. Nothing is sent on failure.
+    int send_reply_raw(const msg_hdr& hdr, int hret, const char* text, size_t len);
+
+    // Says that the command hdr is, by its method's definition, answered with nothing
+    // (meta.exit, meta.remind): it counts as the command's answer, so the dispatcher sends
+    // no error reply for it, whatever the method returns. Sends nothing. 0.
+    int skip_reply(const msg_hdr& hdr);
+
+    // How many replies this channel's sends have transmitted, plus the skip_reply calls;
+    // it wraps around. The dispatcher compares it before and after a command to tell
+    // whether the command was answered.
+    unsigned get_answer_count() const { return m_answers.load(std::memory_order_relaxed); }
 
     // Sends a command without text; ifid, method and aux keep their low 16, 16 and 8 bits.
     // Returns what transmit returned; ERR_NO_BUFFER when get_buf gave no memory.
@@ -71,13 +109,19 @@ class ZOR_API channel {
         __attribute__((format(printf, 5, 6)));
 
     // Sends hdr unchanged and len bytes of data behind it (nothing is added or checked:
-    // hdr.size must already describe data). Returns what transmit returned;
-    // ERR_NO_BUFFER when get_buf gave no memory.
+    // hdr.size must already describe data). A header with FLAG_REPLY counts as an answer.
+    // Returns what transmit returned; ERR_NO_BUFFER when get_buf gave no memory.
     int send_message(const msg_hdr& hdr, const char* data, unsigned len);
 
    protected:
     msg_dispatcher* m_dispatcher;
     int m_tag;
+
+   private:
+    // rc when hdr was transmitted as a reply, counted as an answer.
+    int counted(const msg_hdr& hdr, int rc);
+
+    std::atomic<unsigned> m_answers;
 };
 
 }  // namespace zor

@@ -96,12 +96,24 @@ int msg_dispatcher::unregister_handler(int index) {
 
 int msg_dispatcher::dispatch(channel* ch, const msg_hdr& hdr, const char* data) {
     msg_handler* handler = get_handler(hdr.ifid);
-    if (handler == nullptr) {
-        // Only a command is answered; the send's own result does not change the outcome.
-        if ((hdr.flag & FLAG_COMMAND) != 0 && ch != nullptr) ch->send_reply(hdr, ERR_NOT_FOUND);
-        return ERR_NOT_FOUND;
+    // A reply is consumed, never answered: answering it could start an endless exchange
+    // between two hosts.
+    if ((hdr.flag & FLAG_REPLY) != 0 || ch == nullptr) {
+        return handler != nullptr ? handler->on_message(ch, hdr, data) : ERR_NOT_FOUND;
     }
-    return handler->on_message(ch, hdr, data);
+    // Whatever failed on the way (no interface, no method, a stub that cannot load, a
+    // method that failed before it answered), the caller hears the code instead of
+    // waiting out its time limit. The send's own result does not change the outcome.
+    const unsigned answers = ch->get_answer_count();
+    int r = 0;
+    if (handler != nullptr) {
+        r = handler->on_message(ch, hdr, data);
+    } else {
+        // The flag is judged first, as a handler judges it.
+        r = (hdr.flag & FLAG_COMMAND) != 0 ? ERR_NOT_FOUND : ERR_BAD_FLAG;
+    }
+    if (r < 0 && ch->get_answer_count() == answers) ch->send_reply(hdr, r);
+    return r;
 }
 
 void msg_dispatcher::clear() {

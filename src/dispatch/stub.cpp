@@ -125,19 +125,21 @@ bool msg_stub::set_replacer(msg_handler* handler) {
 // The plugin's init entry re-enters the dispatcher during the load and hands its handler
 // to this stub through set_replacer. Stubs are always created as modifiable objects; the
 // const lookup that triggered the load only changes m_replacer on the failure path below.
-msg_handler* msg_stub::load_plugin() const {
+int msg_stub::load_replacer() const {
+    if (m_replacer != nullptr) return 0;
     zorcore* rt = get_zor();
-    if (rt == nullptr || m_conf == nullptr) return nullptr;
+    if (rt == nullptr || m_conf == nullptr) return ERR_NOT_FOUND;
     msg_handler* const before = m_replacer;
     const int r = rt->get_plugins().load_plugin(nullptr, *m_conf);
-    if (r < 0) {
+    if (r < 0 && m_replacer != before) {
         // A failed load has unloaded the module again. A replacer that its init entry
         // registered before failing has its code in that module: it can be neither used
         // nor deleted, so the stub forgets it and stays unloaded.
-        if (m_replacer != before) const_cast<msg_stub*>(this)->m_replacer = before;
-        return nullptr;
+        const_cast<msg_stub*>(this)->m_replacer = before;
     }
-    return m_replacer;
+    return r;
 }
+
+msg_handler* msg_stub::load_plugin() const { return load_replacer() < 0 ? nullptr : m_replacer; }
 
 }  // namespace zor

@@ -232,9 +232,16 @@ int meta_handler::doExec(channel* ch, const msg_hdr& hdr, const char* para) {
     }
 }
 
-int meta_handler::doExit(channel*, const msg_hdr&, const char*) { return ERR_EXIT; }
+// The host decides about an exit request (and may answer a refusal itself): the method
+// answers nothing, and says so, so that the dispatcher does not answer ERR_EXIT.
+int meta_handler::doExit(channel* ch, const msg_hdr& hdr, const char*) {
+    if (ch != nullptr) ch->skip_reply(hdr);
+    return ERR_EXIT;
+}
 
-int meta_handler::doRemind(channel*, const msg_hdr&, const char*) { return 0; }
+int meta_handler::doRemind(channel* ch, const msg_hdr& hdr, const char*) {
+    return ch != nullptr ? ch->skip_reply(hdr) : 0;
+}
 
 int meta_handler::doGetAllMsgIf(channel* ch, const msg_hdr& hdr, const char*) {
     msg_dispatcher* disp = dispatcher_of(ch);

@@ -58,9 +58,10 @@ int send_text(channel& ch, msg_hdr hdr, const char* fmt, va_list ap) {
 
 }  // namespace
 
-channel::channel(msg_dispatcher* dispatcher) : m_dispatcher(dispatcher), m_tag(0) {}
+channel::channel(msg_dispatcher* dispatcher) : m_dispatcher(dispatcher), m_tag(0), m_answers(0) {}
 
-channel::channel(const channel& other) : m_dispatcher(other.m_dispatcher), m_tag(other.m_tag) {}
+channel::channel(const channel& other)
+    : m_dispatcher(other.m_dispatcher), m_tag(other.m_tag), m_answers(0) {}
 
 channel& channel::operator=(const channel& other) {
     m_dispatcher = other.m_dispatcher;
@@ -71,8 +72,23 @@ channel& channel::operator=(const channel& other) {
 channel::~channel() {}
 
 int channel::on_message(const msg_hdr& hdr, const char* data) {
-    if (m_dispatcher == nullptr) return ERR_NO_DISPATCHER;
+    if (m_dispatcher == nullptr) {
+        // A command on a channel nothing serves would otherwise wait out its caller's
+        // time limit.
+        if ((hdr.flag & FLAG_REPLY) == 0) send_reply(hdr, ERR_NO_DISPATCHER);
+        return ERR_NO_DISPATCHER;
+    }
     return m_dispatcher->dispatch(this, hdr, data);
+}
+
+int channel::counted(const msg_hdr& hdr, int rc) {
+    if (rc >= 0 && (hdr.flag & FLAG_REPLY) != 0) m_answers.fetch_add(1, std::memory_order_relaxed);
+    return rc;
+}
+
+int channel::skip_reply(const msg_hdr&) {
+    m_answers.fetch_add(1, std::memory_order_relaxed);
+    return 0;
 }
 
 char* channel::get_buf(vodavu::packet& pkt, unsigned len) const {
@@ -80,15 +96,39 @@ char* channel::get_buf(vodavu::packet& pkt, unsigned len) const {
 }
 
 int channel::send_reply(const msg_hdr& hdr, int hret) {
-    return send_bare(*this, reply_hdr(hdr, hret));
+    const msg_hdr reply = reply_hdr(hdr, hret);
+    return counted(reply, send_bare(*this, reply));
 }
 
 int channel::send_reply(const msg_hdr& hdr, int hret, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    const int rc = send_text(*this, reply_hdr(hdr, hret), fmt, ap);
+    const int rc = vsend_reply(hdr, hret, fmt, ap);
     va_end(ap);
     return rc;
+}
+
+int channel::vsend_reply(const msg_hdr& hdr, int hret, const char* fmt, va_list ap) {
+    const msg_hdr reply = reply_hdr(hdr, hret);
+    return counted(reply, send_text(*this, reply, fmt, ap));
+}
+
+int channel::send_reply_raw(const msg_hdr& hdr, int hret, const char* text, size_t len) {
+    if (len == 0) return send_reply(hdr, hret);
+    if (text == nullptr) return ERR_BAD_PARAM;
+    if (len > raw_text_max) return ERR_FORMAT;
+    msg_hdr reply = reply_hdr(hdr, hret);
+    reply.size = static_cast<uint16_t>(len + 1);
+    const unsigned total = static_cast<unsigned>(len) + MSG_HDR_SIZE + 1;
+    vodavu::packet pkt;
+    char* buf = get_buf(pkt, total);
+    if (buf == nullptr) return ERR_NO_BUFFER;
+    // A channel that receives and sends in one buffer may hand out memory that the text
+    // overlaps: move, do not copy.
+    std::memmove(buf + MSG_HDR_SIZE, text, len);
+    buf[MSG_HDR_SIZE + len] = '\0';
+    put_hdr(buf, reply);
+    return counted(reply, transmit(pkt, buf, total));
 }
 
 int channel::send_cmd(int ifid, int method, int aux) {
@@ -115,7 +155,7 @@ int channel::send_message(const msg_hdr& hdr, const char* data, unsigned len) {
     if (buf == nullptr) return ERR_NO_BUFFER;
     if (len != 0) std::memmove(buf + MSG_HDR_SIZE, data, len);
     put_hdr(buf, head);
-    return transmit(pkt, buf, len + MSG_HDR_SIZE);
+    return counted(head, transmit(pkt, buf, len + MSG_HDR_SIZE));
 }
 
 }  // namespace zor

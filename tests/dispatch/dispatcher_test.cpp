@@ -331,23 +331,27 @@ TEST(dispatcher_dispatch, hands_message_to_the_slot) {
     EXPECT_TRUE(ch.sent.empty());
 }
 
-// Messages for which no handler exists. Only those with the command bit are answered.
+// Messages for which no handler exists. Every message that is not a reply is answered:
+// a command with ERR_NOT_FOUND, a message with neither bit with ERR_BAD_FLAG. A reply
+// (both bits included) is consumed, never answered.
 TEST(dispatcher_dispatch, empty_slot) {
     struct row {
         const char* what;
         unsigned ifid;
         uint8_t flag;
+        int result;
         bool answered;
     };
     const row rows[] = {
-        {"command to an empty slot", 9, FLAG_COMMAND, true},
-        {"command to slot 0", 0, FLAG_COMMAND, true},
-        {"command with ifid 300", 300, FLAG_COMMAND, true},
-        {"command with ifid 65535", 65535, FLAG_COMMAND, true},
-        {"both bits", 9, FLAG_COMMAND | FLAG_REPLY, true},
-        {"reply", 9, FLAG_REPLY, false},
-        {"neither bit", 9, 0x00, false},
-        {"other bit", 9, 0x04, false},
+        {"command to an empty slot", 9, FLAG_COMMAND, ERR_NOT_FOUND, true},
+        {"command to slot 0", 0, FLAG_COMMAND, ERR_NOT_FOUND, true},
+        {"command with ifid 300", 300, FLAG_COMMAND, ERR_NOT_FOUND, true},
+        {"command with ifid 65535", 65535, FLAG_COMMAND, ERR_NOT_FOUND, true},
+        {"command with an unknown bit", 9, FLAG_COMMAND | 0x80, ERR_NOT_FOUND, true},
+        {"both bits", 9, FLAG_COMMAND | FLAG_REPLY, ERR_NOT_FOUND, false},
+        {"reply", 9, FLAG_REPLY, ERR_NOT_FOUND, false},
+        {"neither bit", 9, 0x00, ERR_BAD_FLAG, true},
+        {"other bit", 9, 0x04, ERR_BAD_FLAG, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -355,7 +359,7 @@ TEST(dispatcher_dispatch, empty_slot) {
         recording_channel ch(&d);
         msg_hdr hdr = make_cmd(r.ifid, 7, 41, 4);
         hdr.flag = r.flag;
-        EXPECT_RESULT(d.dispatch(&ch, hdr, "abc"), ERR_NOT_FOUND);
+        EXPECT_RESULT(d.dispatch(&ch, hdr, "abc"), r.result);
         if (!r.answered) {
             EXPECT_TRUE(ch.sent.empty());
             continue;
@@ -365,7 +369,7 @@ TEST(dispatcher_dispatch, empty_slot) {
         const msg_hdr h = ch.sent[0].hdr();
         EXPECT_EQ(h.magic, MSG_MAGIC);
         EXPECT_EQ(h.flag, FLAG_REPLY);
-        EXPECT_RESULT(h.hret, ERR_NOT_FOUND);
+        EXPECT_RESULT(h.hret, r.result);
         EXPECT_EQ(h.size, 0);
         EXPECT_EQ(h.ifid, hdr.ifid);
         EXPECT_EQ(h.method, 7);

@@ -429,17 +429,25 @@ TEST_F(meta_test, send_failures_are_the_result) {
         ch.transmit_len = false;
         ch.transmit_result = zor::ERR_CLOSED;
         EXPECT_RESULT(call(r.method, r.text), zor::ERR_CLOSED);
-        EXPECT_EQ(ch.sent.size(), 1u);
+        // The answer did not go out, so the dispatcher tries the bare error reply with
+        // the send's code (which this channel refuses as well).
+        ASSERT_EQ(ch.sent.size(), 2u);
+        EXPECT_EQ(ch.sent[1].bytes.size(), 24u);
+        EXPECT_RESULT(ch.sent[1].hdr().hret, zor::ERR_CLOSED);
+        EXPECT_EQ(ch.sent[1].hdr().reply, 4711u);
         ch.transmit_len = true;
     }
 }
 
 TEST_F(meta_test, answer_too_long_for_a_formatted_text) {
     // A name that does not fit the channel's formatted text cannot be answered; the
-    // formatting failure is the result and nothing is sent.
+    // formatting failure is the result, and the caller gets it as an error reply.
     ASSERT_EQ(disp.register_handler(2, new tagged_handler(std::string(1100, 'n'), "t"), false), 2);
     EXPECT_RESULT(call(meta_iname, "ifid=2;"), zor::ERR_FORMAT);
-    EXPECT_TRUE(ch.sent.empty());
+    ASSERT_EQ(ch.sent.size(), 1u);
+    EXPECT_EQ(ch.sent[0].bytes.size(), 24u);
+    EXPECT_RESULT(ch.sent[0].hdr().hret, zor::ERR_FORMAT);
+    EXPECT_EQ(ch.sent[0].hdr().reply, 4711u);
 }
 
 /* Without dispatcher, without channel */

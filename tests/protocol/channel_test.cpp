@@ -359,9 +359,20 @@ TEST(channel_state, dispatcher_and_tag) {
     EXPECT_EQ(copy.get_dispatcher(), &d);
 }
 
+// Nothing serves the channel: a command hears so at once, a reply is consumed.
 TEST(channel_receive, without_dispatcher) {
     recording_channel ch;
-    EXPECT_RESULT(ch.on_message(make_cmd(1, 1), ""), ERR_NO_DISPATCHER);
+    EXPECT_RESULT(ch.on_message(make_cmd(1, 1, 77), ""), ERR_NO_DISPATCHER);
+    ASSERT_EQ(ch.sent.size(), 1u);
+    EXPECT_EQ(ch.sent[0].bytes.size(), 24u);
+    EXPECT_EQ(ch.sent[0].hdr().flag, FLAG_REPLY);
+    EXPECT_EQ(ch.sent[0].hdr().reply, 77u);
+    EXPECT_RESULT(ch.sent[0].hdr().hret, ERR_NO_DISPATCHER);
+
+    ch.sent.clear();
+    msg_hdr reply = make_cmd(1, 1, 78);
+    reply.flag = FLAG_REPLY;
+    EXPECT_RESULT(ch.on_message(reply, ""), ERR_NO_DISPATCHER);
     EXPECT_TRUE(ch.sent.empty());
 }
 

@@ -262,6 +262,37 @@ TEST_F(lazy_load, a_load_that_fails_after_registering_leaves_the_stub_unloaded) 
     EXPECT_EQ(meta(meta_mnum, ifid_text() + ";"), "num=3;");
 }
 
+// A stub subclass learns why a load failed from load_replacer, which applies the stub's
+// own rules: the registry's result, a replacer forgotten when init failed after
+// registering it, a successful load that registered nothing.
+TEST_F(lazy_load, load_replacer_tells_the_registry_result) {
+    struct row {
+        const char* name;
+        const char* path;
+        int result;
+        bool replaced;
+    };
+    const row rows[] = {
+        {"broken", BROKEN_PLUGIN_PATH, zor::ERR_FAILED, false},
+        {"missing", "/nonexistent/libplugin.so", ERR_NOT_FOUND, false},
+        {"quiet", QUIET_PLUGIN_PATH, 0, false},
+        {"lazy", LAZY_PLUGIN_PATH, 0, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fresh_runtime(true);
+        zor::msg_stub* stub = add_stub(r.name, r.path);
+        EXPECT_RESULT(stub->load_replacer(), r.result);
+        EXPECT_EQ(stub->get_replacer() != nullptr, r.replaced);
+        // A second call: a replacer in place is kept without loading; a loaded plugin that
+        // registered nothing is met again by the registry.
+        const int again = r.replaced ? 0 : (r.result >= 0 ? zor::ERR_EXISTS : r.result);
+        EXPECT_RESULT(stub->load_replacer(), again);
+    }
+    zor::msg_stub lone("calc", nullptr);
+    EXPECT_RESULT(lone.load_replacer(), ERR_NOT_FOUND);
+}
+
 TEST_F(lazy_load, teardown_deletes_the_handler_before_cleanup_and_unload) {
     add_stub("lazy", LAZY_PLUGIN_PATH);
     EXPECT_EQ(send(m_slot, 1, ""), 0);
