@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "host_process.h"
+#include "harness/host_harness.h"
 
 namespace {
 
