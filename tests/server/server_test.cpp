@@ -1,0 +1,345 @@
+// The library server in the test's own process: a zorcore with a test interface, served on a
+// temporary local socket and on TCP, driven by raw clients of the host harness.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <zor/zor.h>
+#include <zor/server.h>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "harness/host_harness.h"
+
+namespace {
+
+using namespace zor_host_test;
+
+// Interface "probe": method 1 echoes its text; method 2 fails without answering.
+class probe_handler final : public zor::msg_cache {
+   public:
+    probe_handler() : zor::msg_cache(s_methods, 3) {}
+    const char* get_name() const override { return "probe"; }
+
+   private:
+    int do_echo(zor::channel* ch, const zor::msg_hdr& hdr, const char* text) {
+        return ch->send_reply_raw(hdr, 0, text, std::strlen(text));
+    }
+    int do_fail(zor::channel*, const zor::msg_hdr&, const char*) { return zor::ERR_BAD_PARAM; }
+    static const zor::msg_cache::method s_methods[3];
+};
+const zor::msg_cache::method probe_handler::s_methods[3] = {
+    {nullptr, nullptr, nullptr},
+    {"echo", zor::to_msg_fun(&probe_handler::do_echo), "text;text"},
+    {"fail", zor::to_msg_fun(&probe_handler::do_fail), ";(fails)"},
+};
+
+// Every event the server reported, by kind.
+class event_log {
+   public:
+    zor::server_event_sink sink() {
+        return [this](const zor::server_event& e) {
+            std::lock_guard<std::mutex> g(m_lock);
+            m_kinds.push_back(e.kind);
+            if (e.kind == zor::server_event::refused) m_refused_uid = e.uid;
+        };
+    }
+    int count(zor::server_event::kind_t k) {
+        std::lock_guard<std::mutex> g(m_lock);
+        int n = 0;
+        for (auto x : m_kinds) n += x == k;
+        return n;
+    }
+    // Waits (bounded) until at least n events of kind k came.
+    bool wait_for(zor::server_event::kind_t k, int n, int timeout_ms = 3000) {
+        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        while (count(k) < n) {
+            if (clock_type::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    uid_t refused_uid() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_refused_uid;
+    }
+
+   private:
+    std::mutex m_lock;
+    std::vector<zor::server_event::kind_t> m_kinds;
+    uid_t m_refused_uid = 0;
+};
+
+// A runtime that counts the stop requests it gets.
+struct counting_core : zor::zorcore {
+    int sys_stop() override {
+        ++stops;
+        return zor::zorcore::sys_stop();
+    }
+    std::atomic<int> stops{0};
+};
+
+// A runtime with the probe interface, served by a server in threads of its own.
+struct served {
+    explicit served(zor::server_settings s = {}) {
+        slot = core.get_dispatcher().register_handler(new probe_handler(), false);
+        s.events = events.sink();
+        srv = std::make_unique<zor::server>(core, std::move(s));
+    }
+    ~served() { srv.reset(); }  // before the runtime it serves
+    counting_core core;
+    event_log events;
+    std::unique_ptr<zor::server> srv;
+    int slot = -1;
+};
+
+zor::address unix_at(const std::string& path) {
+    zor::address a;
+    a.kind = zor::address::unix_socket;
+    a.path = path;
+    return a;
+}
+
+zor::address tcp_any_port() {
+    zor::address a;
+    a.kind = zor::address::tcp;
+    a.ip = "127.0.0.1";
+    return a;
+}
+
+client connect_to(const std::string& where) {
+    if (where.rfind("unix:", 0) == 0) return client::local(where.substr(5));
+    return client::tcp(static_cast<uint16_t>(std::stoi(where.substr(where.rfind(':') + 1))));
+}
+
+reply ask(client& c, uint16_t ifid, uint16_t method, const char* text) {
+    reply r;
+    const uint32_t serial = next_serial();
+    EXPECT_TRUE(c.send(command(ifid, method, serial, text)));
+    EXPECT_TRUE(c.receive(r)) << "no reply to if " << ifid << " method " << method;
+    EXPECT_EQ(r.hdr.reply, serial);
+    return r;
+}
+
+/* Transports */
+
+class server_transport : public ::testing::TestWithParam<bool> {};  // true: tcp
+
+TEST_P(server_transport, serves_commands_meta_and_failures_and_many_clients) {
+    temp_dir dir;
+    zor::server_settings s;
+    s.loops = 2;
+    served h(s);
+    const zor::address a = GetParam() ? tcp_any_port() : unix_at(dir.path() + "/s.sock");
+    ASSERT_EQ(h.srv->listen(a), 0);
+    ASSERT_EQ(h.srv->start(), 0);
+    const std::string where = h.srv->listening().at(0);
+    if (GetParam()) EXPECT_NE(where, "tcp:127.0.0.1:0");  // the real port
+
+    client c = connect_to(where);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(ask(c, h.slot, 1, "hello").text, "hello");
+    EXPECT_EQ(ask(c, 1, 3, "name=probe;").text, "ifid=" + std::to_string(h.slot) + ";");
+    // A method that fails without answering still gets its error reply.
+    EXPECT_EQ(ask(c, h.slot, 2, nullptr).hdr.hret, zor::ERR_BAD_PARAM);
+    EXPECT_TRUE(h.events.wait_for(zor::server_event::handler_failed, 1));
+
+    // Several clients at once on two loops, each answered in order.
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            client k = connect_to(where);
+            std::string batch;
+            for (int i = 0; i < 100; ++i)
+                batch += command(h.slot, 1, 1 + i, ("t" + std::to_string(t) + "-" + std::to_string(i)).c_str());
+            if (!k.send(batch)) return;
+            for (int i = 0; i < 100; ++i) {
+                reply r;
+                if (!k.receive(r) || r.hdr.reply != uint32_t(1 + i) ||
+                    r.text != "t" + std::to_string(t) + "-" + std::to_string(i))
+                    return;
+            }
+            ++good;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 8);
+    EXPECT_TRUE(h.events.wait_for(zor::server_event::accepted, 9));
+}
+
+INSTANTIATE_TEST_SUITE_P(kinds, server_transport, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "tcp" : "local"; });
+
+/* Bad peers */
+
+TEST(server_peers, a_wrong_magic_closes_only_that_connection) {
+    temp_dir dir;
+    served h;
+    ASSERT_EQ(h.srv->listen(unix_at(dir.path() + "/s.sock")), 0);
+    ASSERT_EQ(h.srv->start(), 0);
+    client good = client::local(dir.path() + "/s.sock");
+    client bad = client::local(dir.path() + "/s.sock");
+    EXPECT_EQ(ask(good, h.slot, 1, "one").text, "one");
+    // The answer to the message before the garbage still arrives; then the stream ends.
+    ASSERT_TRUE(bad.send(command(h.slot, 1, 7, "before") + "GARBAGE"));
+    reply r;
+    ASSERT_TRUE(bad.receive(r));
+    EXPECT_EQ(r.text, "before");
+    EXPECT_TRUE(bad.closed_within(3000));
+    EXPECT_TRUE(h.events.wait_for(zor::server_event::bad_frame, 1));
+    EXPECT_EQ(ask(good, h.slot, 1, "two").text, "two");
+}
+
+TEST(server_peers, uids_off_the_allow_list_are_refused) {
+    temp_dir dir;
+    zor::server_settings s;
+    s.allow_uids = {getuid() + 1};
+    served h(s);
+    ASSERT_EQ(h.srv->listen(unix_at(dir.path() + "/s.sock")), 0);
+    ASSERT_EQ(h.srv->start(), 0);
+    client c = client::local(dir.path() + "/s.sock");
+    EXPECT_TRUE(c.closed_within(3000));
+    EXPECT_TRUE(h.events.wait_for(zor::server_event::refused, 1));
+    EXPECT_EQ(h.events.refused_uid(), getuid());
+    EXPECT_EQ(h.srv->connection_count(), 0u);
+}
+
+TEST(server_peers, a_peer_that_never_reads_is_paused_and_others_are_served) {
+    temp_dir dir;
+    served h;
+    ASSERT_EQ(h.srv->listen(unix_at(dir.path() + "/s.sock")), 0);
+    ASSERT_EQ(h.srv->start(), 0);
+    client hog = client::local(dir.path() + "/s.sock");
+    std::string big(60000, 'x');
+    std::string batch = command(h.slot, 1, 1, big.c_str());
+    size_t sent = 0;
+    ASSERT_TRUE(hog.flood(batch, 64u << 20, sent, 500));
+    EXPECT_TRUE(h.events.wait_for(zor::server_event::paused, 1));
+    client other = client::local(dir.path() + "/s.sock");
+    EXPECT_EQ(ask(other, h.slot, 1, "still").text, "still");
+}
+
+/* Sockets the program holds, stopping, exit */
+
+TEST(server_control, serves_an_adopted_listening_socket_and_leaves_its_file) {
+    temp_dir dir;
+    const std::string path = dir.path() + "/held.sock";
+    int fd = domain_create_server(path.c_str());
+    ASSERT_GE(fd, 0);
+    {
+        served h;
+        std::string err;
+        int not_listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        EXPECT_EQ(h.srv->adopt(not_listening, &err), zor::ERR_BAD_PARAM);
+        EXPECT_NE(err.find("not a listening"), std::string::npos) << err;
+        ::close(not_listening);
+        ASSERT_EQ(h.srv->adopt(fd, &err), 0) << err;
+        EXPECT_EQ(h.srv->listening().at(0), "unix:" + path);
+        ASSERT_EQ(h.srv->start(), 0);
+        client c = client::local(path);
+        EXPECT_EQ(ask(c, h.slot, 1, "adopted").text, "adopted");
+    }
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << "a file the server did not make was removed";
+}
+
+TEST(server_control, run_returns_after_stop_from_another_thread_and_removes_its_file) {
+    temp_dir dir;
+    const std::string path = dir.path() + "/s.sock";
+    served h;
+    ASSERT_EQ(h.srv->listen(unix_at(path)), 0);
+    std::atomic<int> result{1};
+    std::thread runner([&] { result = h.srv->run(); });
+    client c = client::local(path);
+    EXPECT_EQ(ask(c, h.slot, 1, "x").text, "x");
+    EXPECT_EQ(h.srv->run(), zor::ERR_EXISTS);
+    h.srv->stop();
+    runner.join();
+    EXPECT_EQ(result.load(), 0);
+    h.srv.reset();
+    struct stat st {};
+    EXPECT_NE(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(c.closed_within(1000));
+}
+
+zor::server* g_signal_target = nullptr;
+extern "C" void stop_on_signal(int) { g_signal_target->stop(); }
+
+TEST(server_control, stop_is_safe_from_a_signal_handler) {
+    temp_dir dir;
+    served h;
+    ASSERT_EQ(h.srv->listen(unix_at(dir.path() + "/s.sock")), 0);
+    g_signal_target = h.srv.get();
+    struct sigaction sa {}, old {};
+    sa.sa_handler = stop_on_signal;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    std::atomic<int> result{1};
+    pthread_t self_thread{};
+    std::atomic<bool> started{false};
+    std::thread runner([&] {
+        self_thread = pthread_self();
+        started = true;
+        result = h.srv->run();
+    });
+    while (!started) std::this_thread::yield();
+    client c = client::local(dir.path() + "/s.sock");
+    EXPECT_EQ(ask(c, h.slot, 1, "x").text, "x");
+    pthread_kill(self_thread, SIGUSR1);  // delivered on the serving thread itself
+    runner.join();
+    EXPECT_EQ(result.load(), 0);
+    sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST(server_control, meta_exit_stops_only_when_allowed_and_a_refusal_answers) {
+    struct row {
+        bool allow;
+        int hret;  // what the caller reads, ERR_CLOSED: no answer, the stream ends
+    };
+    const row rows[] = {{false, zor::ERR_UNSUPPORTED}, {true, zor::ERR_CLOSED}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.allow ? "allowed" : "refused");
+        temp_dir dir;
+        zor::server_settings s;
+        s.allow_exit = r.allow;
+        served h(s);
+        ASSERT_EQ(h.srv->listen(unix_at(dir.path() + "/s.sock")), 0);
+        ASSERT_EQ(h.srv->start(), 0);
+        client c = client::local(dir.path() + "/s.sock");
+        ASSERT_TRUE(c.send(command(1, 9, 5, nullptr)));
+        if (r.allow) {
+            EXPECT_EQ(h.srv->wait(), 0);
+            EXPECT_EQ(h.core.stops.load(), 1);
+            EXPECT_EQ(h.events.count(zor::server_event::exit_requested), 1);
+        } else {
+            reply got;
+            ASSERT_TRUE(c.receive(got));
+            EXPECT_EQ(got.hdr.hret, r.hret);
+            EXPECT_EQ(got.hdr.reply, 5u);
+            EXPECT_EQ(ask(c, h.slot, 1, "on").text, "on");
+        }
+    }
+}
+
+TEST(server_control, listen_failures_say_why) {
+    temp_dir dir;
+    served h;
+    std::string err;
+    const std::string file = dir.file("plain", "x");
+    EXPECT_EQ(h.srv->listen(unix_at(file), &err), zor::ERR_FAILED);
+    EXPECT_NE(err.find("not a socket"), std::string::npos) << err;
+    zor::address busy = unix_at(dir.path() + "/busy.sock");
+    ASSERT_EQ(h.srv->listen(busy), 0);
+    ASSERT_EQ(h.srv->start(), 0);
+    served second;
+    EXPECT_EQ(second.srv->listen(busy, &err), zor::ERR_FAILED);
+    EXPECT_NE(err.find("another process is listening"), std::string::npos) << err;
+}
+
+}  // namespace
