@@ -5,9 +5,11 @@
 //   mul  a=%d,b=%d;  ->  product=%d;
 //
 // A request that is not of that form (a missing key, a value that is not a decimal 32-bit
-// integer, a missing ';') and a result outside the 32-bit range are answered with the
-// error ERR_BAD_PARAM. The bundled configuration declares calc as a stub: the host
-// describes it from the stub list and loads this module on the first call.
+// integer, a missing ';') is answered with the error ERR_BAD_PARAM. A well-formed request
+// whose result lies outside the 32-bit range is answered with ERR_UNSUPPORTED and the
+// reason text `reason="sum out of the 32-bit range";` (diff, product likewise). The
+// bundled configuration declares calc as a stub: the host describes it from the stub list
+// and loads this module on the first call.
 #include <zor/zor.h>
 
 #include <cstdint>
@@ -101,7 +103,11 @@ class calc_handler final : public zor::msg_cache {
                 key = "product";
                 break;
         }
-        if (overflow) return ch->send_reply(hdr, zor::ERR_BAD_PARAM);
+        // The request was fine: say what went wrong rather than blame the text.
+        if (overflow) {
+            return ch->send_reply(hdr, zor::ERR_UNSUPPORTED,
+                                  "reason=\"%s out of the 32-bit range\";", key);
+        }
         return ch->send_reply(hdr, 0, "%s=%d;", key, static_cast<int>(r));
     }
 

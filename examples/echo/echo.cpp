@@ -12,6 +12,7 @@
 // be "echo".
 #include <zor/zor.h>
 
+#include <cstring>
 #include <new>
 
 namespace {
@@ -29,11 +30,11 @@ class echo_handler final : public zor::msg_cache {
     const char* get_name() const override { return "echo"; }
 
    private:
-    // "echo": answers hret 0 with the text it received; an empty text gets an answer
-    // without text (a formatted reply must not be empty).
+    // "echo": answers hret 0 with the text it received, sent unformatted: a formatted
+    // reply holds at most 1023 characters, the raw one whatever a command can carry
+    // (65,534). An empty text gets an answer without text.
     int do_echo(zor::channel* ch, const zor::msg_hdr& hdr, const char* para) {
-        if (para[0] == '\0') return ch->send_reply(hdr, 0);
-        return ch->send_reply(hdr, 0, "%s", para);
+        return ch->send_reply_raw(hdr, 0, para, std::strlen(para));
     }
 
     static const zor::msg_cache::method s_methods[2];

@@ -1323,7 +1323,10 @@ TEST(ctl_zorhost, calls_echo_and_calc) {
         {{"call", "calc.add", "a=2,b=3;"}, 0, "sum=5;\n", ""},
         {{"call", "calc.sub", "a=2,b=3;"}, 0, "=-1;\n", ""},
         {{"call", "calc.mul", "a=-4,b=3;"}, 0, "=-12;\n", ""},
-        {{"call", "calc.add", "a=2147483647,b=1;"}, 1, "", "error: ERR_BAD_PARAM (0x80020005)"},
+        {{"call", "calc.add", "a=2147483647,b=1;"},
+         1,
+         "reason=\"sum out of the 32-bit range\";\n",
+         "error: ERR_UNSUPPORTED (0x8002000B)"},
         {{"call", "calc.add", "a=2"}, 1, "", "error: ERR_BAD_PARAM (0x80020005)"},
         {{"call", "calc.nosuch", "a=1,b=2;"},
          1,
@@ -1371,7 +1374,7 @@ TEST(ctl_zorhost, introspect_table_xml_and_json) {
     res = ctl({"-a", a, "introspect", "--xml"});
     ASSERT_EQ(res.status, 0) << show(res);
     ASSERT_TRUE(doc.load_string(res.out.c_str())) << res.out;
-    EXPECT_EQ(doc.select_nodes("/messages/msgif").size(), 3u);
+    EXPECT_EQ(doc.select_nodes("/messages/msgif").size(), 4u);
     EXPECT_TRUE(doc.select_node("/messages/msgif[@name='calc'][@loaded='0']"));
 
     res = ctl({"-a", a, "introspect", "--json"});

@@ -77,7 +77,7 @@ TEST_F(zorhost_bundled, answers_meta_requests_through_the_socket) {
         const char* answer;
     };
     const row rows[] = {
-        {1, nullptr, "num=3;"},                    // inum: meta, echo, calc
+        {1, nullptr, "num=4;"},                    // inum: meta, echo, calc, cecho
         {3, "name=meta;", "ifid=1;"},              // findi
         {3, "name=echo;", "ifid=2;"},              //
         {3, "name=calc;", "ifid=3;"},              // a stub is found before it is loaded
@@ -170,10 +170,11 @@ TEST_F(zorhost_bundled, calc_computes_and_refuses_what_it_cannot) {
     const row rows[] = {
         {1, "a=2,b=3;", 0, "sum=5;"},
         {1, "b=-7,a=2;", 0, "sum=-5;"},
-        {1, "a=2147483647,b=1;", zor::ERR_BAD_PARAM, ""},  // outside 32 bits
-        {2, "a=-2147483648,b=1;", zor::ERR_BAD_PARAM, ""},
+        {1, "a=2147483647,b=1;", zor::ERR_UNSUPPORTED, "reason=\"sum out of the 32-bit range\";"},
+        {2, "a=-2147483648,b=1;", zor::ERR_UNSUPPORTED, "reason=\"diff out of the 32-bit range\";"},
         {2, "a=10,b=3;", 0, "diff=7;"},
-        {3, "a=65536,b=65536;", zor::ERR_BAD_PARAM, ""},
+        {3, "a=65536,b=65536;", zor::ERR_UNSUPPORTED,
+         "reason=\"product out of the 32-bit range\";"},
         {3, "a=-6,b=7;", 0, "product=-42;"},
         {1, "a=2;", zor::ERR_BAD_PARAM, ""},  // b missing
         {1, "a=2,b=x;", zor::ERR_BAD_PARAM, ""},
