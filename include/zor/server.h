@@ -45,6 +45,27 @@ namespace zor {
 
 class zorcore;
 
+class channel;
+
+/* Who the peer is */
+
+// The peer of one served connection, as the server learnt it when it accepted it.
+struct peer_identity {
+    enum transport_t { local, tcp } transport = local;
+    uint64_t conn = 0;                    // the connection's id (from 1)
+    uid_t uid = static_cast<uid_t>(-1);   // local: SO_PEERCRED; -1 when unknown
+    gid_t gid = static_cast<gid_t>(-1);
+    pid_t pid = 0;                        // local; 0 when unknown
+    std::string address;                  // tcp: "tcp:IP:PORT" of the peer; local: ""
+    std::string listener;                 // the address the peer came through
+};
+
+// The peer of the connection that channel ch serves, or null when ch is not a connection
+// of a server (a handler called in-process, a client's channel). A handler reads it for
+// the command in hand, e.g. to admit a method only to the host's own user. Valid while
+// the handler runs, on the serving thread.
+ZOR_API const peer_identity* peer_of(const channel* ch);
+
 /* Events */
 
 struct server_event {

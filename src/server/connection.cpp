@@ -30,7 +30,30 @@ std::string describe_peer(const accepted_peer& p) {
            where;
 }
 
+peer_identity identify(const accepted_peer& p, uint64_t id) {
+    peer_identity who;
+    who.conn = id;
+    who.listener = p.from ? p.from->text : std::string();
+    if (p.from && p.from->local) {
+        who.transport = peer_identity::local;
+        who.uid = p.uid;
+        who.gid = p.gid;
+        who.pid = p.pid;
+    } else {
+        who.transport = peer_identity::tcp;
+        char ip[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &p.inet.sin_addr, ip, sizeof ip);
+        who.address = std::string("tcp:") + ip + ":" + std::to_string(ntohs(p.inet.sin_port));
+    }
+    return who;
+}
+
 }  // namespace
+
+const peer_identity* peer_of(const channel* ch) {
+    const connection* c = dynamic_cast<const connection*>(ch);
+    return c ? &c->peer : nullptr;
+}
 
 connection::connection(event_loop& loop, const accepted_peer& peer, uint64_t id_)
     : channel(&loop.owner().core.get_dispatcher()),
@@ -40,6 +63,7 @@ connection::connection(event_loop& loop, const accepted_peer& peer, uint64_t id_
       from(peer.from),
       uid(peer.uid),
       pid(peer.pid),
+      peer(identify(peer, id_)),
       m_loop(loop),
       m_in(&loop.pool()),
       m_out(&loop.pool()),

@@ -57,6 +57,7 @@ class connection final : public channel, public io_source {
     const listener* const from;
     const uid_t uid;
     const pid_t pid;
+    const peer_identity peer;
     uint32_t events = 0;  // the epoll interest set now registered
     bool closed = false;
     connection* prev = nullptr;  // the loop's list of open connections

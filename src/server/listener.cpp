@@ -175,6 +175,7 @@ int listener::accept_one(accepted_peer& out) {
             socklen_t clen = sizeof cred;
             if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0) {
                 out.uid = cred.uid;
+                out.gid = cred.gid;
                 out.pid = cred.pid;
             }
         } else {

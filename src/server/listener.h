@@ -18,6 +18,7 @@ struct accepted_peer {
     int fd = -1;
     const struct listener* from = nullptr;
     uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
     pid_t pid = 0;
     sockaddr_in inet{};  // tcp peers
 };

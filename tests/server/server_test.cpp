@@ -20,10 +20,11 @@ namespace {
 
 using namespace zor_host_test;
 
-// Interface "probe": method 1 echoes its text; method 2 fails without answering.
+// Interface "probe": method 1 echoes its text; method 2 fails without answering; method 3
+// tells who the peer of the connection is.
 class probe_handler final : public zor::msg_cache {
    public:
-    probe_handler() : zor::msg_cache(s_methods, 3) {}
+    probe_handler() : zor::msg_cache(s_methods, 4) {}
     const char* get_name() const override { return "probe"; }
 
    private:
@@ -31,12 +32,22 @@ class probe_handler final : public zor::msg_cache {
         return ch->send_reply_raw(hdr, 0, text, std::strlen(text));
     }
     int do_fail(zor::channel*, const zor::msg_hdr&, const char*) { return zor::ERR_BAD_PARAM; }
-    static const zor::msg_cache::method s_methods[3];
+    int do_whoami(zor::channel* ch, const zor::msg_hdr& hdr, const char*) {
+        const zor::peer_identity* who = zor::peer_of(ch);
+        if (!who) return zor::ERR_NOT_FOUND;
+        return ch->send_reply(hdr, 0, "local=%d,uid=%ld,gid=%ld,pid=%ld,address=%s,conn=%llu;",
+                              who->transport == zor::peer_identity::local, long(who->uid),
+                              long(who->gid), long(who->pid),
+                              who->address.empty() ? "-" : who->address.c_str(),
+                              static_cast<unsigned long long>(who->conn));
+    }
+    static const zor::msg_cache::method s_methods[4];
 };
-const zor::msg_cache::method probe_handler::s_methods[3] = {
+const zor::msg_cache::method probe_handler::s_methods[4] = {
     {nullptr, nullptr, nullptr},
     {"echo", zor::to_msg_fun(&probe_handler::do_echo), "text;text"},
     {"fail", zor::to_msg_fun(&probe_handler::do_fail), ";(fails)"},
+    {"whoami", zor::to_msg_fun(&probe_handler::do_whoami), ";local,uid,gid,pid,address,conn"},
 };
 
 // Every event the server reported, by kind.
@@ -139,12 +150,23 @@ TEST_P(server_transport, serves_commands_meta_and_failures_and_many_clients) {
     ASSERT_EQ(h.srv->listen(a), 0);
     ASSERT_EQ(h.srv->start(), 0);
     const std::string where = h.srv->listening().at(0);
-    if (GetParam()) EXPECT_NE(where, "tcp:127.0.0.1:0");  // the real port
+    if (GetParam()) {
+        EXPECT_NE(where, "tcp:127.0.0.1:0");  // the real port
+    }
 
     client c = connect_to(where);
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(ask(c, h.slot, 1, "hello").text, "hello");
     EXPECT_EQ(ask(c, 1, 3, "name=probe;").text, "ifid=" + std::to_string(h.slot) + ";");
+    // The handler sees who the peer is: credentials on a local socket, the address on TCP.
+    const std::string who = ask(c, h.slot, 3, nullptr).text;
+    if (GetParam()) {
+        EXPECT_EQ(who.rfind("local=0,uid=4294967295,gid=4294967295,pid=0,address=tcp:127.0.0.1:", 0), 0u) << who;
+    } else {
+        EXPECT_EQ(who, "local=1,uid=" + std::to_string(getuid()) + ",gid=" +
+                           std::to_string(getgid()) + ",pid=" + std::to_string(getpid()) +
+                           ",address=-,conn=1;");
+    }
     // A method that fails without answering still gets its error reply.
     EXPECT_EQ(ask(c, h.slot, 2, nullptr).hdr.hret, zor::ERR_BAD_PARAM);
     EXPECT_TRUE(h.events.wait_for(zor::server_event::handler_failed, 1));
