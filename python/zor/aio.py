@@ -1,0 +1,284 @@
+"""The asyncio client: many calls in flight on one connection, matched by serial.
+
+Commands are written in batches: every frame queued in one turn of the event loop goes
+out in one write. A call that times out or is cancelled forgets its serial, so its late
+reply is dropped and the connection stays usable. Commands the peer sends are answered
+with ERR_NO_DISPATCHER. A protocol fault or a lost connection fails every call in flight;
+the next call connects again.
+"""
+
+from __future__ import annotations
+
+import asyncio
+
+from . import _calls, codes, meta, wire
+from ._calls import Reply, split_name
+from .address import Address, resolve
+from .errors import ZorConnectionError, ZorError, ZorProtocolError, ZorTimeout
+
+# Queued output beyond this is written at once rather than at the end of the loop's turn.
+_FLUSH_AT = 256 * 1024
+
+
+class _Protocol(asyncio.Protocol):
+    def __init__(self, client: "AsyncClient"):
+        self._client = client
+        self._reader = wire.FrameReader()
+
+    def connection_made(self, transport):
+        self._client._transport = transport
+
+    def data_received(self, data):
+        client = self._client
+        try:
+            frames = self._reader.feed(data)
+        except wire.FrameError as e:
+            client._broken(ZorProtocolError("protocol error from %s: %s" % (client.address, e)))
+            return
+        pending = client._pending
+        for hdr, body in frames:
+            flag = hdr.flag
+            if not flag & 3 or (body and body[-1] != 0):
+                why = "the text is not terminated by a NUL" if flag & 3 else \
+                    "a message that is neither reply nor command (flag 0x%02x)" % flag
+                client._broken(ZorProtocolError("protocol error from %s: %s"
+                                                % (client.address, why)))
+                return
+            if flag & wire.FLAG_REPLY:
+                fut = pending.pop(hdr.reply, None)
+                if fut is not None and not fut.done():
+                    fut.set_result(Reply(hdr.hret, wire.decode_text(body), hdr.ifid, hdr.method))
+                continue
+            client._queue(wire.reply(hdr, codes.ERR_NO_DISPATCHER))
+
+    def connection_lost(self, exc):
+        why = "%s closed the connection" % self._client.address
+        if exc is not None:
+            why = "connection to %s failed: %s" % (self._client.address, exc)
+        self._client._broken(ZorConnectionError(why))
+
+    def pause_writing(self):
+        self._client._writable.clear()
+
+    def resume_writing(self):
+        self._client._writable.set()
+
+
+class AsyncClient:
+    """An asyncio connection to a zor process: `c = await AsyncClient.connect(address)`.
+
+    The calls mirror zor.Client's as coroutines: call() raises ZorError for error replies,
+    call_ids() returns them; both raise ZorTimeout, ZorConnectionError and
+    ZorProtocolError. Any number of calls may run at once. Use it from the event loop
+    that connected it.
+    """
+
+    def __init__(self, address: Address, timeout: float | None = 5.0):
+        self.address = address
+        self.timeout = timeout
+        self._transport = None
+        self._pending = {}
+        self._serial = 0
+        self._out = []
+        self._out_bytes = 0
+        self._flush_scheduled = False
+        self._names = _calls.NameCache()
+        self._resolving = asyncio.Lock()
+        self._writable = asyncio.Event()
+        self._writable.set()
+        self._closed = False
+        self._error = None
+
+    @classmethod
+    async def connect(cls, address: str | Address | None = None,
+                      timeout: float | None = 5.0) -> "AsyncClient":
+        client = cls(resolve(address), timeout)
+        await client._connect()
+        return client
+
+    async def _connect(self):
+        loop = asyncio.get_running_loop()
+        addr = self.address
+        try:
+            if addr.kind == "unix":
+                coro = loop.create_unix_connection(lambda: _Protocol(self), addr.path)
+            else:
+                coro = loop.create_connection(lambda: _Protocol(self), addr.ip, addr.port)
+            transport, _ = await asyncio.wait_for(coro, self.timeout)
+        except asyncio.TimeoutError:
+            raise ZorTimeout("no connection to %s within the time limit" % addr) from None
+        except OSError as e:
+            hint = " (is zorhost running?)" if isinstance(
+                e, (FileNotFoundError, ConnectionRefusedError)) else ""
+            raise ZorConnectionError("cannot connect to %s: %s%s"
+                                     % (addr, e.strerror or e, hint)) from None
+        self._transport = transport
+        self._error = None
+        self._names.clear()
+
+    @property
+    def connected(self) -> bool:
+        return self._transport is not None and self._error is None
+
+    async def close(self) -> None:
+        self._closed = True
+        transport = self._transport
+        if transport is not None:
+            self._flush()
+            transport.close()
+        self._broken(ZorConnectionError("the client was closed"))
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc):
+        await self.close()
+
+    # Calls
+
+    def submit(self, ifid: int, method: int, text: str | bytes | None = None) -> asyncio.Future:
+        """Queues a command and returns the future of its reply, without a time limit: for
+        pipelines that bound their own wait. The future fails with ZorConnectionError or
+        ZorProtocolError when the connection breaks first. Cancelling it forgets the
+        command's serial."""
+        return self._submit(ifid, method, wire.encode_text(text))
+
+    async def call_ids(self, ifid: int, method: int, text: str | bytes | None = None, *,
+                       timeout: float | None = ...) -> Reply:
+        """Sends a command by ids and returns its reply, error replies included."""
+        return await self._exchange(ifid, method, wire.encode_text(text), self._limit(timeout))
+
+    async def call(self, name: str, text: str | bytes | None = None, *,
+                   timeout: float | None = ...) -> str:
+        """Calls "iface.method" and returns the answer text; ZorError for an error reply.
+        The ids are looked up with findi and findm once per connection."""
+        iface, method = split_name(name)
+        body = wire.encode_text(text)
+        limit = self._limit(timeout)
+        loop = asyncio.get_running_loop()
+        deadline = None if limit is None else loop.time() + limit
+        ids = self._names.lookup(iface, method)
+        if ids is None:
+            ids = await self._resolve(iface, method, deadline)
+        r = await self._exchange(ids[0], ids[1], body, self._left(deadline))
+        if r.hret in (codes.ERR_NOT_FOUND, codes.ERR_NO_INTERFACE):
+            # Look again; call again only when the interface moved, so that one call never
+            # runs the same method twice.
+            self._names.forget(iface)
+            again = await self._resolve(iface, method, deadline)
+            if again != ids:
+                r = await self._exchange(again[0], again[1], body, self._left(deadline))
+        return r.check()
+
+    async def exec(self, name: str, text: str | bytes | None = None, *,
+                   timeout: float | None = ...) -> Reply:
+        """Calls "iface.method" through meta "exec", returning the reply."""
+        return await self._exchange(meta.IFID, meta.EXEC, _calls.exec_body(name, text),
+                                    self._limit(timeout))
+
+    async def interfaces(self, *, timeout: float | None = ...) -> list:
+        return await self._drive(_calls.describe_all(), self._deadline(timeout))
+
+    async def introspect(self, name: str, *, timeout: float | None = ...) -> meta.InterfaceInfo:
+        return await self._drive(_calls.describe_one(name), self._deadline(timeout))
+
+    # Inside
+
+    def _limit(self, timeout):
+        return self.timeout if timeout is ... else timeout
+
+    def _deadline(self, timeout):
+        limit = self._limit(timeout)
+        return None if limit is None else asyncio.get_running_loop().time() + limit
+
+    def _left(self, deadline):
+        if deadline is None:
+            return None
+        return max(0.0, deadline - asyncio.get_running_loop().time())
+
+    async def _resolve(self, iface, method, deadline):
+        # One lookup at a time, so that many calls of a new name ask the peer once.
+        async with self._resolving:
+            ids = self._names.lookup(iface, method)
+            if ids is None:
+                ids = await self._drive(_calls.resolve(self._names, iface, method), deadline)
+            return ids
+
+    async def _drive(self, gen, deadline):
+        try:
+            request = next(gen)
+            while True:
+                ifid, method, text = request
+                reply = await self._exchange(ifid, method, wire.encode_text(text),
+                                             self._left(deadline))
+                request = gen.send(reply)
+        except StopIteration as stop:
+            return stop.value
+
+    async def _exchange(self, ifid, method, body, limit) -> Reply:
+        if self._transport is None or self._error is not None:
+            if self._closed:
+                raise ZorConnectionError("the client was closed")
+            await self._connect()
+        fut = self._submit(ifid, method, body)
+        serial = self._serial
+        if not self._writable.is_set():
+            await self._writable.wait()
+        handle = None
+        if limit is not None:
+            handle = asyncio.get_running_loop().call_later(limit, _expire, fut, self.address)
+        try:
+            return await fut
+        finally:
+            if handle is not None:
+                handle.cancel()
+            self._pending.pop(serial, None)
+
+    def _submit(self, ifid, method, body) -> asyncio.Future:
+        if not 0 <= ifid <= 0xFFFF or not 0 <= method <= 0xFFFF:
+            raise ValueError("ifid and method are 0 to 65535")
+        if self._error is not None or self._transport is None:
+            raise self._error or ZorConnectionError("not connected")
+        serial = self._serial = self._serial + 1 if self._serial < 0xFFFFFFFF else 1
+        fut = asyncio.get_running_loop().create_future()
+        self._pending[serial] = fut
+        self._queue(wire.command(serial, ifid, method, body=body))
+        return fut
+
+    def _queue(self, frame: bytes):
+        self._out.append(frame)
+        self._out_bytes += len(frame)
+        if self._out_bytes >= _FLUSH_AT:
+            self._flush()
+        elif not self._flush_scheduled:
+            self._flush_scheduled = True
+            asyncio.get_running_loop().call_soon(self._flush)
+
+    def _flush(self):
+        self._flush_scheduled = False
+        if not self._out:
+            return
+        data = b"".join(self._out)
+        self._out.clear()
+        self._out_bytes = 0
+        if self._transport is not None and self._error is None:
+            self._transport.write(data)
+
+    def _broken(self, error: ZorError):
+        if self._error is None:
+            self._error = error
+        transport, self._transport = self._transport, None
+        if transport is not None:
+            transport.abort() if isinstance(error, ZorProtocolError) else transport.close()
+        pending, self._pending = self._pending, {}
+        for fut in pending.values():
+            if not fut.done():
+                fut.set_exception(error)
+        self._out.clear()
+        self._out_bytes = 0
+        self._writable.set()
+
+
+def _expire(fut, address):
+    if not fut.done():
+        fut.set_exception(ZorTimeout("no reply from %s within the time limit" % address))

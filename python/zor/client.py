@@ -1,0 +1,254 @@
+"""The blocking client: one connection, one call at a time.
+
+Every command carries its own nonzero serial, counting up; only the reply whose `reply`
+field holds that serial answers it. Replies to other serials (a late answer to a call that
+timed out, a stray one) are dropped; commands the peer sends are answered with an error
+reply ERR_NO_DISPATCHER, as a process that serves nothing answers them. A wrong magic, a
+message that is neither reply nor command, or a text without its NUL is a protocol failure
+and closes the connection; so does a peer that goes away. The next call connects again.
+
+A Client is used by one thread at a time.
+"""
+
+from __future__ import annotations
+
+import socket
+import time
+
+from . import _calls, codes, meta, wire
+from ._calls import Reply, split_name
+from .address import Address, resolve
+from .errors import ZorConnectionError, ZorError, ZorProtocolError, ZorTimeout
+
+_RECV_SIZE = 256 * 1024
+
+
+def _deadline(timeout: float | None) -> float | None:
+    return None if timeout is None else time.monotonic() + timeout
+
+
+def _left(deadline: float | None) -> float | None:
+    if deadline is None:
+        return None
+    return deadline - time.monotonic()
+
+
+class Client:
+    """A blocking connection to a zor process.
+
+    address: "unix:PATH", "tcp:IP:PORT", an Address, or None for $ZOR_ADDRESS or the
+    default socket (see zor.address). timeout: seconds for the connect and for each call
+    (None waits without limit); every call may give its own.
+
+    call() and the description methods raise ZorError for an error reply; call_ids()
+    returns error replies as Reply values and raises only for failures: ZorTimeout,
+    ZorConnectionError, ZorProtocolError (all ZorError).
+    """
+
+    def __init__(self, address: str | Address | None = None, timeout: float | None = 5.0, *,
+                 connect: bool = True):
+        self.address = resolve(address)
+        self.timeout = timeout
+        self._sock = None
+        self._reader = wire.FrameReader()
+        self._serial = 0
+        self._names = _calls.NameCache()
+        if connect:
+            self.connect()
+
+    # Connection
+
+    @property
+    def connected(self) -> bool:
+        return self._sock is not None
+
+    def connect(self, timeout: float | None = None) -> None:
+        """Connects (again); a no-op when connected. Raises ZorConnectionError or
+        ZorTimeout."""
+        if self._sock is not None:
+            return
+        deadline = _deadline(self.timeout if timeout is None else timeout)
+        sock = socket.socket(self.address.family, socket.SOCK_STREAM)
+        try:
+            while True:
+                left = _left(deadline)
+                if left is not None and left <= 0:
+                    raise ZorTimeout("no connection to %s within the time limit" % self.address)
+                sock.settimeout(left)
+                try:
+                    sock.connect(self.address.sockaddr)
+                    break
+                except BlockingIOError:
+                    # A local listener whose queue is full: try again until the deadline.
+                    time.sleep(0.01)
+                except socket.timeout:
+                    raise ZorTimeout("no connection to %s within the time limit"
+                                     % self.address) from None
+                except OSError as e:
+                    hint = ""
+                    if isinstance(e, (FileNotFoundError, ConnectionRefusedError)):
+                        hint = " (is zorhost running?)"
+                    raise ZorConnectionError("cannot connect to %s: %s%s"
+                                             % (self.address, e.strerror or e, hint)) from None
+        except BaseException:
+            sock.close()
+            raise
+        if self.address.kind == "tcp":
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self._sock = sock
+        self._reader = wire.FrameReader()
+        # Ids learnt on another connection may name other slots now.
+        self._names.clear()
+
+    def close(self) -> None:
+        if self._sock is not None:
+            try:
+                self._sock.close()
+            finally:
+                self._sock = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        sock = getattr(self, "_sock", None)
+        if sock is not None:
+            sock.close()
+
+    # Calls
+
+    def call_ids(self, ifid: int, method: int, text: str | bytes | None = None, *,
+                 timeout: float | None = ...) -> Reply:
+        """Sends a command by ids and returns its reply, an error reply included (check
+        reply.hret, or reply.check()). Raises ZorTimeout when no reply came in time,
+        ZorConnectionError, ZorProtocolError; ValueError for ids out of range or a text
+        that no message can carry."""
+        return self._exchange(ifid, method, wire.encode_text(text),
+                              _deadline(self._timeout(timeout)))
+
+    def call(self, name: str, text: str | bytes | None = None, *,
+             timeout: float | None = ...) -> str:
+        """Calls "iface.method" with text and returns the answer text. The ids are looked
+        up with meta findi and findm once per connection. Raises ZorError for an error
+        reply (.code ERR_NOT_FOUND for an unknown interface or method) and for failures."""
+        iface, method = split_name(name)
+        deadline = _deadline(self._timeout(timeout))
+        body = wire.encode_text(text)
+        ids = self._drive(_calls.resolve(self._names, iface, method), deadline)
+        r = self._exchange(ids[0], ids[1], body, deadline)
+        if r.hret in (codes.ERR_NOT_FOUND, codes.ERR_NO_INTERFACE):
+            # The interface may have moved to another slot: look again, and call again
+            # only when it did, so that the same method never runs twice for one call.
+            self._names.forget(iface)
+            again = self._drive(_calls.resolve(self._names, iface, method), deadline)
+            if again != ids:
+                r = self._exchange(again[0], again[1], body, deadline)
+        return r.check()
+
+    def exec(self, name: str, text: str | bytes | None = None, *,
+             timeout: float | None = ...) -> Reply:
+        """Calls "iface.method" through meta "exec" (one round trip, no lookup), returning
+        the reply as call_ids does."""
+        return self._exchange(meta.IFID, meta.EXEC, _calls.exec_body(name, text),
+                              _deadline(self._timeout(timeout)))
+
+    def interfaces(self, *, timeout: float | None = ...) -> list:
+        """Every interface of the peer with its methods, as InterfaceInfo."""
+        return self._drive(_calls.describe_all(), _deadline(self._timeout(timeout)))
+
+    def introspect(self, name: str, *, timeout: float | None = ...) -> meta.InterfaceInfo:
+        """The interface named name; ZorError ERR_NOT_FOUND when there is none."""
+        return self._drive(_calls.describe_one(name), _deadline(self._timeout(timeout)))
+
+    # Inside
+
+    def _timeout(self, timeout):
+        return self.timeout if timeout is ... else timeout
+
+    def _drive(self, gen, deadline):
+        try:
+            request = next(gen)
+            while True:
+                ifid, method, text = request
+                request = gen.send(self._exchange(ifid, method, wire.encode_text(text), deadline))
+        except StopIteration as stop:
+            return stop.value
+
+    def _fail(self, error: ZorError):
+        self.close()
+        raise error
+
+    def _exchange(self, ifid, method, body: bytes, deadline) -> Reply:
+        """Sends one command (body: its encoded text) and waits for its reply."""
+        if not 0 <= ifid <= 0xFFFF or not 0 <= method <= 0xFFFF:
+            raise ValueError("ifid and method are 0 to 65535")
+        if self._sock is None:
+            self.connect(timeout=_left(deadline))
+        self._serial = self._serial + 1 if self._serial < 0xFFFFFFFF else 1
+        serial = self._serial
+        self._send(wire.command(serial, ifid, method, body=body), deadline)
+        while True:
+            for hdr, data in self._receive(deadline):
+                if hdr.flag & wire.FLAG_REPLY:
+                    if hdr.reply == serial:
+                        return Reply(hdr.hret, wire.decode_text(data), hdr.ifid, hdr.method)
+                    continue  # a late or stray reply: nobody waits for it
+                # A command from the peer: nothing here serves, which it is told.
+                self._send(wire.reply(hdr, codes.ERR_NO_DISPATCHER), deadline)
+
+    def _send(self, data: bytes, deadline) -> None:
+        left = _left(deadline)
+        if left is not None and left <= 0:
+            raise ZorTimeout("no time left to send to %s" % self.address)
+        self._sock.settimeout(left)
+        try:
+            self._sock.sendall(data)
+        except socket.timeout:
+            # Part of a message may have gone: the stream cannot be used any more.
+            self._fail(ZorTimeout("%s took no data within the time limit" % self.address))
+        except OSError as e:
+            self._fail(ZorConnectionError("sending to %s failed: %s"
+                                          % (self.address, e.strerror or e)))
+
+    def _receive(self, deadline) -> list:
+        """The next whole messages; a list, maybe after several reads."""
+        while True:
+            left = _left(deadline)
+            if left is not None and left <= 0:
+                raise ZorTimeout("no reply from %s within the time limit" % self.address)
+            self._sock.settimeout(left)
+            try:
+                data = self._sock.recv(_RECV_SIZE)
+            except socket.timeout:
+                raise ZorTimeout("no reply from %s within the time limit" % self.address) \
+                    from None
+            except OSError as e:
+                self._fail(ZorConnectionError("receiving from %s failed: %s"
+                                              % (self.address, e.strerror or e), codes.ERR_RECV))
+            if not data:
+                where = "in the middle of a message" if self._reader.pending() else \
+                    "before the reply"
+                self._fail(ZorConnectionError("%s closed the connection %s" % (self.address,
+                                                                               where)))
+            try:
+                frames = self._reader.feed(data)
+            except wire.FrameError as e:
+                self._fail(ZorProtocolError("protocol error from %s: %s" % (self.address, e)))
+            for hdr, body in frames:
+                check_frame(hdr, body, self._fail, self.address)
+            if frames:
+                return frames
+
+
+def check_frame(hdr, body, fail, where) -> None:
+    """A client's check of every message it receives: a flag bit, and the NUL that ends a
+    text."""
+    if not hdr.flag & (wire.FLAG_REPLY | wire.FLAG_COMMAND):
+        fail(ZorProtocolError("protocol error from %s: a message that is neither reply nor "
+                              "command (flag 0x%02x)" % (where, hdr.flag)))
+    if body and body[-1] != 0:
+        fail(ZorProtocolError("protocol error from %s: the text is not terminated by a NUL"
+                              % where))

@@ -1,0 +1,564 @@
+"""Serving interfaces from Python (asyncio).
+
+A Server holds interfaces in slots 2 to 127 and answers the built-in meta interface in
+slot 1 the way the library's own meta interface answers (same texts, same result codes),
+so zorctl and every client of the family work against it as against zorhost.
+
+A method is a callable taking the command's text (str) and returning, or for a
+coroutine function resolving to, one of:
+  str or bytes   the answer text (hret 0)
+  None           an answer without text (hret 0)
+  Reply          an answer with its own hret and text
+  NO_REPLY       nothing is sent (like meta.remind)
+It raises ZorError to answer an error reply with that code (the reason goes along as
+the reply's text), ValueError for ERR_BAD_PARAM; any other exception is logged and
+answered with ERR_FAILED, without text. Plain functions run on the event loop: keep them
+short, or make them coroutines.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import inspect
+import logging
+import os
+import signal
+import socket
+import stat
+from dataclasses import dataclass, field
+from typing import Callable
+
+from . import codes, meta, text as ptext, wire
+from ._calls import Reply
+from .address import Address, resolve
+from .errors import AddressError, ZorError
+
+log = logging.getLogger("zor.server")
+
+#: what a method returns to answer nothing
+NO_REPLY = object()
+
+#: the most characters a formatted answer may hold, as the library's channel formats them
+FORMAT_MAX = 1023
+MAX_SLOT = 127
+# Async methods running for one connection before it is read no further.
+_MAX_RUNNING = 1024
+
+
+@dataclass
+class Method:
+    id: int
+    name: str
+    fn: Callable
+    desc: str = ""
+
+    def __post_init__(self):
+        if not 1 <= self.id <= 0xFFFF:
+            raise ValueError("method ids are 1 to 65535, not %r" % (self.id,))
+        if not ptext.is_name(self.name) or len(self.name) > ptext.NAME_MAX:
+            raise ValueError("not a method name (at most %d letters, digits, '_', '~'): %r"
+                             % (ptext.NAME_MAX, self.name))
+
+
+@dataclass
+class Interface:
+    """An interface: a name and its methods by id."""
+
+    name: str
+    methods: list = field(default_factory=list)
+
+    def __post_init__(self):
+        if not ptext.is_name(self.name) or len(self.name) > ptext.NAME_MAX:
+            raise ValueError("not an interface name (at most %d letters, digits, '_', '~'): %r"
+                             % (ptext.NAME_MAX, self.name))
+        methods, self.methods = list(self.methods), []
+        for m in methods:
+            self.add(m)
+
+    def add(self, m: Method) -> Method:
+        for other in self.methods:
+            if other.id == m.id or other.name == m.name:
+                raise ValueError("interface %s has a method %d %s already"
+                                 % (self.name, other.id, other.name))
+        self.methods.append(m)
+        self.methods.sort(key=lambda x: x.id)
+        return m
+
+    def method(self, id: int, name: str | None = None, desc: str = ""):
+        """A decorator: @iface.method(1, desc="text;text") def echo(text): ..."""
+        def register(fn):
+            self.add(Method(id, name or fn.__name__, fn, desc))
+            return fn
+        return register
+
+    @property
+    def mcount(self) -> int:
+        """Method ids, the unused id 0 included."""
+        return (self.methods[-1].id if self.methods else 0) + 1
+
+    def by_id(self, id: int) -> Method | None:
+        for m in self.methods:
+            if m.id == id:
+                return m
+        return None
+
+    def by_name(self, name: str) -> Method | None:
+        for m in self.methods:
+            if m.name == name:
+                return m
+        return None
+
+
+class _Meta:
+    """The meta interface as a table of the same shape as the others."""
+
+    name = "meta"
+
+    def __init__(self, server: "Server"):
+        self.server = server
+        handlers = {
+            meta.INUM: self.inum, meta.INAME: self.iname, meta.FINDI: self.findi,
+            meta.MNUM: self.mnum, meta.MNAME: self.mname, meta.MDESC: self.mdesc,
+            meta.FINDM: self.findm, meta.EXIT: self.exit, meta.REMIND: self.remind,
+            meta.MSGS: self.msgs,
+        }
+        # exec is dispatched by the connection itself: its answer comes from the target.
+        self.methods = [Method(i, n, handlers.get(i, _exec_marker), d) for i, n, d in meta.METHODS]
+        self.mcount = len(meta.METHODS) + 1
+
+    by_id = Interface.by_id
+    by_name = Interface.by_name
+
+    def _slot(self, text, missing):
+        values, stop = ptext.read_params(text, ints=("ifid",))
+        if not ptext.well_formed(text, stop):
+            raise ZorError(codes.ERR_BAD_PARAM)
+        handler = self.server._slots.get(values.get("ifid", -1))
+        if handler is None:
+            raise ZorError(missing)
+        return handler
+
+    def inum(self, text):
+        return "num=%d;" % len(self.server._slots)
+
+    def iname(self, text):
+        return _quoted_name(self._slot(text, codes.ERR_NOT_FOUND).name)
+
+    def findi(self, text):
+        values, stop = ptext.read_params(text, strs=("name",))
+        if not ptext.well_formed(text, stop):
+            raise ZorError(codes.ERR_BAD_PARAM)
+        ifid = self.server._find(values.get("name", ""))
+        return "ifid=%d;" % (codes.ERR_NOT_FOUND if ifid is None else ifid)
+
+    def mnum(self, text):
+        return "num=%d;" % self._slot(text, codes.ERR_NO_INTERFACE).mcount
+
+    def _method_text(self, text, what):
+        values, stop = ptext.read_params(text, ints=("ifid", "funid"))
+        if not ptext.well_formed(text, stop):
+            raise ZorError(codes.ERR_BAD_PARAM)
+        handler = self.server._slots.get(values.get("ifid", -1))
+        if handler is None:
+            raise ZorError(codes.ERR_NO_INTERFACE)
+        m = handler.by_id(values.get("funid", -1))
+        return _quoted_name("" if m is None else getattr(m, what))
+
+    def mname(self, text):
+        return self._method_text(text, "name")
+
+    def mdesc(self, text):
+        # The answer's key is "name", like that of "mname".
+        return self._method_text(text, "desc")
+
+    def findm(self, text):
+        values, stop = ptext.read_params(text, ints=("ifid",), strs=("name",))
+        if not ptext.well_formed(text, stop):
+            raise ZorError(codes.ERR_BAD_PARAM)
+        handler = self.server._slots.get(values.get("ifid", -1))
+        if handler is None:
+            raise ZorError(codes.ERR_NO_INTERFACE)
+        m = handler.by_name(values.get("name", ""))
+        return "funid=%d;" % (-1 if m is None else m.id)
+
+    def exit(self, text):
+        if not self.server.allow_exit:
+            raise ZorError(codes.ERR_UNSUPPORTED)
+        asyncio.get_running_loop().call_soon(self.server._exit_requested)
+        return NO_REPLY
+
+    def remind(self, text):
+        return NO_REPLY
+
+    def msgs(self, text):
+        infos = []
+        for ifid in sorted(self.server._slots):
+            h = self.server._slots[ifid]
+            infos.append(meta.InterfaceInfo(ifid, h.name, h.mcount, [
+                meta.MethodInfo(m.id, m.name, m.desc) for m in h.methods]))
+        xml = meta.description_xml(infos).encode("utf-8", "surrogateescape")
+        if len(xml) > wire.MAX_TEXT:
+            raise ZorError(codes.ERR_FORMAT)
+        # The description goes with aux 0, as the library sends it.
+        return _Raw(xml, aux=0)
+
+
+def _exec_marker(text):
+    raise AssertionError("exec is dispatched by the connection")
+
+
+@dataclass
+class _Raw:
+    data: bytes
+    aux: int = 1
+
+
+def _quoted_name(value: str) -> str:
+    answer = "name=%s;" % ptext.quote(value)
+    if len(answer.encode("utf-8", "surrogateescape")) > FORMAT_MAX:
+        raise ZorError(codes.ERR_FORMAT)
+    return answer
+
+
+class _Connection(asyncio.Protocol):
+    def __init__(self, server: "Server"):
+        self.server = server
+        self.reader = wire.FrameReader()
+        self.transport = None
+        self.running = 0
+        self.read_paused = False
+        self.write_paused = False
+
+    def connection_made(self, transport):
+        self.transport = transport
+        self.server._connections.add(self)
+
+    def connection_lost(self, exc):
+        self.server._connections.discard(self)
+        self.transport = None
+
+    def data_received(self, data):
+        try:
+            frames = self.reader.feed(data)
+        except wire.FrameError as e:
+            # The stream cannot be read on from here; other connections go on.
+            log.info("closing a connection: %s", e)
+            self.transport.abort()
+            return
+        for hdr, body in frames:
+            if self.transport is None:
+                return
+            self.on_message(hdr, body)
+
+    def pause_writing(self):
+        # A peer that does not read its answers is read no further until it does.
+        self.write_paused = True
+        self._update_reading()
+
+    def resume_writing(self):
+        self.write_paused = False
+        self._update_reading()
+
+    def _update_reading(self):
+        want_pause = self.write_paused or self.running >= _MAX_RUNNING
+        if self.transport is None or want_pause == self.read_paused:
+            return
+        self.read_paused = want_pause
+        if want_pause:
+            self.transport.pause_reading()
+        else:
+            self.transport.resume_reading()
+
+    def send(self, data: bytes):
+        if self.transport is not None and not self.transport.is_closing():
+            self.transport.write(data)
+
+    def on_message(self, hdr: wire.Header, body: bytes):
+        if hdr.flag & wire.FLAG_REPLY:
+            return  # a reply is consumed, never answered
+        if not hdr.flag & wire.FLAG_COMMAND:
+            self.send(wire.reply(hdr, codes.ERR_BAD_FLAG))
+            return
+        # The serving side's text rule: the last byte ends the text, NUL or not.
+        text = wire.decode_text(body[:-1]) if body else ""
+        self.dispatch(hdr, text)
+
+    def dispatch(self, hdr, text):
+        slots = self.server._slots
+        handler = slots.get(hdr.ifid)
+        if handler is None:
+            self.send(wire.reply(hdr, codes.ERR_NOT_FOUND))
+            return
+        m = handler.by_id(hdr.method)
+        if m is None:
+            self.send(wire.reply(hdr, codes.ERR_NO_ENTRY))
+            return
+        if m.fn is _exec_marker:
+            self.exec(hdr, text)
+            return
+        self.run(m, hdr, text)
+
+    def exec(self, cmd, text):
+        slots = self.server._slots
+        # A request may name exec itself, any number of times over; a loop, not recursion.
+        while True:
+            if_end = _name_end(text, 0)
+            if if_end >= len(text) or text[if_end] != ".":
+                self.send(wire.reply(cmd, codes.ERR_BAD_PARAM))
+                return
+            m_end = _name_end(text, if_end + 1)
+            if m_end >= len(text) or text[m_end] != ":":
+                self.send(wire.reply(cmd, codes.ERR_BAD_PARAM))
+                return
+            ifid = self.server._find(text[:if_end])
+            if ifid is None:
+                self.send(wire.reply(cmd, codes.ERR_NOT_FOUND))
+                return
+            handler = slots[ifid]
+            m = handler.by_name(text[if_end + 1:m_end])
+            if m is None:
+                self.send(wire.reply(cmd, codes.ERR_NOT_FOUND))
+                return
+            # The target answers with its own ids and the serial of this command.
+            target = cmd._replace(ifid=ifid, method=m.id)
+            text = text[m_end + 1:]
+            if m.fn is not _exec_marker:
+                self.run(m, target, text)
+                return
+            cmd = target
+
+    def run(self, m: Method, hdr, text):
+        try:
+            result = m.fn(text)
+        except BaseException as e:  # noqa: B902 - every failure of a method is answered
+            self.answer_error(m, hdr, e)
+            return
+        if inspect.isawaitable(result):
+            self.running += 1
+            self._update_reading()
+            task = asyncio.ensure_future(result)
+            self.server._tasks.add(task)
+            task.add_done_callback(lambda t: self._finished(t, m, hdr))
+            return
+        self.answer(m, hdr, result)
+
+    def _finished(self, task, m, hdr):
+        self.server._tasks.discard(task)
+        self.running -= 1
+        self._update_reading()
+        if task.cancelled():
+            return
+        e = task.exception()
+        if e is not None:
+            self.answer_error(m, hdr, e)
+        else:
+            self.answer(m, hdr, task.result())
+
+    def answer(self, m, hdr, result):
+        if result is NO_REPLY:
+            return
+        try:
+            if isinstance(result, _Raw):
+                self.send(wire.reply(hdr, 0, body=result.data + b"\0", aux=result.aux))
+            elif isinstance(result, Reply):
+                self.send(wire.reply(hdr, result.hret, result.text))
+            elif result is None or isinstance(result, (str, bytes)):
+                self.send(wire.reply(hdr, 0, result))
+            else:
+                raise TypeError("method %s answered a %s" % (m.name, type(result).__name__))
+        except ValueError:
+            # A text that no message can carry.
+            self.send(wire.reply(hdr, codes.ERR_FORMAT))
+        except TypeError as e:
+            self.answer_error(m, hdr, e)
+
+    def answer_error(self, m, hdr, e):
+        if isinstance(e, ZorError):
+            reason = e.reason.encode("utf-8", "surrogateescape")[:FORMAT_MAX].replace(b"\0", b"")
+            self.send(wire.reply(hdr, e.code if e.code < 0 else codes.ERR_FAILED,
+                                 reason or None))
+        elif isinstance(e, ValueError):
+            self.send(wire.reply(hdr, codes.ERR_BAD_PARAM))
+        elif isinstance(e, Exception):
+            log.error("method %s failed", m.name, exc_info=e)
+            self.send(wire.reply(hdr, codes.ERR_FAILED))
+        else:
+            raise e
+
+
+def _name_end(text: str, pos: int) -> int:
+    """The end of the name at pos, as the library copies names: at most 63 characters,
+    after which the next character, a name character, ends the copy."""
+    end = ptext.skip_name(text, pos)
+    return min(end, pos + ptext.NAME_MAX)
+
+
+class Server:
+    """Serves interfaces on local-domain and TCP sockets.
+
+        server = zor.Server([iface])
+        await server.listen("unix:/tmp/py.sock")
+        await server.serve_forever()
+
+    allow_exit: meta.exit stops the server (else it is answered ERR_UNSUPPORTED).
+    """
+
+    def __init__(self, interfaces=(), *, allow_exit: bool = False):
+        self.allow_exit = allow_exit
+        self._slots = {meta.IFID: _Meta(self)}
+        self._listeners = []  # (asyncio server, Address, (dev, ino) of a socket file)
+        self._connections = set()
+        self._tasks = set()
+        self._stopped = None
+        for iface in interfaces:
+            self.add(iface)
+
+    def add(self, iface: Interface) -> int:
+        """Puts iface in the first free slot and returns it. ZorError ERR_EXISTS for a name
+        already served, ERR_NO_SLOT when all 127 slots are taken."""
+        if self._find(iface.name) is not None:
+            raise ZorError(codes.ERR_EXISTS, "an interface named %s is served already"
+                           % iface.name)
+        for ifid in range(2, MAX_SLOT + 1):
+            if ifid not in self._slots:
+                self._slots[ifid] = iface
+                return ifid
+        raise ZorError(codes.ERR_NO_SLOT)
+
+    def remove(self, name: str) -> None:
+        ifid = self._find(name)
+        if ifid is None or ifid == meta.IFID:
+            raise ZorError(codes.ERR_NOT_FOUND, "no interface named %s" % name)
+        del self._slots[ifid]
+
+    def _find(self, name: str):
+        for ifid, handler in self._slots.items():
+            if handler.name == name:
+                return ifid
+        return None
+
+    @property
+    def addresses(self) -> list:
+        """Where the server listens (a TCP port 0 shows the port it got)."""
+        return [a for _, a, _ in self._listeners]
+
+    async def listen(self, address: str | Address | None = None) -> Address:
+        """Listens on address (None: $ZOR_ADDRESS or the default socket, its folder made
+        private). A local socket file gets mode 0600 and is removed by close(); a stale
+        one (nothing listening) is replaced, a live one refused with AddressError."""
+        addr = resolve(address, for_server=True)
+        loop = asyncio.get_running_loop()
+        if addr.kind == "tcp":
+            srv = await loop.create_server(lambda: _Connection(self), addr.ip, addr.port,
+                                           reuse_address=True)
+            port = srv.sockets[0].getsockname()[1]
+            bound = Address("tcp", ip=addr.ip, port=port)
+            self._listeners.append((srv, bound, None))
+            return bound
+        sock = _bind_unix(addr.path)
+        try:
+            srv = await loop.create_unix_server(lambda: _Connection(self), sock=sock)
+        except BaseException:
+            sock.close()
+            raise
+        st = os.stat(addr.path)
+        self._listeners.append((srv, addr, (st.st_dev, st.st_ino)))
+        return addr
+
+    async def serve_forever(self) -> None:
+        """Serves until close() or an allowed meta.exit."""
+        if self._stopped is None:
+            self._stopped = asyncio.Event()
+        await self._stopped.wait()
+
+    def _exit_requested(self):
+        asyncio.ensure_future(self.close())
+
+    async def close(self) -> None:
+        """Stops listening, removes the socket files, closes every connection."""
+        listeners, self._listeners = self._listeners, []
+        for srv, addr, ident in listeners:
+            srv.close()
+            if ident is not None:
+                _remove_socket_file(addr.path, ident)
+        for conn in list(self._connections):
+            if conn.transport is not None:
+                conn.transport.close()
+        for task in list(self._tasks):
+            task.cancel()
+        for srv, _, _ in listeners:
+            await srv.wait_closed()
+        if self._stopped is None:
+            self._stopped = asyncio.Event()
+        self._stopped.set()
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc):
+        await self.close()
+
+    def run(self, addresses=(None,), on_listening=None) -> None:
+        """Listens on every address and serves until SIGINT, SIGTERM or an allowed
+        meta.exit; a blocking convenience for programs. on_listening(address) is called
+        for each listener."""
+        async def main():
+            loop = asyncio.get_running_loop()
+            for signo in (signal.SIGINT, signal.SIGTERM):
+                loop.add_signal_handler(signo, self._exit_requested)
+            try:
+                for a in addresses:
+                    bound = await self.listen(a)
+                    if on_listening is not None:
+                        on_listening(bound)
+                await self.serve_forever()
+            finally:
+                await self.close()
+        asyncio.run(main())
+
+
+def _bind_unix(path: str) -> socket.socket:
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        st = None
+    if st is not None:
+        if not stat.S_ISSOCK(st.st_mode):
+            raise AddressError("%s exists and is not a socket" % path)
+        probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        probe.settimeout(1.0)
+        try:
+            probe.connect(path)
+        except (ConnectionRefusedError, FileNotFoundError):
+            # Nobody listens: a file left behind by a process that ended.
+            os.unlink(path)
+        except OSError as e:
+            raise AddressError("cannot check %s: %s" % (path, e.strerror or e)) from None
+        else:
+            raise AddressError("something listens on unix:%s already" % path)
+        finally:
+            probe.close()
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    # The file is made with 0600 from the start: no moment where others could connect.
+    old = os.umask(0o177)
+    try:
+        sock.bind(path)
+    except OSError as e:
+        sock.close()
+        raise AddressError("cannot listen on unix:%s: %s" % (path, e.strerror or e)) from None
+    finally:
+        os.umask(old)
+    os.chmod(path, 0o600)
+    sock.listen(128)
+    sock.setblocking(False)
+    return sock
+
+
+def _remove_socket_file(path: str, ident) -> None:
+    # Only the file this server made: another process may have taken the path since.
+    try:
+        st = os.lstat(path)
+        if (st.st_dev, st.st_ino) == ident:
+            os.unlink(path)
+    except OSError:
+        pass
