@@ -102,13 +102,19 @@ using server_event_sink = std::function<void(const server_event&)>;
 /* Settings */
 
 struct server_settings {
-    unsigned loops = 1;              // serving loops, at least 1
+    unsigned loops = 0;              // serving loops; 0: default_loop_count()
     unsigned socket_mode = 0600;     // of the local socket files the server makes
     bool allow_exit = false;         // meta.exit stops the server and the runtime
     std::vector<uid_t> allow_uids;   // local peers admitted; empty: any that can connect
     bool trace_messages = false;     // message_in / message_out events (costs time)
     server_event_sink events;        // null: events are dropped
 };
+
+// The serving loops a server runs by default: the processors this process may run on
+// (its CPU affinity, and its cgroup's CPU quota when one is set), at least 1 and at most
+// max_default_loops.
+constexpr unsigned max_default_loops = 16;
+ZOR_API unsigned default_loop_count();
 
 /* The server */
 

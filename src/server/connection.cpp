@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "server/event_loop.h"
@@ -180,11 +181,18 @@ void connection::peer_finished() {
 
 void connection::serve() {
     for (;;) {
-        dispatch_frames();
+        const bool more = dispatch_frames();
         if (closed) return;
         bool stopped_at_mark = m_out.size() >= output_buffer::high_mark;
         flush_once();
         if (closed) return;
+        if (more && !stopped_at_mark) {
+            // Its turn is over: the rest waits until the loop's other connections had
+            // theirs. It reads nothing meanwhile, so an end of stream waits behind it.
+            m_deferred = true;
+            m_loop.defer(this);
+            break;
+        }
         if (!stopped_at_mark) {
             m_throttled = false;
             break;
@@ -202,37 +210,60 @@ void connection::serve() {
     update_interest();
 }
 
-void connection::dispatch_frames() {
-    // With more than one loop, the dispatches of the frames that one read brought are made
-    // under the dispatch lock, taken once for the batch. It is let go before anything that
-    // writes or calls out (an event, the answers before a bad frame, the exit request), so
-    // it is never held across this loop's own system calls; only a stub's first call,
-    // which loads its plugin inside the dispatch, does file work under it.
+void connection::resume() {
+    m_deferred = false;
+    if (m_throttled) {
+        update_interest();
+        return;
+    }
+    serve();
+}
+
+namespace {
+
+long elapsed_ns(const timespec& since) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000000000L + (now.tv_nsec - since.tv_nsec);
+}
+
+}  // namespace
+
+bool connection::dispatch_frames() {
+    // With more than one loop, each dispatch runs under the server's dispatch lock, taken
+    // around that dispatch alone: never across a system call of the loop, and let go
+    // between messages so that other loops get their turn. Only a stub's first call, which
+    // loads its plugin inside the dispatch, does file work under it.
     server::state& st = m_loop.owner();
-    std::unique_lock<std::mutex> lock(st.dispatch_lock, std::defer_lock);
     const bool shared = st.shared_dispatch();
     const bool trace = st.settings.trace_messages;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
     frame f;
-    while (!closed && !st.stopping() && m_out.size() < output_buffer::high_mark) {
+    for (int done = 0; !closed && !st.stopping() && m_out.size() < output_buffer::high_mark;
+         ++done) {
+        if (done >= turn_messages || (done > 0 && elapsed_ns(start) >= turn_ns)) return true;
         int r = m_in.next(f);
-        if (r == 0) return;
+        if (r == 0) return false;
         if (r < 0) {
-            if (lock.owns_lock()) lock.unlock();
             flush_once();  // answers to the messages before it
             close(ERR_BAD_HEADER, "not a message (wrong magic)");
-            return;
+            return false;
         }
         if (trace) {
-            if (lock.owns_lock()) lock.unlock();
             server_event e = event(server_event::message_in);
             e.hdr = &f.hdr;
             e.text = f.text;
             st.emit(e);
         }
-        if (shared && !lock.owns_lock()) lock.lock();
-        int res = on_message(f.hdr, f.text);
+        int res;
+        if (shared) {
+            std::lock_guard<std::mutex> lock(st.dispatch_lock);
+            res = on_message(f.hdr, f.text);
+        } else {
+            res = on_message(f.hdr, f.text);
+        }
         if (res >= 0) continue;
-        if (lock.owns_lock()) lock.unlock();
         if (res == ERR_EXIT) {
             on_exit_request(f.hdr);
         } else if (st.settings.events) {
@@ -242,6 +273,7 @@ void connection::dispatch_frames() {
             st.emit(e);
         }
     }
+    return false;
 }
 
 void connection::on_exit_request(const msg_hdr& hdr) {
@@ -294,7 +326,7 @@ void connection::handle_write() {
 void connection::update_interest() {
     if (closed) return;
     uint32_t want = 0;
-    if (!m_throttled && !m_closing) want |= EPOLLIN;
+    if (!m_throttled && !m_closing && !m_deferred) want |= EPOLLIN;
     if (!m_out.empty()) want |= EPOLLOUT;
     if (want == events) return;
     if (!m_loop.modify(fd, want, this)) {

@@ -43,6 +43,13 @@ class connection final : public channel, public io_source {
     void on_events(uint32_t ev);
     // Writes what is queued, once (the loop's last act before it ends).
     void flush_once();
+    // Serves the messages left buffered when its last turn ended (see turn_budget).
+    void resume();
+
+    // One turn of a connection: at most this many messages or this much time, then the
+    // other connections of the loop get theirs, so one peer's burst cannot hold a loop.
+    static constexpr int turn_messages = 64;
+    static constexpr long turn_ns = 1000000;
     // Closes the socket and leaves the loop's list (the loop deletes it after the round).
     // why: 0 when the peer ended, else a result code; detail for people.
     void close(int why, const char* detail = "");
@@ -67,7 +74,7 @@ class connection final : public channel, public io_source {
     void handle_read();
     void handle_write();
     void serve();
-    void dispatch_frames();
+    bool dispatch_frames();  // true: the turn ended with messages perhaps still buffered
     void peer_finished();
     void update_interest();
     void on_exit_request(const msg_hdr& hdr);
@@ -78,6 +85,7 @@ class connection final : public channel, public io_source {
     std::string m_peer_text;
     bool m_throttled = false;  // reading stopped until the output drains
     bool m_closing = false;    // the peer finished sending: close once the output is out
+    bool m_deferred = false;   // its turn ended with messages buffered: not reading meanwhile
     mutable char* m_pending = nullptr;  // the room get_buf handed out last
     mutable size_t m_pending_len = 0;
 };

@@ -19,8 +19,13 @@ namespace zor {
 namespace {
 
 // Peers accepted per readiness report of a listener: the rest wait for the next round, so
-// that a connect storm does not starve the peers already served.
+// that a connect storm does not starve the peers already served. With several loops on
+// one listener a loop takes few at a time, so that the kernel wakes the others for the rest.
 constexpr int accept_batch = 256;
+constexpr int shared_accept_batch = 16;
+// A loop keeps a peer it accepted unless it serves this many more connections than the
+// least-loaded loop (and a quarter more): then that loop gets it.
+constexpr size_t imbalance_slack = 16;
 
 }  // namespace
 
@@ -36,6 +41,8 @@ int event_loop::open(std::string& err) {
         return ERR_FAILED;
     }
     m_dead.reserve(64);
+    m_ready.reserve(64);
+    m_serving.reserve(64);
     return 0;
 }
 
@@ -93,7 +100,9 @@ void event_loop::adopt_queued() {
 void event_loop::run() {
     epoll_event events[128];
     while (!m_owner.stopping()) {
-        int n = epoll_wait(m_epfd, events, 128, -1);
+        // Connections with messages still buffered are served again after this round's
+        // events: do not sleep while there are any.
+        int n = epoll_wait(m_epfd, events, 128, m_ready.empty() ? -1 : 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             m_owner.fail(std::string("epoll_wait failed: ") + std::strerror(errno));
@@ -119,6 +128,7 @@ void event_loop::run() {
                 }
             }
         }
+        serve_deferred();
         reap();
     }
     // One last write of what is queued, so that answers already built are not lost.
@@ -127,22 +137,26 @@ void event_loop::run() {
 }
 
 event_loop& event_loop::pick_loop() {
-    // The loop with the fewest connections serves it; the search starts one further each
-    // time, so that equal loads take turns.
+    // The loop that accepted keeps the peer (no hop), unless it is clearly fuller than the
+    // least-loaded loop; the search starts one further each time, so equal loads take turns.
     const auto& loops = m_owner.loops;
     const size_t n = loops.size();
+    if (n == 1) return *this;
     size_t best = m_next_pick % n;
     for (size_t k = 1; k < n; ++k) {
         size_t j = (m_next_pick + k) % n;
         if (loops[j]->load() < loops[best]->load()) best = j;
     }
     m_next_pick = static_cast<unsigned>((m_next_pick + 1) % n);
+    const size_t mine = load(), least = loops[best]->load();
+    if (mine <= least + imbalance_slack || mine * 4 <= least * 5) return *this;
     return *loops[best];
 }
 
 void event_loop::accept_all(listener* l) {
     const server_settings& settings = m_owner.settings;
-    for (int i = 0; i < accept_batch; ++i) {
+    const int batch = m_owner.loops.size() > 1 && l->loop < 0 ? shared_accept_batch : accept_batch;
+    for (int i = 0; i < batch; ++i) {
         accepted_peer a;
         int r = l->accept_one(a);
         if (r == 0) return;
@@ -228,7 +242,23 @@ void event_loop::forget(connection* c) {
     m_dead.push_back(c);
 }
 
+void event_loop::defer(connection* c) { m_ready.push_back(c); }
+
+void event_loop::serve_deferred() {
+    if (m_ready.empty()) return;
+    m_serving.swap(m_ready);  // what they defer again waits for the next round
+    for (connection* c : m_serving)
+        if (!c->closed) c->resume();
+    m_serving.clear();
+}
+
 void event_loop::reap() {
+    if (m_dead.empty()) return;
+    if (!m_ready.empty()) {
+        m_ready.erase(std::remove_if(m_ready.begin(), m_ready.end(),
+                                     [](const connection* c) { return c->closed; }),
+                      m_ready.end());
+    }
     for (connection* c : m_dead) delete c;
     m_dead.clear();
 }

@@ -47,12 +47,16 @@ class event_loop {
     buffer_pool& pool() { return m_pool; }
     // Called by a connection that closed: it leaves the list and is deleted after the round.
     void forget(connection* c);
+    // Called by a connection that used up its turn with messages still buffered: it is
+    // served again after the other connections' events of this round.
+    void defer(connection* c);
 
    private:
     void adopt(const accepted_peer& a);
     void adopt_queued();
     void accept_all(listener* l);
     event_loop& pick_loop();
+    void serve_deferred();
     void reap();
 
     server::state& m_owner;
@@ -63,6 +67,8 @@ class event_loop {
     buffer_pool m_pool;
     connection* m_head = nullptr;     // open connections
     std::vector<connection*> m_dead;  // closed in this round, deleted after it
+    std::vector<connection*> m_ready;    // deferred: messages buffered, served next
+    std::vector<connection*> m_serving;  // the deferred ones taken over for this round
     std::atomic<size_t> m_load{0};
     std::mutex m_inbox_lock;  // guards m_inbox only; never held across a system call
     std::vector<accepted_peer> m_inbox;

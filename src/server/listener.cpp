@@ -37,8 +37,9 @@ bool someone_listens(const std::string& path) {
 
 listener::~listener() { close(); }
 
-int listener::open(const address& a, unsigned socket_mode, std::string& err) {
-    int r = a.kind == address::unix_socket ? open_local(a, socket_mode, err) : open_tcp(a, err);
+int listener::open(const address& a, unsigned socket_mode, bool reuse_port, std::string& err) {
+    int r = a.kind == address::unix_socket ? open_local(a, socket_mode, err)
+                                           : open_tcp(a, reuse_port, err);
     if (r == 0) reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     return r;
 }
@@ -82,7 +83,7 @@ int listener::open_local(const address& a, unsigned socket_mode, std::string& er
     return 0;
 }
 
-int listener::open_tcp(const address& a, std::string& err) {
+int listener::open_tcp(const address& a, bool reuse_port, std::string& err) {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(a.port);
@@ -90,12 +91,18 @@ int listener::open_tcp(const address& a, std::string& err) {
         err = "not an IPv4 address: " + a.ip;
         return ERR_FAILED;
     }
-    fd = tcp_create_server(reinterpret_cast<const sockaddr*>(&sin));
-    if (fd < 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    // A restarted server must not wait for old connections to time out. SO_REUSEPORT lets
+    // each loop listen on the port itself, so that the kernel spreads the peers over the
+    // loops; it admits only sockets of the same user to the port.
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        (reuse_port && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
         err = "cannot listen on " + a.text() + ": " + errno_text(errno);
         return ERR_FAILED;
     }
-    ::listen(fd, SOMAXCONN);
     describe_bound();
     return 0;
 }

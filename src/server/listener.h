@@ -29,8 +29,9 @@ struct listener : io_source {
     listener(const listener&) = delete;
     listener& operator=(const listener&) = delete;
 
-    // Opens a listener on a. Returns 0, or ERR_FAILED with a message in err.
-    int open(const address& a, unsigned socket_mode, std::string& err);
+    // Opens a listener on a. Returns 0, or ERR_FAILED with a message in err. reuse_port:
+    // a TCP listener that shares its port with the listeners of the other loops.
+    int open(const address& a, unsigned socket_mode, bool reuse_port, std::string& err);
     // Takes over a listening socket; ERR_BAD_PARAM when fd is not one.
     int adopt(int fd, std::string& err);
 
@@ -52,10 +53,13 @@ struct listener : io_source {
     ino_t ino = 0;       //        one is removed at the end
     bool made_file = false;
     int reserve_fd = -1;  // kept free, so that a peer can be turned away at EMFILE
+    // The loop that alone watches this listener (a TCP port shared by one listener per
+    // loop), or -1: every loop watches it and the kernel wakes one waiting loop.
+    int loop = -1;
 
    private:
     int open_local(const address& a, unsigned socket_mode, std::string& err);
-    int open_tcp(const address& a, std::string& err);
+    int open_tcp(const address& a, bool reuse_port, std::string& err);
     void describe_bound();
 };
 

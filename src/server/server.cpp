@@ -26,9 +26,13 @@ void server::state::fail(const std::string& why) {
     request_stop();
 }
 
+namespace {
+int create_loops(server::state& st, std::string& err);
+}  // namespace
+
 server::server(zorcore& core, server_settings settings)
     : m_state(std::make_unique<state>(core, std::move(settings))) {
-    if (m_state->settings.loops == 0) m_state->settings.loops = 1;
+    if (m_state->settings.loops == 0) m_state->settings.loops = default_loop_count();
     m_state->loops.reserve(m_state->settings.loops);
 }
 
@@ -41,22 +45,43 @@ server::~server() {
 }
 
 int server::listen(const address& a, std::string* err) {
-    auto l = std::unique_ptr<listener>(new (std::nothrow) listener());
+    // A TCP port gets one listener per loop (SO_REUSEPORT), so that each loop accepts its
+    // own peers; the first one's port is the port of all (port 0 picks it).
+    const unsigned loops = m_state->settings.loops;
+    const bool per_loop = a.kind == address::tcp && loops > 1;
     std::string why;
-    if (!l) return (err ? *err = "no memory for a listener" : why), ERR_NO_BUFFER;
-    int r = l->open(a, m_state->settings.socket_mode, why);
-    if (r < 0) {
+    if (create_loops(*m_state, why) < 0) {
         if (err) *err = why;
-        return r;  // l's destructor closes it and removes a file it made
+        return ERR_FAILED;
     }
-    if (!l->local && !l->loopback) {
+    address at = a;
+    std::vector<std::unique_ptr<listener>> made;
+    for (unsigned i = 0; i < (per_loop ? loops : 1); ++i) {
+        auto l = std::unique_ptr<listener>(new (std::nothrow) listener());
+        if (!l) {
+            if (err) *err = "no memory for a listener";
+            return ERR_NO_BUFFER;
+        }
+        int r = l->open(at, m_state->settings.socket_mode, per_loop, why);
+        if (r < 0) {
+            if (err) *err = why;
+            return r;  // the destructors close what was opened and remove a file made
+        }
+        if (per_loop) {
+            l->loop = static_cast<int>(i);
+            at.port = static_cast<uint16_t>(std::stoul(l->text.substr(l->text.rfind(':') + 1)));
+        }
+        made.push_back(std::move(l));
+    }
+    const listener& first = *made.front();
+    if (!first.local && !first.loopback) {
         server_event e{server_event::warning};
-        std::string w = l->text + " accepts peers from the network; they are not authenticated";
-        e.listener = l->text.c_str();
+        std::string w = first.text + " accepts peers from the network; they are not authenticated";
+        e.listener = first.text.c_str();
         e.detail = w.c_str();
         m_state->emit(e);
     }
-    m_state->listeners.push_back(std::move(l));
+    for (auto& l : made) m_state->listeners.push_back(std::move(l));
     return 0;
 }
 
@@ -64,6 +89,10 @@ int server::adopt(int fd, std::string* err) {
     auto l = std::unique_ptr<listener>(new (std::nothrow) listener());
     std::string why;
     if (!l) return (err ? *err = "no memory for a listener" : why), ERR_NO_BUFFER;
+    if (create_loops(*m_state, why) < 0) {
+        if (err) *err = why;
+        return ERR_FAILED;
+    }
     int r = l->adopt(fd, why);
     if (r < 0) {
         l->fd = -1;  // not ours to close
@@ -76,7 +105,8 @@ int server::adopt(int fd, std::string* err) {
 
 std::vector<std::string> server::listening() const {
     std::vector<std::string> out;
-    for (const auto& l : m_state->listeners) out.push_back(l->text);
+    for (const auto& l : m_state->listeners)
+        if (l->loop <= 0) out.push_back(l->text);  // a port shared by the loops, once
     return out;
 }
 
@@ -86,28 +116,44 @@ size_t server::connection_count() const { return m_state->connections.load(); }
 
 namespace {
 
-// Creates the loops and puts the listeners into loop 0's set.
-int prepare(server::state& st) {
-    std::string err;
+// Creates the loops (once): their epoll sets and wake-ups exist from the first listener
+// on, so that what the server holds is settled before anyone connects.
+int create_loops(server::state& st, std::string& err) {
     while (st.loops.size() < st.settings.loops) {
         auto loop = std::unique_ptr<event_loop>(
             new (std::nothrow) event_loop(st, static_cast<unsigned>(st.loops.size())));
         if (!loop) {
-            st.fail("no memory for a serving loop");
+            err = "no memory for a serving loop";
             return ERR_FAILED;
         }
         int r = loop->open(err);
         st.loops.push_back(std::move(loop));  // capacity reserved: never reallocates
-        if (r < 0) {
-            st.fail(err);
-            return ERR_FAILED;
-        }
+        if (r < 0) return ERR_FAILED;
         st.ready.store(static_cast<unsigned>(st.loops.size()));
     }
+    return 0;
+}
+
+// Creates the loops if need be and puts the listeners into their sets.
+int prepare(server::state& st) {
+    std::string err;
+    if (create_loops(st, err) < 0) {
+        st.fail(err);
+        return ERR_FAILED;
+    }
+    // A listener of its own per loop where the kernel spreads the peers (TCP); else every
+    // loop watches the one listener and the kernel wakes one loop that waits (an idle
+    // one) for each new peer: no loop accepts for another.
+    const bool several = st.loops.size() > 1;
     for (auto& l : st.listeners) {
-        if (!st.loops[0]->watch(l->fd, EPOLLIN, l.get())) {
-            st.fail("cannot watch " + l->text + ": " + std::strerror(errno));
-            return ERR_FAILED;
+        for (unsigned i = 0; i < st.loops.size(); ++i) {
+            if (l->loop >= 0 && static_cast<unsigned>(l->loop) != i) continue;
+            uint32_t ev = EPOLLIN | (several && l->loop < 0 ? EPOLLEXCLUSIVE : 0u);
+            if (!st.loops[i]->watch(l->fd, ev, l.get())) {
+                st.fail("cannot watch " + l->text + ": " + std::strerror(errno));
+                return ERR_FAILED;
+            }
+            if (!several) break;
         }
     }
     return 0;

@@ -14,6 +14,7 @@
 
 #include "zorhost/host_log.h"
 #include "zorhost/log.h"
+#include "zorhost/service.h"
 #include "zorhost/signals.h"
 
 namespace zorhost {
@@ -162,6 +163,7 @@ class host_stub final : public zor::msg_stub {
 host::host(options opts) : m_opts(std::move(opts)) {}
 
 host::~host() {
+    m_status.stop();
     stop_loop_threads();
     publish_server(nullptr);
     m_server.reset();
@@ -288,7 +290,12 @@ int host::load_stub_file(const std::string& file) {
 int host::sys_startup() {
     std::vector<zor::address> addresses = m_opts.listen;
     std::string err;
-    if (addresses.empty()) {
+    std::vector<passed_socket> passed;
+    if (!take_passed_sockets(passed, err)) {
+        log(log_level::error, "socket activation: %s", err.c_str());
+        return zor::ERR_FAILED;
+    }
+    if (addresses.empty() && passed.empty()) {
         zor::address a = zor::default_address();
         if (zor::make_private_dir(a.path.substr(0, a.path.rfind('/')), &err) < 0) {
             log(log_level::error, "default socket: %s", err.c_str());
@@ -300,10 +307,35 @@ int host::sys_startup() {
     s.socket_mode = m_opts.socket_mode;
     s.allow_exit = m_opts.allow_exit;
     s.allow_uids = m_opts.allow_uids;
-    s.loops = m_opts.threads > 0 ? m_opts.threads : 1;
+    s.loops = m_opts.threads;  // 0: the library's default, one loop per usable processor
     s.trace_messages = log_enabled(log_level::debug);
-    s.events = log_server_event;
+    s.events = [this](const zor::server_event& e) {
+        log_server_event(e);
+        if (e.kind == zor::server_event::accepted || e.kind == zor::server_event::closed)
+            m_status.poke();
+    };
     m_server = std::make_unique<zor::server>(*this, s);
+    for (const passed_socket& p : passed) {
+        // The manager keeps the socket file: the server never removes one it did not make.
+        if (m_server->adopt(p.fd, &err) < 0) {
+            log(log_level::error, "passed socket %d%s%s: %s", p.fd, p.name.empty() ? "" : " ",
+                printable(p.name.c_str()).c_str(), err.c_str());
+            for (const passed_socket& q : passed)
+                if (q.fd >= p.fd) ::close(q.fd);
+            return zor::ERR_FAILED;
+        }
+    }
+    if (!passed.empty() && !m_opts.allow_uids.empty()) {
+        // A TCP peer carries no credentials, so a user filter could not hold for it.
+        for (const std::string& where : m_server->listening()) {
+            if (where.rfind("tcp:", 0) == 0) {
+                log(log_level::error,
+                    "--allow-uid admits local peers by user; the passed socket %s is tcp",
+                    where.c_str());
+                return zor::ERR_FAILED;
+            }
+        }
+    }
     for (const zor::address& a : addresses) {
         if (m_server->listen(a, &err) < 0) {
             log(log_level::error, "%s", err.c_str());
@@ -318,6 +350,7 @@ int host::sys_startup() {
             if (srv->run() < 0) m_serve_failed.store(true);
             if (int signo = stop_signal())
                 log(log_level::info, "received %s: stopping", signal_name(signo));
+            notify_stopping();
             sys_stop();
         },
         [srv]() { srv->stop(); });
@@ -334,7 +367,16 @@ int host::sys_startup() {
         std::printf("listening on %s\n", where.c_str());
     }
     std::fflush(stdout);
+    // The plugins are loaded (sys_init) and the listeners open: a peer that connects from
+    // now on is served, so a unit that waits for this host may start.
+    notify("READY=1\nSTATUS=serving 0 connections");
+    m_status.start([srv] { return srv->connection_count(); });
     return 0;
+}
+
+void host::notify_stopping() {
+    if (m_stopping_told.exchange(true)) return;
+    notify("STOPPING=1\nSTATUS=stopping");
 }
 
 int host::sys_running() {
@@ -358,6 +400,8 @@ void host::stop_loop_threads() {
 }
 
 int host::sys_cleanup() {
+    notify_stopping();
+    m_status.stop();
     // The loop may still run when a step failed after startup: end it before its sockets go.
     stop_loop_threads();
     publish_server(nullptr);

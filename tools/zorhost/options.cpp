@@ -32,15 +32,19 @@ std::string help_text() {
            "                      cannot be combined with tcp listeners\n"
            "  --allow-exit        let a peer stop the host with the meta method \"exit\"\n"
            "  --threads N         serve connections on N loops, each a thread with its own\n"
-           "                      connections; one lock orders the dispatches (1 to " +
+           "                      connections (1 to " +
            std::to_string(max_threads) +
-           ";\n"
-           "                      default 1: one loop, no lock, the lowest latency)\n"
+           "; default: one per processor this process\n"
+           "                      may use, as its CPU affinity and cgroup quota allow,\n"
+           "                      at most 16; 1: one loop, no lock)\n"
            "  --log-level LEVEL   error, warning, info (default) or debug, on stderr\n"
            "  --help              print this help and exit\n"
            "  --version           print the version and exit\n"
            "\n"
            "Relative module paths in FILE resolve against the folder of FILE.\n"
+           "Started by a service manager with LISTEN_PID/LISTEN_FDS, it serves the passed\n"
+           "sockets (besides any --listen) instead of the default socket; with\n"
+           "NOTIFY_SOCKET it reports READY=1 once serving, STATUS= lines and STOPPING=1.\n"
            "On start, one line \"listening on ADDR\" per listener goes to stdout.\n"
            "\n"
            "Exit status: 0 after a stop (signal, or meta.exit with --allow-exit);\n"

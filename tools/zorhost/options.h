@@ -23,7 +23,7 @@ struct options {
     unsigned socket_mode = 0600;    // applied to local socket files
     bool allow_exit = false;        // meta.exit stops the host
     std::vector<uid_t> allow_uids;  // empty: every local peer that can open the socket
-    unsigned threads = 0;           // serving loops; 0: the default, one loop
+    unsigned threads = 0;           // serving loops; 0: the default, one per usable processor
 };
 
 enum class parse_outcome {
