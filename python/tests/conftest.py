@@ -63,14 +63,14 @@ def tmp_dir():
 class HostProcess:
     """A zorhost on a socket of its own, started as tests/tools/host_process.h does."""
 
-    def __init__(self, folder: Path, extra=()):
+    def __init__(self, folder: Path, extra=(), stubs=True):
         self.path = str(folder / "host.sock")
         self.address = "unix:" + self.path
         self.log = open(folder / "host.log", "w+")
         self.proc = subprocess.Popen(
             [str(build_file("bin", "zorhost")), "--listen", self.address,
              "--plugins", str(build_file("etc", "plugins.xml")),
-             "--stubs", str(build_file("etc", "stubs.xml")), *extra],
+             *(["--stubs", str(build_file("etc", "stubs.xml"))] if stubs else []), *extra],
             stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL)
         line = read_line(self.proc.stdout, 20.0)
         if not line.startswith(b"listening on "):

@@ -41,9 +41,11 @@ def test_frame_reader_takes_messages_split_anywhere():
 def test_frame_reader_refuses_a_wrong_magic_after_good_messages():
     reader = wire.FrameReader()
     good = wire.command(1, 1, 1)
-    assert len(reader.feed(good)) == 1
-    with pytest.raises(wire.FrameError):
-        reader.feed(b"\0" * 24)
+    assert len(reader.feed(good)) == 1 and reader.error is None
+    # The messages before the fault are handed out; nothing after it.
+    assert [h.serial for h, _ in reader.feed(wire.command(2, 1, 1) + b"\0" * 24 + good)] == [2]
+    assert "magic" in reader.error
+    assert reader.feed(good) == []
 
 
 @pytest.mark.parametrize("value, error", [("a\0b", ValueError), ("x" * 65535, ValueError)])

@@ -30,11 +30,7 @@ class _Protocol(asyncio.Protocol):
 
     def data_received(self, data):
         client = self._client
-        try:
-            frames = self._reader.feed(data)
-        except wire.FrameError as e:
-            client._broken(ZorProtocolError("protocol error from %s: %s" % (client.address, e)))
-            return
+        frames = self._reader.feed(data)
         pending = client._pending
         for hdr, body in frames:
             flag = hdr.flag
@@ -50,6 +46,9 @@ class _Protocol(asyncio.Protocol):
                     fut.set_result(Reply(hdr.hret, wire.decode_text(body), hdr.ifid, hdr.method))
                 continue
             client._queue(wire.reply(hdr, codes.ERR_NO_DISPATCHER))
+        if self._reader.error is not None:
+            client._broken(ZorProtocolError("protocol error from %s: %s"
+                                            % (client.address, self._reader.error)))
 
     def connection_lost(self, exc):
         why = "%s closed the connection" % self._client.address

@@ -233,14 +233,15 @@ class Client:
                     "before the reply"
                 self._fail(ZorConnectionError("%s closed the connection %s" % (self.address,
                                                                                where)))
-            try:
-                frames = self._reader.feed(data)
-            except wire.FrameError as e:
-                self._fail(ZorProtocolError("protocol error from %s: %s" % (self.address, e)))
+            frames = self._reader.feed(data)
             for hdr, body in frames:
                 check_frame(hdr, body, self._fail, self.address)
             if frames:
+                # A fault behind them is met on the next read.
                 return frames
+            if self._reader.error is not None:
+                self._fail(ZorProtocolError("protocol error from %s: %s"
+                                            % (self.address, self._reader.error)))
 
 
 def check_frame(hdr, body, fail, where) -> None:

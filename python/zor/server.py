@@ -238,17 +238,15 @@ class _Connection(asyncio.Protocol):
         self.transport = None
 
     def data_received(self, data):
-        try:
-            frames = self.reader.feed(data)
-        except wire.FrameError as e:
-            # The stream cannot be read on from here; other connections go on.
-            log.info("closing a connection: %s", e)
-            self.transport.abort()
-            return
-        for hdr, body in frames:
+        for hdr, body in self.reader.feed(data):
             if self.transport is None:
                 return
             self.on_message(hdr, body)
+        if self.reader.error is not None and self.transport is not None:
+            # The stream cannot be read on from here; other connections go on. What was
+            # answered before the fault still goes out.
+            log.info("closing a connection: %s", self.reader.error)
+            self.transport.close()
 
     def pause_writing(self):
         # A peer that does not read its answers is read no further until it does.

@@ -92,26 +92,27 @@ def reply(to: Header, hret: int, text: str | bytes | None = None, serial: int = 
                     aux) + body
 
 
-class FrameError(Exception):
-    """The stream is not the message protocol from here on."""
-
-
 class FrameReader:
     """Takes bytes as they arrive and hands out whole messages as (Header, body) pairs.
 
-    The body is the `size` bytes after the header, NUL included. A stream whose next bytes
-    do not start with the magic raises FrameError; nothing after it can be read. The
-    16-bit size field bounds every message, so the buffer never holds more than one
-    message beyond what was fed in the last call.
+    The body is the `size` bytes after the header, NUL included. When the stream does not
+    continue with the magic, feed() still hands out the messages before that point and
+    sets `error` to a message for people; nothing after it is read, so the caller
+    handles those messages and then closes the connection. The 16-bit size field bounds
+    every message, so the buffer never holds more than one message beyond what was fed
+    in the last call.
     """
 
-    __slots__ = ("_buf", "_pos")
+    __slots__ = ("_buf", "_pos", "error")
 
     def __init__(self):
         self._buf = bytearray()
         self._pos = 0
+        self.error = None
 
     def feed(self, data: bytes) -> list:
+        if self.error is not None:
+            return []
         buf = self._buf
         if self._pos:
             del buf[:self._pos]
@@ -124,9 +125,9 @@ class FrameReader:
         while n - pos >= HDR_SIZE:
             fields = unpack(buf, pos)
             if fields[0] != MAGIC:
-                self._pos = pos
-                raise FrameError("the stream does not continue with the message magic (got %s)"
-                                 % bytes(buf[pos:pos + 4]).hex(" "))
+                self.error = ("the stream does not continue with the message magic (got %s)"
+                              % bytes(buf[pos:pos + 4]).hex(" "))
+                break
             end = pos + HDR_SIZE + fields[6]
             if end > n:
                 break
