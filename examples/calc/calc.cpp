@@ -80,6 +80,8 @@ class calc_handler final : public zor::msg_cache {
     }
 
     const char* get_name() const override { return "calc"; }
+    // The methods read only their own text: any number of threads may call them at once.
+    bool concurrent(int) const override { return true; }
 
    private:
     enum class op { add, sub, mul };

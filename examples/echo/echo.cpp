@@ -28,6 +28,8 @@ class echo_handler final : public zor::msg_cache {
     }
 
     const char* get_name() const override { return "echo"; }
+    // The methods read only their own text: any number of threads may call them at once.
+    bool concurrent(int) const override { return true; }
 
    private:
     // "echo": answers hret 0 with the text it received, sent unformatted: a formatted

@@ -17,7 +17,8 @@
 // answered.
 //
 // Thread safety: no locks. The host serializes registration, removal and dispatch on one
-// dispatcher. A stub's first load re-enters the dispatcher from inside a dispatch, on the
+// dispatcher; commands to methods that declare themselves `concurrent` may run side by
+// side with each other (never beside a registration, a removal or another dispatch). A stub's first load re-enters the dispatcher from inside a dispatch, on the
 // same thread; a host's serialization must allow that.
 // Ownership: the dispatcher owns every handler in its slots and every handler passed to
 // register_handler (placed, deleted on refusal, or handed to the stub of that name).
@@ -76,6 +77,14 @@ class ZOR_API msg_handler {
     // is get_method(id) on this handler; a stub hands out its replacer's methods, which
     // run on the replacer. on_cmd and the meta method "exec" call methods through this.
     virtual msg_fun find_method(int id, msg_handler*& owner) const;
+
+    // Whether method `method` may run on several threads at once, with other such calls
+    // of any handler: true only when the method touches no state that another call may
+    // write (beyond what it synchronizes itself) and reaches no other handler that might
+    // load or change. A server with several loops runs such commands side by side and
+    // every other command alone, never beside any other dispatch. The base version says
+    // false: a handler is entered by one thread at a time unless it says otherwise.
+    virtual bool concurrent(int method) const;
 
    protected:
     // Calls the method of hdr.method on its owner and returns its result (the dispatcher
@@ -197,6 +206,8 @@ class ZOR_API msg_stub : public msg_handler {
     // alone); null drops and deletes the current replacer (true).
     bool set_replacer(msg_handler* handler) override;
     msg_fun find_method(int id, msg_handler*& owner) const override;
+    // Concurrent only once loaded, as its replacer says: a call that may load runs alone.
+    bool concurrent(int method) const override;
 
     msg_handler* get_replacer() const { return m_replacer; }
     const plugin_conf* get_conf() const { return m_conf; }

@@ -41,6 +41,9 @@ class ZOR_API meta_handler : public msg_cache {
     ~meta_handler() override;
 
     const char* get_name() const override;  // "meta"
+    // Every method but "exec" only reads the dispatcher's table and its handlers'
+    // descriptions; "exec" calls into any handler (a stub may load) and runs alone.
+    bool concurrent(int method) const override;
 
    protected:
     int doGetIfNum(channel* ch, const msg_hdr& hdr, const char* para);

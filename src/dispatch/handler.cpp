@@ -31,6 +31,8 @@ int msg_handler::on_cmd(channel* ch, const msg_hdr& hdr, const char* data) {
 
 int msg_handler::on_reply(channel*, const msg_hdr&, const char*) { return 0; }
 
+bool msg_handler::concurrent(int) const { return false; }
+
 msg_fun msg_handler::find_method(int id, msg_handler*& owner) const {
     owner = const_cast<msg_handler*>(this);
     return get_method(id);

@@ -81,6 +81,10 @@ msg_fun msg_stub::find_method(int id, msg_handler*& owner) const {
     return h->find_method(id, owner);
 }
 
+bool msg_stub::concurrent(int method) const {
+    return m_replacer != nullptr && m_replacer->concurrent(method);
+}
+
 const char* msg_stub::get_method_name(int id) const {
     if (m_replacer != nullptr) return m_replacer->get_method_name(id);
     if (id < 0 || static_cast<size_t>(id) >= m_names.size()) return nullptr;

@@ -132,6 +132,8 @@ meta_handler::~meta_handler() = default;
 
 const char* meta_handler::get_name() const { return "meta"; }
 
+bool meta_handler::concurrent(int method) const { return method != 8; }  // 8: "exec"
+
 int meta_handler::doGetIfNum(channel* ch, const msg_hdr& hdr, const char*) {
     msg_dispatcher* disp = dispatcher_of(ch);
     if (disp == nullptr) return no_dispatcher(ch, hdr);

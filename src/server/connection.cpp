@@ -11,6 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
+
+#include <zor/dispatch.h>
 
 #include "server/event_loop.h"
 #include "server/server_state.h"
@@ -229,11 +232,25 @@ long elapsed_ns(const timespec& since) {
 
 }  // namespace
 
+int connection::dispatch_locked(const frame& f) {
+    // The slot is read under the shared lock: whatever replaces a handler holds it
+    // exclusively. A method that says it may run beside others runs under the shared lock;
+    // every other dispatch waits for the exclusive one.
+    server::state& st = m_loop.owner();
+    {
+        std::shared_lock<std::shared_mutex> side_by_side(st.dispatch_lock);
+        const msg_handler* h = st.core.get_dispatcher().get_handler(f.hdr.ifid);
+        if (h && h->concurrent(f.hdr.method)) return on_message(f.hdr, f.text);
+    }
+    std::lock_guard<std::shared_mutex> alone(st.dispatch_lock);
+    return on_message(f.hdr, f.text);
+}
+
 bool connection::dispatch_frames() {
-    // With more than one loop, each dispatch runs under the server's dispatch lock, taken
-    // around that dispatch alone: never across a system call of the loop, and let go
-    // between messages so that other loops get their turn. Only a stub's first call, which
-    // loads its plugin inside the dispatch, does file work under it.
+    // With more than one loop, each dispatch runs under the server's dispatch lock (see
+    // dispatch_locked), taken around that dispatch alone: never across a system call of the
+    // loop, and let go between messages. Only a stub's first call, which loads its plugin
+    // inside the dispatch, does file work under it.
     server::state& st = m_loop.owner();
     const bool shared = st.shared_dispatch();
     const bool trace = st.settings.trace_messages;
@@ -256,13 +273,7 @@ bool connection::dispatch_frames() {
             e.text = f.text;
             st.emit(e);
         }
-        int res;
-        if (shared) {
-            std::lock_guard<std::mutex> lock(st.dispatch_lock);
-            res = on_message(f.hdr, f.text);
-        } else {
-            res = on_message(f.hdr, f.text);
-        }
+        const int res = shared ? dispatch_locked(f) : on_message(f.hdr, f.text);
         if (res >= 0) continue;
         if (res == ERR_EXIT) {
             on_exit_request(f.hdr);

@@ -75,6 +75,7 @@ class connection final : public channel, public io_source {
     void handle_write();
     void serve();
     bool dispatch_frames();  // true: the turn ended with messages perhaps still buffered
+    int dispatch_locked(const frame& f);
     void peer_finished();
     void update_interest();
     void on_exit_request(const msg_hdr& hdr);

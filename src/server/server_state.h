@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -37,7 +38,9 @@ struct server::state {
     // walk it from a signal handler; ready counts the loops whose wake-up exists.
     std::vector<std::unique_ptr<event_loop>> loops;
     std::atomic<unsigned> ready{0};
-    std::mutex dispatch_lock;  // held around each batch of dispatches (more than one loop)
+    // With more than one loop: held shared around each dispatch to a concurrent method,
+    // exclusively around every other dispatch (and whatever else changes the dispatcher).
+    std::shared_mutex dispatch_lock;
     std::atomic<size_t> connections{0};
     std::atomic<uint64_t> next_id{1};
     std::atomic<bool> m_stopping{false};

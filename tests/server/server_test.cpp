@@ -137,6 +137,142 @@ reply ask(client& c, uint16_t ifid, uint16_t method, const char* text) {
     return r;
 }
 
+/* Loops */
+
+// Interface "busy": method 1 stays a while inside and records how many calls were inside
+// at once; method 2 answers at once. Declared concurrent or not, as the test asks.
+class busy_handler final : public zor::msg_cache {
+   public:
+    explicit busy_handler(bool concurrent, int stay_us)
+        : zor::msg_cache(s_methods, 3), m_concurrent(concurrent), m_stay_us(stay_us) {}
+    const char* get_name() const override { return "busy"; }
+    bool concurrent(int) const override { return m_concurrent; }
+
+    std::atomic<int> inside{0};
+    std::atomic<int> most_inside{0};
+
+   private:
+    int do_stay(zor::channel* ch, const zor::msg_hdr& hdr, const char*) {
+        int now = ++inside;
+        int seen = most_inside.load();
+        while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(m_stay_us));
+        --inside;
+        return ch->send_reply(hdr, 0);
+    }
+    int do_quick(zor::channel* ch, const zor::msg_hdr& hdr, const char*) {
+        return ch->send_reply(hdr, 0);
+    }
+    static const zor::msg_cache::method s_methods[3];
+    const bool m_concurrent;
+    const int m_stay_us;
+};
+const zor::msg_cache::method busy_handler::s_methods[3] = {
+    {nullptr, nullptr, nullptr},
+    {"stay", zor::to_msg_fun(&busy_handler::do_stay), ";"},
+    {"quick", zor::to_msg_fun(&busy_handler::do_quick), ";"},
+};
+
+TEST(server_loops, only_methods_declared_concurrent_run_side_by_side) {
+    for (bool concurrent : {true, false}) {
+        SCOPED_TRACE(concurrent ? "declared concurrent" : "not declared");
+        temp_dir dir;
+        zor::server_settings s;
+        s.loops = 4;
+        served h(s);
+        auto* busy = new busy_handler(concurrent, 2000);
+        const int slot = h.core.get_dispatcher().register_handler(busy, false);
+        ASSERT_GT(slot, 0);
+        ASSERT_EQ(h.srv->listen(unix_at(dir.path() + "/s.sock")), 0);
+        ASSERT_EQ(h.srv->start(), 0);
+        std::vector<std::thread> threads;
+        std::atomic<int> answered{0};
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] {
+                client c = client::local(dir.path() + "/s.sock");
+                for (int i = 0; i < 10; ++i) {
+                    reply r;
+                    if (c.send(command(slot, 1, i + 1, nullptr)) && c.receive(r) && r.hdr.hret == 0)
+                        ++answered;
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(answered.load(), 40);
+        if (concurrent) {
+            EXPECT_GE(busy->most_inside.load(), 2) << "four loops never ran it side by side";
+        } else {
+            EXPECT_EQ(busy->most_inside.load(), 1) << "entered by two threads at once";
+        }
+    }
+}
+
+TEST(server_loops, one_peers_burst_does_not_hold_the_loop) {
+    // One loop; a peer sends 2000 commands of 200 us each at once (some 0.4 s of work).
+    // Another peer's command must be answered long before that burst is done.
+    temp_dir dir;
+    zor::server_settings s;
+    s.loops = 1;
+    served h(s);
+    const int slot = h.core.get_dispatcher().register_handler(new busy_handler(false, 200), false);
+    ASSERT_EQ(h.srv->listen(unix_at(dir.path() + "/s.sock")), 0);
+    ASSERT_EQ(h.srv->start(), 0);
+    client hog = client::local(dir.path() + "/s.sock");
+    client other = client::local(dir.path() + "/s.sock");
+    std::string burst;
+    for (int i = 0; i < 2000; ++i) burst += command(slot, 1, i + 1, nullptr);
+    ASSERT_TRUE(hog.send(burst));
+    // The burst is under way once its first answer is back.
+    reply r;
+    ASSERT_TRUE(hog.receive(r));
+    ASSERT_TRUE(other.send(command(slot, 2, 1, nullptr)));
+    ASSERT_TRUE(other.receive(r));
+    EXPECT_EQ(r.hdr.reply, 1u);
+    // Count what the burst got meanwhile: everything that has already arrived.
+    int got = 1;
+    while (hog.receive(r, 0)) ++got;
+    EXPECT_LT(got, 1000) << "the other peer waited behind most of the burst";
+    while (got < 2000 && hog.receive(r, 5000)) ++got;
+    EXPECT_EQ(got, 2000);
+}
+
+class server_loop_counts : public ::testing::TestWithParam<unsigned> {};  // 0: the default
+
+TEST_P(server_loop_counts, many_clients_each_answered_in_order_on_unix_and_tcp) {
+    EXPECT_GE(zor::default_loop_count(), 1u);
+    EXPECT_LE(zor::default_loop_count(), zor::max_default_loops);
+    temp_dir dir;
+    zor::server_settings s;
+    s.loops = GetParam();
+    served h(s);
+    EXPECT_EQ(h.srv->loop_count(), GetParam() ? GetParam() : zor::default_loop_count());
+    ASSERT_EQ(h.srv->listen(unix_at(dir.path() + "/s.sock")), 0);
+    ASSERT_EQ(h.srv->listen(tcp_any_port()), 0);
+    ASSERT_EQ(h.srv->listening().size(), 2u);  // a TCP port shared by the loops, once
+    ASSERT_EQ(h.srv->start(), 0);
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 32; ++t) {
+        threads.emplace_back([&, t] {
+            client c = connect_to(h.srv->listening().at(t % 2));
+            for (int i = 0; i < 50; ++i) {
+                const std::string text = std::to_string(t) + "." + std::to_string(i);
+                reply r;
+                if (!c.send(command(h.slot, 1, i + 1, text.c_str())) || !c.receive(r) ||
+                    r.hdr.reply != uint32_t(i + 1) || r.text != text)
+                    return;
+            }
+            ++good;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 32);
+}
+
+INSTANTIATE_TEST_SUITE_P(loops, server_loop_counts, ::testing::Values(1u, 0u),
+                         [](const auto& info) { return info.param ? "one" : "default"; });
+
 /* Transports */
 
 class server_transport : public ::testing::TestWithParam<bool> {};  // true: tcp
