@@ -1277,8 +1277,13 @@ TEST(ctl_zorhost, lazy_loading_is_visible) {
     const std::string a = host.address();
     run_result res = ctl({"-a", a, "list"});
     ASSERT_EQ(res.status, 0) << show(res);
-    for (const char* name : {"meta", "echo", "calc"})
+    for (const char* name : {"meta", "echo", "calc", "cecho"})
         EXPECT_NE(res.out.find(name), std::string::npos) << res.out;
+    // The plugin in C is listed as the stub it is declared as.
+    std::optional<jvalue> cecho = listed(a, "cecho");
+    ASSERT_TRUE(cecho);
+    EXPECT_TRUE((*cecho)["stub"].b);
+    EXPECT_FALSE((*cecho)["loaded"].b);
 
     std::optional<jvalue> calc = listed(a, "calc");
     ASSERT_TRUE(calc);
@@ -1385,6 +1390,10 @@ TEST(ctl_zorhost, introspect_table_xml_and_json) {
     ASSERT_NE(calc, nullptr);
     ASSERT_GE((*calc)["methods"].a.size(), 3u);
     EXPECT_EQ((*calc)["methods"].a[0]["name"].s, "add");
+    const jvalue* cecho = find_interface(v, "cecho");
+    ASSERT_NE(cecho, nullptr);
+    ASSERT_EQ((*cecho)["methods"].a.size(), 1u);
+    EXPECT_EQ((*cecho)["methods"].a[0]["name"].s, "echo");
     // Introspection describes a stub without loading its plugin.
     std::optional<jvalue> listed_calc = listed(a, "calc");
     ASSERT_TRUE(listed_calc);
