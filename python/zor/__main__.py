@@ -61,7 +61,7 @@ def _parser():
                    help="time limit in milliseconds for the connect and each reply "
                         "(default 5000)")
     p.add_argument("--json", action="store_true", help="output for scripts, as JSON")
-    p.add_argument("command", help="list, introspect, call or send")
+    p.add_argument("command", nargs="?", help="list, introspect, call or send")
     p.add_argument("args", nargs="*")
     return p
 
@@ -199,7 +199,17 @@ def _check(o):
 
 def main(argv=None) -> int:
     try:
+        argv = list(sys.argv[1:] if argv is None else argv)
+        # After "--" everything is an argument, also what begins with '-'.
+        rest = []
+        if "--" in argv:
+            cut = argv.index("--")
+            argv, rest = argv[:cut], argv[cut + 1:]
         o = _parser().parse_intermixed_args(argv)
+        words = ([o.command] if o.command is not None else []) + o.args + rest
+        if not words:
+            raise _Usage("no command given")
+        o.command, o.args = words[0], words[1:]
         if o.command not in _COMMANDS:
             raise _Usage("unknown command '%s'" % o.command)
         _check(o)
