@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "zorhost/options.h"
+#include "zorhost/service.h"
 
 namespace zor {
 class server;
@@ -43,6 +44,8 @@ class host : public zor::zorcore {
     int load_plugin_file(const std::string& file);
     int load_stub_file(const std::string& file);
     void stop_loop_threads();
+    // Tells a service manager once that the host is on its way out.
+    void notify_stopping();
 
     options m_opts;
     // The plugin records of the stubs: a stub refers to its record and never owns it, so
@@ -52,6 +55,8 @@ class host : public zor::zorcore {
     std::unique_ptr<zor::server> m_server;
     std::atomic<bool> m_serve_failed{false};
     std::vector<int> m_loop_slots;  // the thread table slot that runs the server
+    status_reporter m_status;       // STATUS= lines for a service manager
+    std::atomic<bool> m_stopping_told{false};
 };
 
 // A result code for people: "ERR_NOT_FOUND (0x80020004): no such interface, ...".
