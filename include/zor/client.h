@@ -1,0 +1,236 @@
+/* zor/client.h: one connection to a process that serves the message protocol.
+ *
+ * A `zor::client` connects to a zor process ("unix:PATH" or "tcp:IP:PORT"), sends commands
+ * and hands back each command's reply, matched by serial. It is what zorctl, the examples
+ * and any program that talks to zorhost stand on; the C functions at the end of this
+ * header wrap it for C programs.
+ *
+ * Design
+ * - Results are values: every call gives a `zor::reply` whose `code` is the peer's hret
+ *   (from_peer true) or a negative local result code (from_peer false) with a message for
+ *   people. Nothing throws across this interface, and nothing is printed.
+ * - Serials are nonzero and count up, passing over 0 when they wrap and over serials still
+ *   in flight. A reply is handed to the call whose serial its `reply` field names and to
+ *   no other: a reply that arrives after its call gave up is dropped and counted
+ *   (stats().late_replies), never taken as the answer of a later call. A reply to a
+ *   serial this client never sent is a stray; more than `stray_limit` of them in a row
+ *   (64 unless set) break the connection, so a peer that floods answers to nobody cannot
+ *   keep a call waiting for ever.
+ * - Many calls may be in flight at once (pipelining); replies are matched whatever the
+ *   order the peer answers in. Pending calls sit in a hash map by serial, their deadlines
+ *   in a heap; a blocking call while no other call is in flight uses a slot of its own
+ *   and allocates nothing once its buffers have grown.
+ * - Output is queued in the client and written without blocking, interleaved with
+ *   reading: a peer that stops reading until its answers are read never deadlocks a
+ *   client that has thousands of commands to send. A blocking call sends at once when
+ *   nothing is queued and then waits with one poll per wake-up, reading into the framing
+ *   reader of zor/frame.h; it adds no system call to send, poll, recv.
+ * - Commands that the peer sends to the client go to the dispatcher attached with
+ *   attach(), answered through a channel of the client on the same connection (so a
+ *   client can serve as well). Without a dispatcher they are answered with an error reply
+ *   ERR_NO_DISPATCHER, unless the program chose to pass over them (set_peer_commands).
+ * - A broken stream (the peer closed, a wrong magic, a text without its NUL, a flag that
+ *   is neither reply nor command, a failed receive or send) marks the connection broken:
+ *   every pending call completes with that error, and every later call fails at once with
+ *   it until connect() is called again.
+ * - Calls by name ("calc.add") resolve the name through meta findi and findm once per
+ *   connection and keep the ids; a reconnect forgets them, and an answer ERR_NO_INTERFACE,
+ *   ERR_NOT_FOUND or ERR_NO_ENTRY resolves the name again (and calls again when the ids
+ *   changed). After the first call a call by name costs no extra round trip.
+ *
+ * Event loops: fd(), poll_events() and next_deadline_ms() tell what to wait for;
+ * process(revents) then reads, writes, delivers replies (callbacks run inside it) and
+ * expires deadlines. wait() is the same loop run by the client itself.
+ *
+ * Thread safety: a client is used by one thread at a time (any thread; the caller
+ * serializes). Callbacks and the attached dispatcher run on that thread, inside
+ * process(), wait() or a blocking call; they may start calls (start_call) and close(), but
+ * must not enter a blocking call or wait() of the same client.
+ * Ownership: the client owns its socket. An attached dispatcher is not owned.
+ */
+#ifndef ZOR_CLIENT_H
+#define ZOR_CLIENT_H
+
+#include <zor/types.h>
+
+#ifdef __cplusplus
+
+#include <zor/address.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zor {
+
+class msg_dispatcher;
+struct frame;
+
+/* Results */
+
+// The outcome of one call.
+struct reply {
+    int32_t code = 0;        // the reply's hret, or a negative local result code
+    bool from_peer = false;  // the peer answered (hdr and text are its reply)
+    msg_hdr hdr{};           // the reply's header when from_peer
+    std::string text;        // the reply's text, without its NUL; "" without text
+    std::string message;     // for people, set for local failures ("no reply from ...")
+    bool ok() const { return code >= 0; }
+};
+
+using reply_callback = std::function<void(reply&&)>;
+
+class ZOR_API client {
+   public:
+    // What happens to commands from the peer while no dispatcher is attached.
+    enum class peer_commands {
+        answer_error,  // answered with ERR_NO_DISPATCHER (the default)
+        pass_over,     // neither answered nor dispatched, only counted (stats())
+    };
+
+    struct counters {
+        uint64_t late_replies = 0;   // replies to calls that had given up: dropped
+        uint64_t strays = 0;         // replies to serials never sent: dropped
+        uint64_t peer_commands = 0;  // commands the peer sent to this client
+    };
+
+    client();
+    ~client();  // closes; pending callbacks are not called
+    client(const client&) = delete;
+    client& operator=(const client&) = delete;
+
+    /* Connections */
+
+    // Connects to a within timeout_ms (a non-blocking connect; a local listener whose
+    // queue is full is tried again until the deadline), closing any earlier connection
+    // first (its pending calls complete with ERR_CLOSED) and forgetting resolved names.
+    // Returns 0, or ERR_BAD_PARAM (timeout_ms below 1), ERR_TIMEOUT ("no connection
+    // within N ms") or ERR_FAILED, with a message for people in err:
+    // "cannot connect to unix:/x: No such file or directory (is zorhost running?)".
+    // errno tells the system's reason on failure.
+    int connect(const address& a, int timeout_ms, std::string* err = nullptr);
+    // The same for an address text; ERR_BAD_PARAM (with err) when it does not parse.
+    int connect(const std::string& address_text, int timeout_ms, std::string* err = nullptr);
+    // Closes the connection; pending calls complete with ERR_CLOSED.
+    void close();
+
+    bool connected() const { return m_fd >= 0 && !m_broken; }
+    // The stream failed (see above); calls fail at once until the next connect().
+    bool broken() const { return m_broken; }
+    // The peer's address as connected ("unix:/x").
+    const std::string& peer() const { return m_peer; }
+
+    /* Blocking calls */
+
+    // Sends the command (an empty text goes without text) and waits at most timeout_ms
+    // for its reply. out.code: the reply's hret (from_peer); ERR_TIMEOUT ("no reply from
+    // X within N ms"); ERR_FORMAT for a text longer than 65,534 bytes; ERR_BAD_PARAM for a
+    // timeout below 1; ERR_CLOSED when not connected or the peer closed; ERR_BAD_HEADER,
+    // ERR_BAD_FLAG, ERR_RECV for a broken stream. Returns out.code. out's buffers are
+    // reused: calling with the same reply again allocates nothing.
+    int call(uint16_t ifid, uint16_t method, std::string_view text, int timeout_ms, reply& out);
+    reply call(uint16_t ifid, uint16_t method, std::string_view text, int timeout_ms);
+    // Calls "interface.method" by name (resolved as described above; timeout_ms bounds the
+    // resolving and the call together). Besides the results above: ERR_BAD_PARAM for a
+    // name that is not IF.METHOD; ERR_NOT_FOUND with "no interface named 'x'" or
+    // "interface 'x' has no method 'y'".
+    int call(std::string_view name, std::string_view text, int timeout_ms, reply& out);
+    reply call(std::string_view name, std::string_view text, int timeout_ms);
+    // Resolves "interface.method" to its ids (from the cache, or by asking the peer).
+    // Returns 0 or the failure as call(name) gives it, in out.
+    int resolve(std::string_view name, uint16_t& ifid, uint16_t& method, int timeout_ms,
+                reply& out);
+
+    /* Calls in flight, for a program's own event loop */
+
+    // Queues the command and returns its serial; cb gets the reply once, inside
+    // process(), wait() or a later blocking call, or at close(). Returns 0 when the call
+    // cannot start (not connected, broken, a text too long, timeout below 1); cb has then
+    // been called with the failure before start_call returned.
+    uint32_t start_call(uint16_t ifid, uint16_t method, std::string_view text, int timeout_ms,
+                        reply_callback cb);
+    // The socket, -1 when not connected.
+    int fd() const { return m_fd; }
+    // POLLIN, and POLLOUT while output is queued; 0 when not connected or broken.
+    short poll_events() const;
+    // Handles what poll reported for fd() (0 is fine: deadlines are then expired only):
+    // writes queued output, reads and delivers replies, dispatches peer commands, expires
+    // deadlines. Returns the replies delivered, or the connection's error once broken.
+    int process(short revents);
+    // Milliseconds until the nearest deadline of a call in flight (0 when one is due), -1
+    // when none: the timeout to poll with.
+    int next_deadline_ms() const;
+    // Runs process() until the call of serial (0: every call in flight) completed, at
+    // most timeout_ms. Returns 0; ERR_TIMEOUT when calls were still waiting at the limit
+    // (they keep their own deadlines); the connection's error once broken.
+    int wait(uint32_t serial, int timeout_ms);
+    // Calls in flight.
+    size_t pending() const;
+
+    /* Serving the peer */
+
+    // Commands from the peer go to d (null detaches); their answers go back on this
+    // connection. d is not owned and must outlive the client or be detached.
+    void attach(msg_dispatcher* d);
+    void set_peer_commands(peer_commands p) { m_peer_commands = p; }
+    // Replies to unknown serials in a row that break the connection; 0: no limit.
+    void set_stray_limit(unsigned n) { m_stray_limit = n; }
+
+    const counters& stats() const { return m_counters; }
+
+    struct state;  // what the connection holds, inside the library
+
+   private:
+    void fail_all(int32_t code, const std::string& message, bool per_serial);
+    int break_stream(int32_t code, std::string message, bool per_serial);
+    int flush();
+    uint32_t next_serial();
+    int handle_frame(const frame& f);
+    int read_input();
+    void expire(int64_t now);
+    int poll_once(int64_t left);
+
+    int m_fd = -1;
+    bool m_broken = false;
+    std::string m_peer;
+    peer_commands m_peer_commands = peer_commands::answer_error;
+    unsigned m_stray_limit = 64;
+    counters m_counters;
+    std::unique_ptr<state> m_state;
+};
+
+}  // namespace zor
+
+extern "C" {
+#endif /* __cplusplus */
+
+/* The C interface: one connection, calls by name, blocking. */
+
+typedef struct zor_client zor_client;
+
+/* Connects to address ("unix:PATH", "tcp:IP:PORT"; NULL or "" for the default: $ZOR_ADDRESS
+ * when set, else the default socket, used only in a folder private to this user) within
+ * timeout_ms. NULL on failure with errno set (EINVAL for a bad address or timeout, EPERM
+ * for a default socket folder that is not private, ETIMEDOUT, or the connect's own). */
+ZOR_API zor_client* zor_client_connect(const char* address, int timeout_ms);
+
+/* Calls name ("interface.method") with params (NULL or "" for none) and waits at most
+ * timeout_ms. Returns the reply's hret (>= 0 is success) or a negative result code:
+ * ERR_TIMEOUT, ERR_CLOSED, ERR_NOT_FOUND for an unknown name, ERR_BAD_PARAM for a null
+ * client or name, a name that is not IF.METHOD, a null out with outsize above 0, a
+ * negative outsize or a timeout below 1. out (when outsize > 0) gets the reply text, NUL-
+ * terminated and cut to outsize - 1 characters; after a local failure it gets the
+ * message for people instead. */
+ZOR_API int zor_client_call(zor_client* c, const char* name, const char* params, char* out,
+                            int outsize, int timeout_ms);
+
+/* Closes the connection and frees c (NULL is ignored). */
+ZOR_API void zor_client_close(zor_client* c);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* ZOR_CLIENT_H */

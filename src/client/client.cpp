@@ -1,0 +1,553 @@
+// The client connection: connecting with a deadline, queued non-blocking output, reading
+// whole messages, matching replies by serial, deadlines, and answering peer commands.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <zor/client.h>
+#include <zor/dispatch.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "client/client_state.h"
+
+namespace zor {
+
+int64_t client_now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+namespace {
+
+// Once the written part of the queue is this big it is dropped from the front, so that a
+// queue that never quite empties does not grow without end.
+constexpr size_t out_compact_at = 64 * 1024;
+
+// A poll timeout from milliseconds left; poll takes an int.
+int poll_timeout(int64_t left) {
+    if (left <= 0) return 0;
+    return left > 3600000 ? 3600000 : static_cast<int>(left);
+}
+
+std::string hex_bytes(const char* b, size_t n) {
+    std::string s;
+    char buf[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, i ? " %02x" : "%02x", static_cast<unsigned char>(b[i]));
+        s += buf;
+    }
+    return s;
+}
+
+bool later(const std::pair<int64_t, uint32_t>& a, const std::pair<int64_t, uint32_t>& b) {
+    return a.first > b.first;
+}
+
+void set_local(reply& out, int32_t code, std::string message) {
+    out.code = code;
+    out.from_peer = false;
+    out.hdr = msg_hdr{};
+    out.text.clear();
+    out.message = std::move(message);
+}
+
+}  // namespace
+
+client::client() : m_state(std::make_unique<state>()) {}
+
+client::~client() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+/* Connections */
+
+int client::connect(const std::string& address_text, int timeout_ms, std::string* err) {
+    address a;
+    std::string why;
+    if (parse_address(address_text, a, &why) != 0) {
+        if (err) *err = why;
+        errno = EINVAL;
+        return ERR_BAD_PARAM;
+    }
+    return connect(a, timeout_ms, err);
+}
+
+int client::connect(const address& a, int timeout_ms, std::string* err) {
+    close();
+    state& st = *m_state;
+    st.names.clear();
+    st.interfaces.clear();
+    m_broken = false;
+    m_peer = a.text();
+    const std::string where = "cannot connect to " + m_peer + ": ";
+    auto fail = [&](int code, const std::string& why, int e) {
+        if (err) *err = where + why;
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+        errno = e;
+        return code;
+    };
+    if (timeout_ms < 1) return fail(ERR_BAD_PARAM, "the time limit must be at least 1 ms", EINVAL);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    int family;
+    if (a.kind == address::unix_socket) {
+        auto* un = reinterpret_cast<sockaddr_un*>(&ss);
+        if (a.path.empty() || a.path.size() >= sizeof un->sun_path)
+            return fail(ERR_BAD_PARAM, "socket path empty or too long", EINVAL);
+        un->sun_family = AF_UNIX;
+        std::memcpy(un->sun_path, a.path.c_str(), a.path.size() + 1);
+        len = sizeof(sockaddr_un);
+        family = AF_UNIX;
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(a.port);
+        if (inet_pton(AF_INET, a.ip.c_str(), &in->sin_addr) != 1)
+            return fail(ERR_BAD_PARAM, "not an IPv4 address", EINVAL);
+        len = sizeof(sockaddr_in);
+        family = AF_INET;
+    }
+    m_fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) return fail(ERR_FAILED, std::strerror(errno), errno);
+    const int64_t deadline = client_now_ms() + timeout_ms;
+    int e = 0;
+    for (;;) {
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) break;
+        e = errno;
+        if (e == EINTR) continue;
+        if (e == EAGAIN) {
+            // A local listener whose queue is full: try again until the deadline.
+            if (client_now_ms() >= deadline) break;
+            poll(nullptr, 0, 10);
+            continue;
+        }
+        if (e == EINPROGRESS) {
+            for (;;) {
+                pollfd p{m_fd, POLLOUT, 0};
+                int r = poll(&p, 1, poll_timeout(deadline - client_now_ms()));
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) {
+                    e = errno;
+                } else if (r == 0) {
+                    e = ETIMEDOUT;
+                } else {
+                    socklen_t el = sizeof e;
+                    if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &e, &el) != 0) e = errno;
+                }
+                break;
+            }
+        }
+        break;
+    }
+    if (e == EAGAIN || e == ETIMEDOUT)
+        return fail(ERR_TIMEOUT, "no connection within " + std::to_string(timeout_ms) + " ms",
+                    ETIMEDOUT);
+    if (e != 0) {
+        std::string why = std::strerror(e);
+        if (e == ENOENT || e == ECONNREFUSED) why += " (is zorhost running?)";
+        return fail(ERR_FAILED, why, e);
+    }
+    if (family == AF_INET) {
+        int one = 1;
+        setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    return 0;
+}
+
+void client::close() {
+    state& st = *m_state;
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    if (!m_broken) {
+        st.broken_code = ERR_CLOSED;
+        st.broken_message =
+            m_peer.empty() ? "not connected" : "the connection to " + m_peer + " was closed";
+    }
+    fail_all(st.broken_code, st.broken_message, false);
+    m_broken = false;
+    st.in.reset();
+    st.out.clear();
+    st.out_pos = 0;
+    st.strays_in_row = 0;
+}
+
+// Completes every call in flight with code and message (message + " (serial N)" when
+// per_serial). Callbacks may start new calls; those are not touched.
+void client::fail_all(int32_t code, const std::string& message, bool per_serial) {
+    state& st = *m_state;
+    auto text_for = [&](uint32_t serial) {
+        return per_serial ? message + " (serial " + std::to_string(serial) + ")" : message;
+    };
+    if (st.sync_serial != 0) {
+        set_local(*st.sync_out, code, text_for(st.sync_serial));
+        st.sync_done = true;
+        st.sync_serial = 0;
+    }
+    if (st.calls.empty()) return;
+    std::unordered_map<uint32_t, state::pending_call> calls;
+    calls.swap(st.calls);
+    st.deadlines.clear();
+    for (auto& c : calls) {
+        reply r;
+        set_local(r, code, text_for(c.first));
+        if (c.second.cb) c.second.cb(std::move(r));
+    }
+}
+
+// The stream cannot be used any more: the socket is closed and every call fails.
+int client::break_stream(int32_t code, std::string message, bool per_serial) {
+    state& st = *m_state;
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    m_broken = true;
+    st.broken_code = code;
+    st.broken_message = message;
+    fail_all(code, message, per_serial);
+    return code;
+}
+
+/* Output */
+
+int client::flush() {
+    state& st = *m_state;
+    while (st.out_pos < st.out.size()) {
+        ssize_t n = ::send(m_fd, st.out.data() + st.out_pos, st.out.size() - st.out_pos,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            st.out_pos += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        const int e = errno;
+        return break_stream(e == EPIPE || e == ECONNRESET ? ERR_CLOSED : ERR_RECV,
+                            "sending to " + m_peer + " failed: " + std::strerror(e), false);
+    }
+    if (st.out_pos == st.out.size()) {
+        st.out.clear();
+        st.out_pos = 0;
+    } else if (st.out_pos >= out_compact_at) {
+        st.out.erase(0, st.out_pos);
+        st.out_pos = 0;
+    }
+    return 0;
+}
+
+/* Input */
+
+uint32_t client::next_serial() {
+    state& st = *m_state;
+    for (;;) {
+        if (++st.serial == 0) {
+            st.serial = 1;
+            st.wrapped = true;
+        }
+        if (st.serial != st.sync_serial && st.calls.find(st.serial) == st.calls.end())
+            return st.serial;
+    }
+}
+
+// One whole message: a reply for a call, a late or stray reply, or a peer command.
+// Returns 1 when a call got its reply, 0 otherwise, negative once the stream broke.
+int client::handle_frame(const frame& f) {
+    state& st = *m_state;
+    const msg_hdr& h = f.hdr;
+    const bool is_reply = (h.flag & FLAG_REPLY) != 0;
+    if (!is_reply && !(h.flag & FLAG_COMMAND)) {
+        char buf[80];
+        std::snprintf(buf, sizeof buf, "a message that is neither reply nor command (flag 0x%02x)",
+                      h.flag);
+        return break_stream(ERR_BAD_FLAG, "protocol error from " + m_peer + ": " + buf, false);
+    }
+    if (!f.text_had_nul)
+        return break_stream(
+            ERR_BAD_HEADER,
+            "protocol error from " + m_peer + ": the text is not terminated by a NUL", false);
+    if (!is_reply) {
+        ++m_counters.peer_commands;
+        // The channel answers ERR_NO_DISPATCHER itself when none is attached.
+        if (st.dispatcher || m_peer_commands == peer_commands::answer_error)
+            st.channel.on_message(h, f.text);
+        return 0;
+    }
+    const uint32_t s = h.reply;
+    if (s != 0 && s == st.sync_serial) {
+        reply& out = *st.sync_out;
+        out.code = h.hret;
+        out.from_peer = true;
+        out.hdr = h;
+        out.text.assign(f.text);
+        out.message.clear();
+        st.sync_done = true;
+        st.sync_serial = 0;
+        st.strays_in_row = 0;
+        return 1;
+    }
+    auto it = st.calls.find(s);
+    if (it != st.calls.end()) {
+        reply_callback cb = std::move(it->second.cb);
+        st.calls.erase(it);
+        if (st.calls.empty()) st.deadlines.clear();
+        st.strays_in_row = 0;
+        reply r;
+        r.code = h.hret;
+        r.from_peer = true;
+        r.hdr = h;
+        r.text.assign(f.text);
+        if (cb) cb(std::move(r));
+        return 1;
+    }
+    if (s != 0 && (st.wrapped || s <= st.serial)) {
+        ++m_counters.late_replies;
+        return 0;
+    }
+    ++m_counters.strays;
+    if (m_stray_limit && ++st.strays_in_row > m_stray_limit)
+        return break_stream(ERR_BAD_HEADER,
+                            "protocol error from " + m_peer + ": more than " +
+                                std::to_string(m_stray_limit) +
+                                " messages that do not answer the command",
+                            true);
+    return 0;
+}
+
+// Receives what is there and handles every whole message. Returns the replies delivered,
+// or negative once the stream broke.
+int client::read_input() {
+    state& st = *m_state;
+    int delivered = 0;
+    for (;;) {
+        const size_t before = st.in.buffered();
+        size_t avail = 0;
+        char* p = st.in.space(avail);
+        if (!p || avail == 0)
+            return break_stream(ERR_NO_BUFFER, "no memory for the messages from " + m_peer, false);
+        ssize_t n = ::recv(m_fd, p, avail, MSG_DONTWAIT);
+        if (n == 0) {
+            const std::string what = before >= MSG_HDR_SIZE ? "in the middle of the reply's text"
+                                     : before > 0           ? "in the middle of the reply"
+                                                            : "before the reply";
+            return break_stream(ERR_CLOSED, m_peer + " closed the connection " + what, false);
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return delivered;
+            const int e = errno;
+            return break_stream(e == ECONNRESET ? ERR_CLOSED : ERR_RECV,
+                                "receiving from " + m_peer + " failed: " + std::strerror(e), false);
+        }
+        st.in.commit(static_cast<size_t>(n));
+        // Where the next message starts, to show the bytes of a stream that lost its magic.
+        const char* at = p - before;
+        const char* end = p + n;
+        frame f;
+        for (;;) {
+            int r = st.in.next(f);
+            if (r == 0) break;
+            if (r < 0) {
+                const size_t shown = std::min<size_t>(4, static_cast<size_t>(end - at));
+                return break_stream(ERR_BAD_HEADER,
+                                    "protocol error from " + m_peer +
+                                        ": the reply does not start with the message magic (got " +
+                                        hex_bytes(at, shown) + ", expected ba b4 d8 b0)",
+                                    false);
+            }
+            at = f.bytes + f.length;
+            r = handle_frame(f);
+            if (r < 0) return r;
+            delivered += r;
+            // A callback closed the client: the buffer is gone.
+            if (m_fd < 0) return m_broken ? st.broken_code : delivered;
+        }
+        // Answers to peer commands go out with the next flush; send them now.
+        if (st.out_pos < st.out.size()) {
+            int r = flush();
+            if (r < 0) return r;
+        }
+        if (static_cast<size_t>(n) < avail) return delivered;
+    }
+}
+
+void client::expire(int64_t now) {
+    state& st = *m_state;
+    while (!st.deadlines.empty() && st.deadlines.front().first <= now) {
+        const auto top = st.deadlines.front();
+        std::pop_heap(st.deadlines.begin(), st.deadlines.end(), later);
+        st.deadlines.pop_back();
+        auto it = st.calls.find(top.second);
+        if (it == st.calls.end() || it->second.deadline != top.first) continue;
+        reply_callback cb = std::move(it->second.cb);
+        const int timeout_ms = it->second.timeout_ms;
+        st.calls.erase(it);
+        reply r;
+        set_local(r, ERR_TIMEOUT,
+                  "no reply from " + m_peer + " within " + std::to_string(timeout_ms) + " ms");
+        if (cb) cb(std::move(r));
+    }
+    if (st.calls.empty()) st.deadlines.clear();
+}
+
+/* Event loops */
+
+short client::poll_events() const {
+    if (m_fd < 0) return 0;
+    const state& st = *m_state;
+    return static_cast<short>(POLLIN | (st.out_pos < st.out.size() ? POLLOUT : 0));
+}
+
+int client::process(short revents) {
+    state& st = *m_state;
+    int delivered = 0;
+    if (m_fd >= 0 && st.out_pos < st.out.size()) {
+        int r = flush();
+        if (r < 0) return r;
+    }
+    if (m_fd >= 0 && (revents & (POLLIN | POLLHUP | POLLERR))) {
+        int r = read_input();
+        if (r < 0) return r;
+        delivered = r;
+    }
+    expire(client_now_ms());
+    if (m_broken) return st.broken_code;
+    return delivered;
+}
+
+int client::next_deadline_ms() const {
+    const state& st = *m_state;
+    if (st.deadlines.empty()) return -1;
+    return poll_timeout(st.deadlines.front().first - client_now_ms());
+}
+
+size_t client::pending() const {
+    const state& st = *m_state;
+    return st.calls.size() + (st.sync_serial != 0 ? 1 : 0);
+}
+
+// Polls once for at most left ms (less when an asynchronous deadline comes first) and
+// processes what came. Returns what process returned, 0 after a quiet poll.
+int client::poll_once(int64_t left) {
+    int t = poll_timeout(left);
+    const int next = next_deadline_ms();
+    if (next >= 0 && next < t) t = next;
+    pollfd p{m_fd, poll_events(), 0};
+    int r = ::poll(&p, 1, t);
+    if (r < 0 && errno != EINTR) {
+        const int e = errno;
+        return break_stream(ERR_RECV, "waiting for " + m_peer + " failed: " + std::strerror(e),
+                            false);
+    }
+    return process(r > 0 ? p.revents : 0);
+}
+
+int client::wait(uint32_t serial, int timeout_ms) {
+    state& st = *m_state;
+    const int64_t deadline = client_now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    for (;;) {
+        const bool done = serial ? st.calls.find(serial) == st.calls.end() : st.calls.empty();
+        if (done) return 0;
+        if (m_fd < 0) return m_broken ? st.broken_code : ERR_CLOSED;
+        const int64_t left = deadline - client_now_ms();
+        if (left <= 0) return ERR_TIMEOUT;
+        poll_once(left);
+    }
+}
+
+/* Calls */
+
+uint32_t client::start_call(uint16_t ifid, uint16_t method, std::string_view text, int timeout_ms,
+                            reply_callback cb) {
+    state& st = *m_state;
+    auto refuse = [&](int32_t code, std::string message) -> uint32_t {
+        reply r;
+        set_local(r, code, std::move(message));
+        if (cb) cb(std::move(r));
+        return 0;
+    };
+    if (m_fd < 0)
+        return refuse(m_broken ? st.broken_code : ERR_CLOSED,
+                      m_broken ? "the connection to " + m_peer + " is broken: " + st.broken_message
+                               : std::string("not connected"));
+    if (timeout_ms < 1) return refuse(ERR_BAD_PARAM, "the time limit must be at least 1 ms");
+    if (text.size() > max_text)
+        return refuse(ERR_FORMAT, "the text is longer than " + std::to_string(max_text) + " bytes");
+    const uint32_t serial = next_serial();
+    const bool idle = st.out_pos == st.out.size();
+    append_command(st.out, serial, ifid, method, text);
+    const int64_t deadline = client_now_ms() + timeout_ms;
+    st.calls.emplace(serial, state::pending_call{deadline, timeout_ms, std::move(cb)});
+    st.deadlines.emplace_back(deadline, serial);
+    std::push_heap(st.deadlines.begin(), st.deadlines.end(), later);
+    if (idle) flush();
+    return serial;
+}
+
+reply client::call(uint16_t ifid, uint16_t method, std::string_view text, int timeout_ms) {
+    reply out;
+    call(ifid, method, text, timeout_ms, out);
+    return out;
+}
+
+int client::call(uint16_t ifid, uint16_t method, std::string_view text, int timeout_ms,
+                 reply& out) {
+    state& st = *m_state;
+    if (m_fd < 0) {
+        set_local(out, m_broken ? st.broken_code : ERR_CLOSED,
+                  m_broken ? "the connection to " + m_peer + " is broken: " + st.broken_message
+                           : std::string("not connected"));
+        return out.code;
+    }
+    if (timeout_ms < 1) {
+        set_local(out, ERR_BAD_PARAM, "the time limit must be at least 1 ms");
+        return out.code;
+    }
+    if (text.size() > max_text) {
+        set_local(out, ERR_FORMAT,
+                  "the text is longer than " + std::to_string(max_text) + " bytes");
+        return out.code;
+    }
+    if (st.sync_serial != 0) {
+        set_local(out, ERR_BAD_PARAM, "a blocking call of this client is waiting already");
+        return out.code;
+    }
+    const uint32_t serial = next_serial();
+    const bool idle = st.out_pos == st.out.size();
+    append_command(st.out, serial, ifid, method, text);
+    st.sync_serial = serial;
+    st.sync_out = &out;
+    st.sync_done = false;
+    const int64_t deadline = client_now_ms() + timeout_ms;
+    // Nothing queued before: the command goes out now, without a poll first.
+    if (idle) flush();
+    while (!st.sync_done) {
+        const int64_t left = deadline - client_now_ms();
+        if (left <= 0) {
+            st.sync_serial = 0;
+            set_local(out, ERR_TIMEOUT,
+                      "no reply from " + m_peer + " within " + std::to_string(timeout_ms) + " ms");
+            break;
+        }
+        poll_once(left);
+    }
+    st.sync_out = nullptr;
+    return out.code;
+}
+
+/* Serving the peer */
+
+void client::attach(msg_dispatcher* d) {
+    m_state->dispatcher = d;
+    m_state->channel.set_dispatcher(d);
+}
+
+}  // namespace zor

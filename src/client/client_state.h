@@ -1,0 +1,82 @@
+// What a client connection holds: the framing reader, the queued output, the calls in
+// flight and their deadlines, the channel that answers peer commands, the resolved names.
+#ifndef ZOR_SRC_CLIENT_CLIENT_STATE_H
+#define ZOR_SRC_CLIENT_CLIENT_STATE_H
+
+#include <zor/client.h>
+#include <zor/frame.h>
+#include <zor/protocol.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace zor {
+
+// Monotonic milliseconds.
+int64_t client_now_ms();
+
+// Answers peer commands into the client's output queue.
+class client_channel final : public channel {
+   public:
+    explicit client_channel(std::string* out) : channel(nullptr), m_out(out) {}
+    int transmit(vodavu::packet&, const char* data, unsigned len) override {
+        m_out->append(data, len);
+        return static_cast<int>(len);
+    }
+
+   private:
+    std::string* m_out;
+};
+
+// The ids of one resolved "interface.method".
+struct resolved_name {
+    uint16_t ifid = 0;
+    uint16_t method = 0;
+};
+
+struct client::state {
+    state() : channel(&out) {}
+
+    frame_reader in;
+    std::string out;  // queued bytes; out_pos of them are written
+    size_t out_pos = 0;
+
+    // A call in flight with a callback.
+    struct pending_call {
+        int64_t deadline;
+        int timeout_ms;
+        reply_callback cb;
+    };
+    std::unordered_map<uint32_t, pending_call> calls;
+    // Deadlines as (deadline, serial), the nearest on top; entries whose call is gone are
+    // dropped when they come to the top.
+    std::vector<std::pair<int64_t, uint32_t>> deadlines;
+
+    // The blocking call: not in the map, so that a call while nothing else is in flight
+    // costs no allocation.
+    uint32_t sync_serial = 0;  // 0: none waiting
+    reply* sync_out = nullptr;
+    bool sync_done = false;
+
+    uint32_t serial = 0;   // the last serial given out
+    bool wrapped = false;  // serials passed 0xffffffff once
+    unsigned strays_in_row = 0;
+
+    int32_t broken_code = 0;
+    std::string broken_message;
+
+    client_channel channel;
+    msg_dispatcher* dispatcher = nullptr;
+
+    // "iface.method" -> ids, and the names under each interface, for refreshing.
+    std::map<std::string, resolved_name, std::less<>> names;
+    std::map<std::string, int, std::less<>> interfaces;  // interface name -> ifid
+};
+
+}  // namespace zor
+
+#endif
