@@ -5,7 +5,7 @@ drive it over their own connection."""
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from typing import NamedTuple
 
 from . import codes, meta, wire
 from .errors import TextError, ZorError, ZorProtocolError
@@ -17,8 +17,7 @@ MAX_SLOT = 127
 MAX_METHOD_IDS = 65536
 
 
-@dataclass(frozen=True)
-class Reply:
+class Reply(NamedTuple):
     """One reply: its result code, its text (without the NUL; "" for none) and the ids it
     carries (a reply through meta "exec" carries the target's ids)."""
 

@@ -12,6 +12,7 @@ A Client is used by one thread at a time.
 
 from __future__ import annotations
 
+import select
 import socket
 import time
 
@@ -95,6 +96,13 @@ class Client:
             raise
         if self.address.kind == "tcp":
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        # Non-blocking from here on, waits by poll: a socket timeout would cost a poll
+        # and two mode changes around every send and receive.
+        sock.setblocking(False)
+        self._poll_in = select.poll()
+        self._poll_in.register(sock, select.POLLIN)
+        self._poll_out = select.poll()
+        self._poll_out.register(sock, select.POLLOUT)
         self._sock = sock
         self._reader = wire.FrameReader()
         # Ids learnt on another connection may name other slots now.
@@ -183,13 +191,13 @@ class Client:
 
     def _exchange(self, ifid, method, body: bytes, deadline) -> Reply:
         """Sends one command (body: its encoded text) and waits for its reply."""
-        if not 0 <= ifid <= 0xFFFF or not 0 <= method <= 0xFFFF:
+        if not (0 <= ifid <= 0xFFFF and 0 <= method <= 0xFFFF):
             raise ValueError("ifid and method are 0 to 65535")
         if self._sock is None:
             self.connect(timeout=_left(deadline))
-        self._serial = self._serial + 1 if self._serial < 0xFFFFFFFF else 1
-        serial = self._serial
-        self._send(wire.command(serial, ifid, method, body=body), deadline)
+        serial = self._serial = self._serial + 1 if self._serial < 0xFFFFFFFF else 1
+        self._send(wire.HDR.pack(wire.MAGIC, serial, 0, 0, ifid, method, len(body),
+                                 wire.FLAG_COMMAND, 1) + body, deadline)
         while True:
             for hdr, data in self._receive(deadline):
                 if hdr.flag & wire.FLAG_REPLY:
@@ -200,31 +208,32 @@ class Client:
                 self._send(wire.reply(hdr, codes.ERR_NO_DISPATCHER), deadline)
 
     def _send(self, data: bytes, deadline) -> None:
-        left = _left(deadline)
-        if left is not None and left <= 0:
-            raise ZorTimeout("no time left to send to %s" % self.address)
-        self._sock.settimeout(left)
-        try:
-            self._sock.sendall(data)
-        except socket.timeout:
-            # Part of a message may have gone: the stream cannot be used any more.
-            self._fail(ZorTimeout("%s took no data within the time limit" % self.address))
-        except OSError as e:
-            self._fail(ZorConnectionError("sending to %s failed: %s"
-                                          % (self.address, e.strerror or e)))
+        sock = self._sock
+        while data:
+            try:
+                n = sock.send(data)
+            except BlockingIOError:
+                n = 0
+            except OSError as e:
+                self._fail(ZorConnectionError("sending to %s failed: %s"
+                                              % (self.address, e.strerror or e)))
+            if n == len(data):
+                return
+            data = data[n:]
+            if not self._poll_out.poll(_poll_ms(deadline)):
+                # Part of a message may have gone: the stream cannot be used any more.
+                self._fail(ZorTimeout("%s took no data within the time limit" % self.address))
 
     def _receive(self, deadline) -> list:
         """The next whole messages; a list, maybe after several reads."""
+        sock = self._sock
         while True:
-            left = _left(deadline)
-            if left is not None and left <= 0:
+            if not self._poll_in.poll(_poll_ms(deadline)):
                 raise ZorTimeout("no reply from %s within the time limit" % self.address)
-            self._sock.settimeout(left)
             try:
-                data = self._sock.recv(_RECV_SIZE)
-            except socket.timeout:
-                raise ZorTimeout("no reply from %s within the time limit" % self.address) \
-                    from None
+                data = sock.recv(_RECV_SIZE)
+            except BlockingIOError:
+                continue
             except OSError as e:
                 self._fail(ZorConnectionError("receiving from %s failed: %s"
                                               % (self.address, e.strerror or e), codes.ERR_RECV))
@@ -242,6 +251,14 @@ class Client:
             if self._reader.error is not None:
                 self._fail(ZorProtocolError("protocol error from %s: %s"
                                             % (self.address, self._reader.error)))
+
+
+def _poll_ms(deadline):
+    """poll()'s time limit for deadline: milliseconds rounded up, -1 for none."""
+    if deadline is None:
+        return -1
+    left = deadline - time.monotonic()
+    return max(0, int(left * 1000) + 1) if left > 0 else 0
 
 
 def check_frame(hdr, body, fail, where) -> None:

@@ -114,6 +114,11 @@ class FrameReader:
         if self.error is not None:
             return []
         buf = self._buf
+        if not buf and len(data) >= HDR_SIZE:
+            # The common case of one whole message in one read, without copying it around.
+            fields = HDR.unpack_from(data)
+            if fields[0] == MAGIC and len(data) == HDR_SIZE + fields[6]:
+                return [(Header._make(fields), data[HDR_SIZE:])]
         if self._pos:
             del buf[:self._pos]
             self._pos = 0
@@ -133,6 +138,9 @@ class FrameReader:
                 break
             out.append((Header._make(fields), bytes(buf[pos + HDR_SIZE:end])))
             pos = end
+        if pos == n and self.error is None:
+            buf.clear()
+            pos = 0
         self._pos = pos
         return out
 
