@@ -11,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <shared_mutex>
 
 #include <zor/dispatch.h>
 
@@ -233,16 +232,20 @@ long elapsed_ns(const timespec& since) {
 }  // namespace
 
 int connection::dispatch_locked(const frame& f) {
-    // The slot is read under the shared lock: whatever replaces a handler holds it
-    // exclusively. A method that says it may run beside others runs under the shared lock;
-    // every other dispatch waits for the exclusive one.
+    // The slot is read under this loop's own mutex: whatever replaces a handler holds every
+    // loop's. A method that says it may run beside others runs under that mutex alone;
+    // every other dispatch takes all of them, so it runs beside nothing.
     server::state& st = m_loop.owner();
     {
-        std::shared_lock<std::shared_mutex> side_by_side(st.dispatch_lock);
+        std::lock_guard<std::mutex> mine(st.loop_locks[m_loop.index()].m);
         const msg_handler* h = st.core.get_dispatcher().get_handler(f.hdr.ifid);
         if (h && h->concurrent(f.hdr.method)) return on_message(f.hdr, f.text);
     }
-    std::lock_guard<std::shared_mutex> alone(st.dispatch_lock);
+    struct all_locked {
+        explicit all_locked(server::state& s) : st(s) { st.lock_all(); }
+        ~all_locked() { st.unlock_all(); }
+        server::state& st;
+    } alone(st);
     return on_message(f.hdr, f.text);
 }
 

@@ -44,6 +44,7 @@ class event_loop {
     size_t load() const { return m_load.load(std::memory_order_relaxed); }
 
     server::state& owner() { return m_owner; }
+    unsigned index() const { return m_index; }
     buffer_pool& pool() { return m_pool; }
     // Called by a connection that closed: it leaves the list and is deleted after the round.
     void forget(connection* c);

@@ -18,6 +18,14 @@ void server::state::request_stop() {
     for (unsigned i = 0; i < n; ++i) loops[i]->wake();
 }
 
+void server::state::lock_all() {
+    for (size_t i = 0; i < loops.size(); ++i) loop_locks[i].m.lock();
+}
+
+void server::state::unlock_all() {
+    for (size_t i = loops.size(); i-- > 0;) loop_locks[i].m.unlock();
+}
+
 void server::state::fail(const std::string& why) {
     server_event e{server_event::failure};
     e.detail = why.c_str();
@@ -34,6 +42,7 @@ server::server(zorcore& core, server_settings settings)
     : m_state(std::make_unique<state>(core, std::move(settings))) {
     if (m_state->settings.loops == 0) m_state->settings.loops = default_loop_count();
     m_state->loops.reserve(m_state->settings.loops);
+    m_state->loop_locks.reset(new server::state::loop_lock[m_state->settings.loops]);
 }
 
 server::~server() {

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -38,9 +37,16 @@ struct server::state {
     // walk it from a signal handler; ready counts the loops whose wake-up exists.
     std::vector<std::unique_ptr<event_loop>> loops;
     std::atomic<unsigned> ready{0};
-    // With more than one loop: held shared around each dispatch to a concurrent method,
-    // exclusively around every other dispatch (and whatever else changes the dispatcher).
-    std::shared_mutex dispatch_lock;
+    // The dispatch lock, with more than one loop: one mutex per loop, each on a cache line
+    // of its own. A dispatch to a concurrent method holds its own loop's mutex only, so
+    // loops never touch each other's memory for it; every other dispatch (and whatever
+    // else changes the dispatcher) holds all of them, taken in loop order.
+    struct alignas(64) loop_lock {
+        std::mutex m;
+    };
+    std::unique_ptr<loop_lock[]> loop_locks;
+    void lock_all();
+    void unlock_all();
     std::atomic<size_t> connections{0};
     std::atomic<uint64_t> next_id{1};
     std::atomic<bool> m_stopping{false};
