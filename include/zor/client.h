@@ -163,8 +163,10 @@ class ZOR_API client {
     // when none: the timeout to poll with.
     int next_deadline_ms() const;
     // Runs process() until the call of serial (0: every call in flight) completed, at
-    // most timeout_ms. Returns 0; ERR_TIMEOUT when calls were still waiting at the limit
-    // (they keep their own deadlines); the connection's error once broken.
+    // most timeout_ms. Returns 0 once they completed, whatever their results (a broken
+    // stream completes every call with its error); ERR_TIMEOUT when calls were still
+    // waiting at the limit (they keep their own deadlines). Only the blocking calls of
+    // this client (call) complete while no wait() or process() runs.
     int wait(uint32_t serial, int timeout_ms);
     // Calls in flight.
     size_t pending() const;

@@ -1,0 +1,189 @@
+// zorctl's session with the meta interface and the descriptions it learns.
+#include "introspect.h"
+
+#include <zor/address.h>
+
+#include "answer_parse.h"
+
+namespace zorctl {
+
+namespace {
+
+// Interface slots that a dispatcher may fill, and the most method ids a header can name.
+constexpr int max_slot = 127;
+constexpr int32_t max_method_ids = 65536;
+
+}  // namespace
+
+/* The session */
+
+bool session::connect() {
+    std::string err;
+    if (m_o.default_address && zor::check_socket_folder(m_o.addr.path, &err) != 0) {
+        // A folder that another user made, or that others may write to, could hold anyone's
+        // socket: the commands would go to a stranger.
+        failure("will not use the default socket unix:" + m_o.addr.path + ": " + err +
+                " (name the socket with -a to use it anyway)");
+        return false;
+    }
+    // A one-shot tool serves nothing: commands from the peer are passed over, as ever.
+    m_client.set_peer_commands(zor::client::peer_commands::pass_over);
+    if (m_client.connect(m_o.addr, m_o.timeout_ms, &err) == 0) return true;
+    failure(err);
+    return false;
+}
+
+got session::request(uint16_t ifid, uint16_t method, const std::string& text, zor::reply& out) {
+    m_client.call(ifid, method, text, m_o.timeout_ms, out);
+    if (!out.from_peer) {
+        failure(out.message);
+        return got::failure;
+    }
+    return out.hdr.hret < 0 ? got::error : got::answer;
+}
+
+got session::bad_answer(const char* method, const std::string& why) {
+    failure("protocol error from " + m_o.addr.text() + ": malformed answer to meta \"" + method +
+            "\": " + why);
+    return got::failure;
+}
+
+got session::meta_int(uint16_t method, const char* name, const std::string& text, const char* key,
+                      int32_t& out, int32_t& hret) {
+    zor::reply r;
+    got g = request(meta_ifid, method, text, r);
+    hret = r.hdr.hret;
+    if (g != got::answer) return g;
+    std::string err;
+    if (!read_int_answer(r.text, key, out, err)) return bad_answer(name, err);
+    return got::answer;
+}
+
+got session::meta_text(uint16_t method, const char* name, const std::string& text, const char* key,
+                       std::string& out, int32_t& hret) {
+    zor::reply r;
+    got g = request(meta_ifid, method, text, r);
+    hret = r.hdr.hret;
+    if (g != got::answer) return g;
+    std::string err;
+    if (!read_text_answer(r.text, key, out, err)) return bad_answer(name, err);
+    return got::answer;
+}
+
+/* Descriptions */
+
+namespace {
+
+// Fetches the description with "msgs". got::error when the peer answers it with an error
+// (the caller then asks method by method); a malformed description is a failure.
+got fetch_msgs(session& s, description& d) {
+    zor::reply r;
+    got g = s.request(meta_ifid, m_msgs, std::string(), r);
+    if (g != got::answer) return g;
+    std::string err;
+    if (!parse_description(r.text, d.interfaces, err)) return s.bad_answer("msgs", err);
+    d.xml = std::move(r.text);
+    d.from_msgs = true;
+    return got::answer;
+}
+
+// Fills mcount and the named methods of info by "mnum", "mname" and "mdesc". Returns an
+// exit status, or -1 when all went well.
+int query_methods(session& s, interface_info& info) {
+    const std::string ifid = "ifid=" + std::to_string(info.ifid);
+    int32_t n = 0, hret = 0;
+    got g = s.meta_int(m_mnum, "mnum", ifid + ";", "num", n, hret);
+    if (g == got::failure) return exit_failure;
+    if (g == got::error) return error_reply(hret, "meta \"mnum\" for interface " + info.name);
+    info.mcount = n;
+    if (n > max_method_ids) n = max_method_ids;
+    for (int32_t id = 0; id < n; ++id) {
+        const std::string req = ifid + ",funid=" + std::to_string(id) + ";";
+        method_info m;
+        m.id = id;
+        g = s.meta_text(m_mname, "mname", req, "name", m.name, hret);
+        if (g == got::failure) return exit_failure;
+        if (g == got::error) return error_reply(hret, "meta \"mname\"");
+        if (m.name.empty()) continue;
+        // "mdesc" answers under the key "name" as well.
+        g = s.meta_text(m_mdesc, "mdesc", req, "name", m.desc, hret);
+        if (g == got::failure) return exit_failure;
+        if (g == got::error) return error_reply(hret, "meta \"mdesc\"");
+        info.methods.push_back(std::move(m));
+    }
+    return -1;
+}
+
+// Learns the interfaces without "msgs": "inum", then "iname" and "mnum" slot by slot until
+// as many interfaces as "inum" counted are found. with_methods also reads every method.
+int query_interfaces(session& s, bool with_methods, description& d) {
+    int32_t count = 0, hret = 0;
+    got g = s.meta_int(m_inum, "inum", std::string(), "num", count, hret);
+    if (g == got::failure) return exit_failure;
+    if (g == got::error) return error_reply(hret, "meta \"inum\"");
+    d.interfaces.clear();
+    for (int slot = 1; slot <= max_slot && static_cast<int32_t>(d.interfaces.size()) < count;
+         ++slot) {
+        interface_info info;
+        info.ifid = slot;
+        g = s.meta_text(m_iname, "iname", "ifid=" + std::to_string(slot) + ";", "name", info.name,
+                        hret);
+        if (g == got::failure) return exit_failure;
+        if (g == got::error) {
+            if (hret == zor::ERR_NOT_FOUND) continue;  // an empty slot
+            return error_reply(hret, "meta \"iname\"");
+        }
+        if (with_methods) {
+            int r = query_methods(s, info);
+            if (r >= 0) return r;
+        } else {
+            int32_t n = 0;
+            g = s.meta_int(m_mnum, "mnum", "ifid=" + std::to_string(slot) + ";", "num", n, hret);
+            if (g == got::failure) return exit_failure;
+            if (g == got::error) return error_reply(hret, "meta \"mnum\"");
+            info.mcount = n;
+        }
+        d.interfaces.push_back(std::move(info));
+    }
+    return -1;
+}
+
+}  // namespace
+
+int describe_all(session& s, bool with_methods, description& d) {
+    got g = fetch_msgs(s, d);
+    if (g == got::failure) return exit_failure;
+    if (g == got::answer) return -1;
+    return query_interfaces(s, with_methods, d);
+}
+
+int describe_one(session& s, const std::string& name, description& d) {
+    got g = fetch_msgs(s, d);
+    if (g == got::failure) return exit_failure;
+    if (g == got::answer) {
+        for (const interface_info& info : d.interfaces) {
+            if (info.name == name) {
+                interface_info one = info;
+                d.interfaces.assign(1, std::move(one));
+                return -1;
+            }
+        }
+        return error_reply(zor::ERR_NOT_FOUND, "no interface named '" + printable(name) + "'");
+    }
+    int32_t ifid = 0, hret = 0;
+    g = s.meta_int(m_findi, "findi", "name=" + quote_value(name) + ";", "ifid", ifid, hret);
+    if (g == got::failure) return exit_failure;
+    if (g == got::error) return error_reply(hret, "meta \"findi\"");
+    // A name that no interface has is answered with a negative id.
+    if (ifid < 0)
+        return error_reply(zor::ERR_NOT_FOUND, "no interface named '" + printable(name) + "'");
+    interface_info info;
+    info.ifid = ifid;
+    info.name = name;
+    int r = query_methods(s, info);
+    if (r >= 0) return r;
+    d.interfaces.assign(1, std::move(info));
+    return -1;
+}
+
+}  // namespace zorctl

@@ -1,0 +1,148 @@
+// zorctl's options: the usage text, reading the command line and the default address.
+#include "options.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#ifndef ZOR_VERSION
+#define ZOR_VERSION "unknown"
+#endif
+
+namespace zorctl {
+
+namespace {
+
+const char usage_text[] =
+    "Usage: zorctl [OPTIONS] COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Talks to a process that serves the zor message protocol (zorhost or any other)\n"
+    "through its built-in \"meta\" interface.\n"
+    "\n"
+    "Commands:\n"
+    "  list                     the interfaces: id, name, number of method ids (id 0\n"
+    "                           included), and for stubs whether their plugin is loaded\n"
+    "                           and which plugin it is\n"
+    "  introspect [IF]          the methods of interface IF, or of every interface:\n"
+    "                           id, name, description\n"
+    "  call IF.METHOD [TEXT]    calls METHOD of interface IF by name with TEXT as its\n"
+    "                           parameter text (through meta \"exec\") and prints the\n"
+    "                           answer text\n"
+    "  send IFID METHOD [TEXT]  sends a command by interface and method id (0-65535)\n"
+    "                           and prints the reply's result code and text\n"
+    "\n"
+    "Options:\n"
+    "  -a, --address ADDR  the process to talk to: unix:PATH or tcp:IP:PORT (default:\n"
+    "                      $ZOR_ADDRESS when set, else zorhost's default socket,\n"
+    "                      unix:%s, used only when its folder is private\n"
+    "                      to this user, as zorhost makes it)\n"
+    "  -t, --timeout MS    time limit in milliseconds for the connect and for each\n"
+    "                      reply (default 5000)\n"
+    "      --json          output for scripts, as JSON (list, introspect, call, send)\n"
+    "      --xml           introspect: the interface description XML, indented\n"
+    "  -h, --help          this text\n"
+    "      --version       the version\n"
+    "      --              ends the options: what follows are arguments, also when they\n"
+    "                      begin with '-'\n"
+    "\n"
+    "A method that answers nothing (meta.exit, meta.remind) ends in a timeout.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  the peer answered with an error; its result code is printed with name, value\n"
+    "     and meaning, e.g. \"error: ERR_NOT_FOUND (0x80020004): ...\"\n"
+    "  2  usage error\n"
+    "  3  connection or protocol failure: cannot connect, no reply in time, a reply\n"
+    "     that is malformed\n";
+
+}  // namespace
+
+int usage_error(const std::string& msg) {
+    std::fprintf(stderr, "zorctl: %s\nTry 'zorctl --help' for more information.\n", msg.c_str());
+    return exit_usage;
+}
+
+bool parse_number(const std::string& s, int64_t max, int64_t& out) {
+    if (s.empty() || s.size() > 12) return false;
+    int64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v > max) return false;
+    out = v;
+    return true;
+}
+
+int parse_options(int argc, char** argv, options& o) {
+    bool address_given = false;
+    bool options_done = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (options_done || a.empty() || a[0] != '-' || a == "-") {
+            o.args.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            options_done = true;
+            continue;
+        }
+        std::string value;
+        bool has_value = false;
+        size_t eq = a.find('=');
+        if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = a.substr(eq + 1);
+            a = a.substr(0, eq);
+            has_value = true;
+        }
+        auto take_value = [&](std::string& out) -> bool {
+            if (has_value) {
+                out = value;
+                return true;
+            }
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        if (a == "-h" || a == "--help") {
+            std::printf(usage_text, zor::default_socket_path().c_str());
+            return exit_ok;
+        } else if (a == "--version") {
+            std::printf("zorctl %s\n", ZOR_VERSION);
+            return exit_ok;
+        } else if (a == "-a" || a == "--address") {
+            if (!take_value(o.address_text)) return usage_error("option " + a + " needs ADDR");
+            address_given = true;
+        } else if (a == "-t" || a == "--timeout") {
+            std::string t;
+            int64_t ms = 0;
+            if (!take_value(t)) return usage_error("option " + a + " needs MS");
+            if (!parse_number(t, 86400000, ms) || ms == 0)
+                return usage_error(
+                    "the timeout must be a number of milliseconds from 1 to "
+                    "86400000, not '" +
+                    t + "'");
+            o.timeout_ms = static_cast<int>(ms);
+        } else if (a == "--json" && !has_value) {
+            o.json = true;
+        } else if (a == "--xml" && !has_value) {
+            o.xml = true;
+        } else {
+            return usage_error("unknown option '" + std::string(argv[i]) + "'");
+        }
+    }
+    std::string err;
+    if (address_given) {
+        if (!(zor::parse_address(o.address_text, o.addr, &err) == 0)) return usage_error(err);
+    } else if (const char* env = std::getenv("ZOR_ADDRESS"); env && *env) {
+        if (!(zor::parse_address(env, o.addr, &err) == 0))
+            return usage_error("ZOR_ADDRESS: " + err);
+    } else {
+        o.addr = zor::address{};
+        o.addr.kind = zor::address::unix_socket;
+        o.addr.path = zor::default_socket_path();
+        o.default_address = true;
+    }
+    return -1;
+}
+
+}  // namespace zorctl

@@ -1,0 +1,39 @@
+// zorctl's command line: the options, the usage text and the one reader of numbers that
+// options and arguments share.
+#ifndef ZORCTL_OPTIONS_H
+#define ZORCTL_OPTIONS_H
+
+#include <zor/address.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zorctl {
+
+// Exit status, as --help documents it.
+enum exit_status { exit_ok = 0, exit_error_reply = 1, exit_usage = 2, exit_failure = 3 };
+
+struct options {
+    std::string address_text;
+    zor::address addr;
+    int timeout_ms = 5000;
+    bool json = false;
+    bool xml = false;
+    bool default_address = false;   // neither -a nor ZOR_ADDRESS named the peer
+    std::vector<std::string> args;  // the command and its arguments
+};
+
+// Parses the command line (prints --help and --version itself). Returns -1 to go on, or
+// an exit status.
+int parse_options(int argc, char** argv, options& o);
+
+// Reads a decimal number from 0 to max: digits only, no sign, no blanks. False otherwise.
+bool parse_number(const std::string& s, int64_t max, int64_t& out);
+
+// Prints "zorctl: msg" and the hint to --help; returns exit_usage.
+int usage_error(const std::string& msg);
+
+}  // namespace zorctl
+
+#endif
