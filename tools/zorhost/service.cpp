@@ -86,6 +86,10 @@ bool take_passed_sockets(std::vector<passed_socket>& out, std::string& err) {
             return false;
         }
         fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        // A manager may pass a blocking socket; a serving loop accepts until the queue is
+        // empty and must then get EAGAIN rather than wait inside accept.
+        int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
         out.push_back({fd, i < names.size() ? names[i] : std::string()});
     }
     forget_activation_variables();
