@@ -1,0 +1,28 @@
+// Calls calc.add by name on a zor process and prints the answer.
+//   caller [ADDRESS]   (default: $ZOR_ADDRESS, else zorhost's default socket)
+#include <zor/client.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int main(int argc, char** argv) {
+    const char* env = std::getenv("ZOR_ADDRESS");
+    const std::string address = argc > 1      ? argv[1]
+                                : env && *env ? env
+                                              : zor::default_address().text();
+    zor::client c;
+    std::string err;
+    if (c.connect(address, 5000, &err) != 0) {
+        std::fprintf(stderr, "caller: %s\n", err.c_str());
+        return 1;
+    }
+    zor::reply r = c.call("calc.add", "a=2,b=3;", 5000);
+    if (!r.ok()) {
+        std::fprintf(stderr, "caller: %s\n",
+                     r.from_peer ? zor_result_name(r.code) : r.message.c_str());
+        return 1;
+    }
+    std::printf("calc.add a=2,b=3; -> %s\n", r.text.c_str());
+    return 0;
+}
