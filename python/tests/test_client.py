@@ -60,6 +60,16 @@ def test_error_replies_raise_with_code_and_name(shared_host, name, text, code):
         assert c.call("echo.echo", "still here") == "still here"
 
 
+def test_reason_texts_of_error_replies(shared_host):
+    with zor.Client(shared_host.address) as c:
+        with pytest.raises(zor.ZorError) as e:
+            c.call("calc.add", "a=2147483647,b=1;")
+        assert e.value.reason == "sum out of the 32-bit range"
+        assert "sum out of the 32-bit range" in str(e.value)
+        r = c.exec("calc.add", "a=2147483647,b=1;")
+        assert r.reason == "sum out of the 32-bit range" and r.text.startswith("reason=")
+
+
 def test_error_replies_by_ids_are_returned_not_raised(shared_host):
     with zor.Client(shared_host.address) as c:
         for ifid, method, text, code in [(99, 1, None, codes.ERR_NOT_FOUND),

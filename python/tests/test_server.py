@@ -68,6 +68,7 @@ META_REQUESTS = [
     (1, meta.EXEC, "echo.echo"), (1, meta.EXEC, ".echo:x"), (1, meta.EXEC, None),
     (1, meta.EXEC, "%s.echo:x" % ("e" * 64)), (1, meta.EXEC, "meta.mnum:ifid=x;"),
     (1, meta.MSGS, None), (1, 0, None), (1, 12, None), (1, 999, None),
+    (1, meta.EXIT, None), (1, meta.EXEC, "meta.exit:"),  # refused: no --allow-exit
     (2, 1, "plain"), (2, 1, 'with "quotes", commas; and \\'), (2, 0, None), (2, 2, None),
     (50, 1, None), (0, 0, None),
 ]
@@ -117,7 +118,7 @@ def test_zorctl_against_the_python_server(py_server):
         (("call", "pycalc.slow_add", "a=2,b=3;"), 0, "sum=5;\n"),
         (("call", "pycalc.add", "a=2;"), 1, ""),
         (("call", "pycalc.fails"), 1, ""),
-        (("call", "pycalc.refuses"), 1, "not today\n"),
+        (("call", "pycalc.refuses"), 1, 'reason="not today";\n'),
         (("call", "nosuch.x"), 1, ""),
         (("send", "1", "2", "ifid=2;"), 0, 'hret: 0\ntext: name="pyecho";\n'),
         (("send", "3", "7"), 0, "hret: 5\ntext: five\n"),
@@ -142,6 +143,12 @@ def test_python_clients_against_the_python_server(py_server):
                 c.call(name, "a=1;")
             assert (e.value.code, e.value.reason) == (code, reason)
         assert c.call_ids(3, 7).hret == 5
+        # A method that fails answers on the command it came with: exec's own ids through
+        # exec, as the library's dispatcher answers a failed method.
+        for via_exec, ids in ((False, (3, 4)), (True, (1, meta.EXEC))):
+            r = c.exec("pycalc.refuses") if via_exec else c.call_ids(3, 4)
+            assert (r.hret, r.reason, (r.ifid, r.method)) == \
+                (codes.ERR_UNSUPPORTED, "not today", ids)
         with pytest.raises(zor.ZorTimeout):
             c.call("pycalc.silent", timeout=0.2)
         assert c.call("pyecho.echo", "after") == "after"

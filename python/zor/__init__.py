@@ -7,6 +7,8 @@
 Standard library only. See README.md beside this package.
 """
 
+import logging as _logging
+
 from . import codes, meta, text, wire
 from ._calls import Reply, split_name
 from .address import Address, default_socket_path, parse_address
@@ -28,3 +30,6 @@ __all__ = [
 ]
 
 __version__ = "1.0.0"
+
+# A library logs nothing unless the program asks for it.
+_logging.getLogger("zor").addHandler(_logging.NullHandler())

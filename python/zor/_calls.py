@@ -9,7 +9,7 @@ from typing import NamedTuple
 
 from . import codes, meta, wire
 from .errors import TextError, ZorError, ZorProtocolError
-from .text import NAME_MAX, answer_int, answer_str, is_name, quote
+from .text import NAME_MAX, answer_int, answer_str, is_name, quote, read_params, well_formed
 
 #: interface slots a dispatcher may fill
 MAX_SLOT = 127
@@ -34,11 +34,28 @@ class Reply(NamedTuple):
     def name(self) -> str | None:
         return codes.result_name(self.hret)
 
+    @property
+    def reason(self) -> str:
+        """An error reply's reason: the value of its "reason" pair when the text is a
+        parameter text with one, else the whole text ("" for none)."""
+        return reason_of(self.text)
+
     def check(self) -> str:
-        """The text of a successful reply; raises ZorError for an error reply."""
+        """The text of a successful reply; raises ZorError for an error reply (its reason
+        as the error's reason)."""
         if self.hret < 0:
-            raise ZorError(self.hret, self.text, ifid=self.ifid, method=self.method)
+            raise ZorError(self.hret, self.reason, ifid=self.ifid, method=self.method)
         return self.text
+
+
+def reason_of(text: str) -> str:
+    if not text:
+        return ""
+    try:
+        values, stop = read_params(text, strs=("reason",))
+    except Exception:  # noqa: BLE001 - a reason is shown, never relied on
+        return text
+    return values["reason"] if "reason" in values and well_formed(text, stop) else text
 
 
 def split_name(name: str) -> tuple[str, str]:

@@ -19,6 +19,7 @@ short, or make them coroutines.
 from __future__ import annotations
 
 import asyncio
+import collections
 import inspect
 import logging
 import os
@@ -109,6 +110,11 @@ class Interface:
         return None
 
 
+class _OwnError(ZorError):
+    """An error a meta method answers itself, as the library's meta methods do: its reply
+    carries the method's own ids also when it is called through exec."""
+
+
 class _Meta:
     """The meta interface as a table of the same shape as the others."""
 
@@ -132,10 +138,10 @@ class _Meta:
     def _slot(self, text, missing):
         values, stop = ptext.read_params(text, ints=("ifid",))
         if not ptext.well_formed(text, stop):
-            raise ZorError(codes.ERR_BAD_PARAM)
+            raise _OwnError(codes.ERR_BAD_PARAM)
         handler = self.server._slots.get(values.get("ifid", -1))
         if handler is None:
-            raise ZorError(missing)
+            raise _OwnError(missing)
         return handler
 
     def inum(self, text):
@@ -147,7 +153,7 @@ class _Meta:
     def findi(self, text):
         values, stop = ptext.read_params(text, strs=("name",))
         if not ptext.well_formed(text, stop):
-            raise ZorError(codes.ERR_BAD_PARAM)
+            raise _OwnError(codes.ERR_BAD_PARAM)
         ifid = self.server._find(values.get("name", ""))
         return "ifid=%d;" % (codes.ERR_NOT_FOUND if ifid is None else ifid)
 
@@ -157,10 +163,10 @@ class _Meta:
     def _method_text(self, text, what):
         values, stop = ptext.read_params(text, ints=("ifid", "funid"))
         if not ptext.well_formed(text, stop):
-            raise ZorError(codes.ERR_BAD_PARAM)
+            raise _OwnError(codes.ERR_BAD_PARAM)
         handler = self.server._slots.get(values.get("ifid", -1))
         if handler is None:
-            raise ZorError(codes.ERR_NO_INTERFACE)
+            raise _OwnError(codes.ERR_NO_INTERFACE)
         m = handler.by_id(values.get("funid", -1))
         return _quoted_name("" if m is None else getattr(m, what))
 
@@ -174,10 +180,10 @@ class _Meta:
     def findm(self, text):
         values, stop = ptext.read_params(text, ints=("ifid",), strs=("name",))
         if not ptext.well_formed(text, stop):
-            raise ZorError(codes.ERR_BAD_PARAM)
+            raise _OwnError(codes.ERR_BAD_PARAM)
         handler = self.server._slots.get(values.get("ifid", -1))
         if handler is None:
-            raise ZorError(codes.ERR_NO_INTERFACE)
+            raise _OwnError(codes.ERR_NO_INTERFACE)
         m = handler.by_name(values.get("name", ""))
         return "funid=%d;" % (-1 if m is None else m.id)
 
@@ -198,7 +204,7 @@ class _Meta:
                 meta.MethodInfo(m.id, m.name, m.desc) for m in h.methods]))
         xml = meta.description_xml(infos).encode("utf-8", "surrogateescape")
         if len(xml) > wire.MAX_TEXT:
-            raise ZorError(codes.ERR_FORMAT)
+            raise _OwnError(codes.ERR_FORMAT)
         # The description goes with aux 0, as the library sends it.
         return _Raw(xml, aux=0)
 
@@ -226,6 +232,7 @@ class _Connection(asyncio.Protocol):
         self.reader = wire.FrameReader()
         self.transport = None
         self.running = 0
+        self.backlog = collections.deque()
         self.read_paused = False
         self.write_paused = False
 
@@ -238,27 +245,38 @@ class _Connection(asyncio.Protocol):
         self.transport = None
 
     def data_received(self, data):
-        for hdr, body in self.reader.feed(data):
-            if self.transport is None:
-                return
+        self.backlog.extend(self.reader.feed(data))
+        self._drain_backlog()
+
+    def _held(self) -> bool:
+        # A peer that does not read its answers, or has many slow calls running, is
+        # served no further until that changes: what it sends waits in the backlog (at
+        # most one read's worth), and its socket is not read.
+        return self.write_paused or self.running >= _MAX_RUNNING
+
+    def _drain_backlog(self):
+        backlog = self.backlog
+        while backlog and self.transport is not None and not self._held():
+            hdr, body = backlog.popleft()
             self.on_message(hdr, body)
-        if self.reader.error is not None and self.transport is not None:
+        if self.reader.error is not None and not backlog and self.transport is not None:
             # The stream cannot be read on from here; other connections go on. What was
             # answered before the fault still goes out.
             log.info("closing a connection: %s", self.reader.error)
             self.transport.close()
+            return
+        self._update_reading()
 
     def pause_writing(self):
-        # A peer that does not read its answers is read no further until it does.
         self.write_paused = True
         self._update_reading()
 
     def resume_writing(self):
         self.write_paused = False
-        self._update_reading()
+        self._drain_backlog()
 
     def _update_reading(self):
-        want_pause = self.write_paused or self.running >= _MAX_RUNNING
+        want_pause = self._held() or bool(self.backlog)
         if self.transport is None or want_pause == self.read_paused:
             return
         self.read_paused = want_pause
@@ -321,26 +339,30 @@ class _Connection(asyncio.Protocol):
             target = cmd._replace(ifid=ifid, method=m.id)
             text = text[m_end + 1:]
             if m.fn is not _exec_marker:
-                self.run(m, target, text)
+                self.run(m, target, text, cmd)
                 return
             cmd = target
 
-    def run(self, m: Method, hdr, text):
+    def run(self, m: Method, hdr, text, failed=None):
+        """Runs m for the command hdr. failed: the header a failure is answered on (for a
+        call through exec, exec's own, as the library's dispatcher answers a method that
+        failed without answering)."""
+        failed = hdr if failed is None else failed
         try:
             result = m.fn(text)
         except BaseException as e:  # noqa: B902 - every failure of a method is answered
-            self.answer_error(m, hdr, e)
+            self.answer_error(m, hdr, failed, e)
             return
         if inspect.isawaitable(result):
             self.running += 1
             self._update_reading()
             task = asyncio.ensure_future(result)
             self.server._tasks.add(task)
-            task.add_done_callback(lambda t: self._finished(t, m, hdr))
+            task.add_done_callback(lambda t: self._finished(t, m, hdr, failed))
             return
         self.answer(m, hdr, result)
 
-    def _finished(self, task, m, hdr):
+    def _finished(self, task, m, hdr, failed):
         self.server._tasks.discard(task)
         self.running -= 1
         self._update_reading()
@@ -348,9 +370,10 @@ class _Connection(asyncio.Protocol):
             return
         e = task.exception()
         if e is not None:
-            self.answer_error(m, hdr, e)
+            self.answer_error(m, hdr, failed, e)
         else:
             self.answer(m, hdr, task.result())
+        self._drain_backlog()
 
     def answer(self, m, hdr, result):
         if result is NO_REPLY:
@@ -368,18 +391,22 @@ class _Connection(asyncio.Protocol):
             # A text that no message can carry.
             self.send(wire.reply(hdr, codes.ERR_FORMAT))
         except TypeError as e:
-            self.answer_error(m, hdr, e)
+            self.answer_error(m, hdr, hdr, e)
 
-    def answer_error(self, m, hdr, e):
+    def answer_error(self, m, hdr, failed, e):
         if isinstance(e, ZorError):
-            reason = e.reason.encode("utf-8", "surrogateescape")[:FORMAT_MAX].replace(b"\0", b"")
-            self.send(wire.reply(hdr, e.code if e.code < 0 else codes.ERR_FAILED,
-                                 reason or None))
+            reply_to = hdr if isinstance(e, _OwnError) else failed
+            code = e.code if e.code < 0 else codes.ERR_FAILED
+            reason = None
+            if e.reason:
+                # The reason goes as a parameter text, as the library's methods send it.
+                reason = ptext.format_text(reason=e.reason.replace("\0", "")[:FORMAT_MAX - 12])
+            self.send(wire.reply(reply_to, code, reason))
         elif isinstance(e, ValueError):
-            self.send(wire.reply(hdr, codes.ERR_BAD_PARAM))
+            self.send(wire.reply(failed, codes.ERR_BAD_PARAM))
         elif isinstance(e, Exception):
             log.error("method %s failed", m.name, exc_info=e)
-            self.send(wire.reply(hdr, codes.ERR_FAILED))
+            self.send(wire.reply(failed, codes.ERR_FAILED))
         else:
             raise e
 
