@@ -354,11 +354,8 @@ void connection::update_interest() {
 void connection::close(int why, const char* detail) {
     if (closed) return;
     closed = true;
-    m_loop.unwatch(fd);
-    ::close(fd);
-    fd = -1;
-    m_out.clear();
-    m_in.reset();
+    // Reported before the socket goes, so that whoever sees the stream end finds the
+    // event already told.
     server_event e = event(why == ERR_BAD_HEADER ? server_event::bad_frame : server_event::closed);
     e.code = why;
     e.detail = detail;
@@ -369,6 +366,11 @@ void connection::close(int why, const char* detail) {
         e.kind = server_event::closed;
         st.emit(e);
     }
+    m_loop.unwatch(fd);
+    ::close(fd);
+    fd = -1;
+    m_out.clear();
+    m_in.reset();
     m_loop.forget(this);
 }
 
