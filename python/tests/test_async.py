@@ -136,3 +136,20 @@ def test_reconnects_after_a_broken_connection(fake_peer, shared_host):
         assert await c.call("echo.echo", "2") == "2"
         await c.close()
     run(main())
+
+
+def test_a_connection_given_up_on_does_not_break_its_successor(shared_host):
+    async def main():
+        c = await zor.AsyncClient.connect(shared_host.address)
+        assert await c.call("echo.echo", "1") == "1"
+        old = c._protocol
+        # The client drops the connection itself (as on a protocol fault) and connects
+        # anew; then the old connection's end and stray bytes are reported late.
+        c._broken(zor.ZorProtocolError("dropped by the test"))
+        assert await c.call("echo.echo", "2") == "2"
+        old.data_received(b"\0" * 24)
+        old.connection_lost(ConnectionResetError())
+        assert c.connected
+        assert await c.call("echo.echo", "3") == "3"
+        await c.close()
+    run(main())

@@ -27,9 +27,12 @@ class _Protocol(asyncio.Protocol):
 
     def connection_made(self, transport):
         self._client._transport = transport
+        self._client._protocol = self
 
     def data_received(self, data):
         client = self._client
+        if client._protocol is not self:
+            return  # a connection given up on
         frames = self._reader.feed(data)
         pending = client._pending
         for hdr, body in frames:
@@ -51,16 +54,20 @@ class _Protocol(asyncio.Protocol):
                                             % (client.address, self._reader.error)))
 
     def connection_lost(self, exc):
+        if self._client._protocol is not self:
+            return  # a connection given up on, perhaps replaced by a new one already
         why = "%s closed the connection" % self._client.address
         if exc is not None:
             why = "connection to %s failed: %s" % (self._client.address, exc)
         self._client._broken(ZorConnectionError(why))
 
     def pause_writing(self):
-        self._client._writable.clear()
+        if self._client._protocol is self:
+            self._client._writable.clear()
 
     def resume_writing(self):
-        self._client._writable.set()
+        if self._client._protocol is self:
+            self._client._writable.set()
 
 
 class AsyncClient:
@@ -76,6 +83,7 @@ class AsyncClient:
         self.address = address
         self.timeout = timeout
         self._transport = None
+        self._protocol = None
         self._pending = {}
         self._serial = 0
         self._out = []
@@ -267,6 +275,7 @@ class AsyncClient:
         if self._error is None:
             self._error = error
         transport, self._transport = self._transport, None
+        self._protocol = None
         if transport is not None:
             transport.abort() if isinstance(error, ZorProtocolError) else transport.close()
         pending, self._pending = self._pending, {}

@@ -497,7 +497,9 @@ class Server:
         await self._stopped.wait()
 
     def _exit_requested(self):
-        asyncio.ensure_future(self.close())
+        task = asyncio.ensure_future(self.close())
+        self._tasks.add(task)
+        task.add_done_callback(self._tasks.discard)
 
     async def close(self) -> None:
         """Stops listening, removes the socket files, closes every connection."""
@@ -509,8 +511,10 @@ class Server:
         for conn in list(self._connections):
             if conn.transport is not None:
                 conn.transport.close()
+        current = asyncio.current_task()
         for task in list(self._tasks):
-            task.cancel()
+            if task is not current:
+                task.cancel()
         for srv, _, _ in listeners:
             await srv.wait_closed()
         if self._stopped is None:
