@@ -1,0 +1,124 @@
+// What deploying zorhost installs beside the binaries: the unit files (checked by
+// systemd-analyze verify), the man pages (clean under man --warnings) and the zsh and
+// fish completion (fish run for real against names that would do harm if evaluated).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "harness/host_harness.h"
+
+namespace {
+
+using zor_host_test::temp_dir;
+
+struct run_result {
+    int status = -1;
+    std::string output;  // standard output and error together
+};
+
+// Runs a shell command line made only of the test's own paths.
+run_result run(const std::string& line) {
+    run_result r;
+    FILE* p = ::popen((line + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+bool runnable(const char* tool) { return access(tool, X_OK) == 0; }
+
+const std::string source_dir = ZOR_TEST_SOURCE_DIR;
+const std::string build_dir = ZOR_TEST_BUILD_DIR;
+
+// Both scopes' socket and service, as the build writes them (naming the build's zorhost).
+// verify reads every directive: an unknown key or a wrong value is a line of output.
+TEST(zorhost_units, systemd_analyze_verify_accepts_system_and_user_units) {
+    if (!runnable("/usr/bin/systemd-analyze"))
+        GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+    temp_dir runtime;  // a user manager's %t
+    ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+    struct row {
+        const char* scope;
+        const char* flag;
+    };
+    const row rows[] = {{"system", ""}, {"user", "--user "}};
+    for (const row& tc : rows) {
+        SCOPED_TRACE(tc.scope);
+        const std::string dir = build_dir + "/contrib/systemd/" + tc.scope;
+        // The man pages that Documentation= names are looked up in the source tree.
+        run_result r = run("MANPATH=" + source_dir + "/contrib/man XDG_RUNTIME_DIR=" +
+                           runtime.path() + " /usr/bin/systemd-analyze " + tc.flag + "verify " +
+                           dir + "/zorhost.socket " + dir + "/zorhost.service");
+        if (r.output.find("Failed to initialize manager") != std::string::npos)
+            GTEST_SKIP() << "systemd-analyze cannot run a manager here: " << r.output;
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output, "") << "verify complained";
+    }
+}
+
+TEST(zorhost_man, pages_are_clean_under_man_warnings) {
+    if (!runnable("/usr/bin/man")) GTEST_SKIP() << "man is not installed (Debian package man-db)";
+    const char* pages[] = {"man1/zorhost.1", "man1/zorctl.1", "man5/zor-plugins.5"};
+    for (const char* page : pages) {
+        SCOPED_TRACE(page);
+        const std::string path = source_dir + "/contrib/man/" + page;
+        run_result r = run("MANWIDTH=80 /usr/bin/man --warnings -l " + path + " >/dev/null");
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output, "") << "warnings";
+        // The page renders its name section (a broken .TH or .SH leaves it out).
+        run_result text = run("MANWIDTH=80 /usr/bin/man -l " + path);
+        EXPECT_NE(text.output.find("NAME"), std::string::npos) << text.output;
+    }
+}
+
+// A stand-in for zorctl that answers the completion helper with names that a shell would
+// run if it evaluated them. Each must be offered as it is, and none may run.
+std::string hostile_zorctl(const temp_dir& dir) {
+    const std::string witness = dir.path() + "/ran";
+    std::string script = "#!/bin/sh\n"
+                         "case \"$*\" in\n"
+                         "  *__complete*) printf '%s\\n' 'ok.one' '$(touch " +
+                         witness + ")' '`touch " + witness + "`' 'a;touch " + witness +
+                         "' ;;\n"
+                         "esac\n";
+    std::string path = dir.file("zorctl", script);
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+TEST(zorctl_completion, fish_offers_names_from_the_process_without_evaluating_them) {
+    if (!runnable("/usr/bin/fish")) GTEST_SKIP() << "fish is not installed";
+    temp_dir dir;
+    const std::string fake = hostile_zorctl(dir);
+    const std::string completion = source_dir + "/tools/zorctl/zorctl.fish";
+    run_result r = run("/usr/bin/fish --no-config -c 'source " + completion +
+                       "; complete -C \"" + fake + " -a unix:/x call \"'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("ok.one"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("$(touch " + dir.path() + "/ran)"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("a;touch"), std::string::npos) << r.output;
+    EXPECT_NE(access((dir.path() + "/ran").c_str(), F_OK), 0) << "a name was evaluated";
+
+    // Commands, including the service ones.
+    run_result cmds =
+        run("/usr/bin/fish --no-config -c 'source " + completion + "; complete -C \"zorctl \"'");
+    for (const char* c : {"list", "introspect", "call", "send", "reload", "upgrade"})
+        EXPECT_NE(cmds.output.find(std::string(c) + "\t"), std::string::npos) << c;
+}
+
+TEST(zorctl_completion, zsh_function_parses) {
+    if (!runnable("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
+    run_result r = run("/usr/bin/zsh -f -n " + source_dir + "/tools/zorctl/zorctl.zsh");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+}
+
+}  // namespace
