@@ -12,8 +12,8 @@ A Client is used by one thread at a time.
 
 from __future__ import annotations
 
-import select
 import socket
+import struct
 import time
 
 from . import _calls, codes, meta, wire
@@ -96,13 +96,11 @@ class Client:
             raise
         if self.address.kind == "tcp":
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        # Non-blocking from here on, waits by poll: a socket timeout would cost a poll
-        # and two mode changes around every send and receive.
-        sock.setblocking(False)
-        self._poll_in = select.poll()
-        self._poll_in.register(sock, select.POLLIN)
-        self._poll_out = select.poll()
-        self._poll_out.register(sock, select.POLLOUT)
+        # Blocking from here on, bounded by the kernel's SO_RCVTIMEO and SO_SNDTIMEO: a
+        # call costs a send and a receive, where a socket timeout would add a poll and
+        # two mode changes around each.
+        sock.settimeout(None)
+        self._limits = {socket.SO_RCVTIMEO: None, socket.SO_SNDTIMEO: None}
         self._sock = sock
         self._reader = wire.FrameReader()
         # Ids learnt on another connection may name other slots now.
@@ -207,33 +205,51 @@ class Client:
                 # A command from the peer: nothing here serves, which it is told.
                 self._send(wire.reply(hdr, codes.ERR_NO_DISPATCHER), deadline)
 
-    def _send(self, data: bytes, deadline) -> None:
-        sock = self._sock
-        while data:
-            try:
-                n = sock.send(data)
-            except BlockingIOError:
-                n = 0
-            except OSError as e:
-                self._fail(ZorConnectionError("sending to %s failed: %s"
-                                              % (self.address, e.strerror or e)))
-            if n == len(data):
+    def _limit(self, which: int, deadline) -> None:
+        """Bounds the socket's next waits of one kind by deadline. The limit is kept while
+        it lies between 50 ms short of what is left (a wait that ends early is waited
+        again for the rest) and 10 ms beyond it (the most a deadline is overrun), so a
+        run of calls with the same timeout sets it once."""
+        current = self._limits[which]
+        if deadline is None:
+            wanted = 0.0
+            if current == 0.0:
                 return
-            data = data[n:]
-            if not self._poll_out.poll(_poll_ms(deadline)):
-                # Part of a message may have gone: the stream cannot be used any more.
-                self._fail(ZorTimeout("%s took no data within the time limit" % self.address))
+        else:
+            wanted = deadline - time.monotonic()
+            if wanted <= 0:
+                raise ZorTimeout("no reply from %s within the time limit" % self.address)
+            if current is not None and current != 0.0 and wanted - 0.05 <= current <= wanted + 0.01:
+                return
+            wanted = max(wanted, 1e-6)
+        sec = int(wanted)
+        self._sock.setsockopt(socket.SOL_SOCKET, which,
+                              struct.pack("ll", sec, int((wanted - sec) * 1e6)))
+        self._limits[which] = wanted
+
+    def _send(self, data: bytes, deadline) -> None:
+        self._limit(socket.SO_SNDTIMEO, deadline)
+        try:
+            self._sock.sendall(data)
+        except BlockingIOError:
+            # Part of a message may have gone: the stream cannot be used any more.
+            self._fail(ZorTimeout("%s took no data within the time limit" % self.address))
+        except OSError as e:
+            self._fail(ZorConnectionError("sending to %s failed: %s"
+                                          % (self.address, e.strerror or e)))
 
     def _receive(self, deadline) -> list:
         """The next whole messages; a list, maybe after several reads."""
         sock = self._sock
         while True:
-            if not self._poll_in.poll(_poll_ms(deadline)):
-                raise ZorTimeout("no reply from %s within the time limit" % self.address)
+            self._limit(socket.SO_RCVTIMEO, deadline)
             try:
                 data = sock.recv(_RECV_SIZE)
             except BlockingIOError:
-                continue
+                if deadline is not None and time.monotonic() >= deadline:
+                    raise ZorTimeout("no reply from %s within the time limit"
+                                     % self.address) from None
+                continue  # the limit ended before the deadline: wait what is left
             except OSError as e:
                 self._fail(ZorConnectionError("receiving from %s failed: %s"
                                               % (self.address, e.strerror or e), codes.ERR_RECV))
@@ -251,14 +267,6 @@ class Client:
             if self._reader.error is not None:
                 self._fail(ZorProtocolError("protocol error from %s: %s"
                                             % (self.address, self._reader.error)))
-
-
-def _poll_ms(deadline):
-    """poll()'s time limit for deadline: milliseconds rounded up, -1 for none."""
-    if deadline is None:
-        return -1
-    left = deadline - time.monotonic()
-    return max(0, int(left * 1000) + 1) if left > 0 else 0
 
 
 def check_frame(hdr, body, fail, where) -> None:
