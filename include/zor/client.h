@@ -180,6 +180,10 @@ class ZOR_API client {
     // Replies to unknown serials in a row that break the connection; 0: no limit.
     void set_stray_limit(unsigned n) { m_stray_limit = n; }
 
+    // The serial the next command gets (0 is passed over, as are serials in flight):
+    // for a program that continues a numbering, and for tests of the wrap past 0.
+    void set_next_serial(uint32_t serial);
+
     const counters& stats() const { return m_counters; }
 
     struct state;  // what the connection holds, inside the library

@@ -543,6 +543,15 @@ int client::call(uint16_t ifid, uint16_t method, std::string_view text, int time
     return out.code;
 }
 
+void client::set_next_serial(uint32_t serial) {
+    state& st = *m_state;
+    // next_serial() adds one first; a start below the last one given out counts as a wrap,
+    // so that replies to the serials given out before are still known as this client's.
+    const uint32_t last = serial - 1;
+    if (last < st.serial) st.wrapped = true;
+    st.serial = last;
+}
+
 /* Serving the peer */
 
 void client::attach(msg_dispatcher* d) {

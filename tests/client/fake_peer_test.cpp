@@ -312,3 +312,30 @@ TEST(client_fake, a_peer_that_does_not_read_does_not_block_the_client) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(client_fake, serials_wrap_past_zero) {
+    std::vector<uint32_t> serials;
+    fake_peer peer([&serials](peer_io& io) {
+        message m;
+        while (io.read(m, 2000)) {
+            serials.push_back(m.hdr.serial);
+            io.answer(m, std::to_string(m.hdr.serial));
+        }
+    });
+    ASSERT_TRUE(peer.ok());
+    zor::client c;
+    ASSERT_EQ(c.connect(peer.address(), limit_ms), 0);
+    c.set_next_serial(0xfffffffeu);
+    for (int i = 0; i < 4; ++i) {
+        zor::reply r = c.call(1, 1, "x", limit_ms);
+        ASSERT_EQ(r.code, 0) << r.message;
+        EXPECT_EQ(r.text, std::to_string(r.hdr.reply));
+    }
+    c.close();
+    ASSERT_TRUE(peer.finished());
+    EXPECT_EQ(serials, (std::vector<uint32_t>{0xfffffffeu, 0xffffffffu, 1u, 2u}));
+}
+
+}  // namespace
