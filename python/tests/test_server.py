@@ -64,6 +64,7 @@ META_REQUESTS = [
     (1, meta.FINDM, "ifid=2;"), (1, meta.FINDM, 'name="echo";'),
     (1, meta.EXEC, "echo.echo:hi there"), (1, meta.EXEC, "meta.inum:"),
     (1, meta.EXEC, "meta.exec:echo.echo:nested"), (1, meta.EXEC, "meta.iname:ifid=2;"),
+    (1, meta.EXEC, "meta.iname:ifid=99;"), (1, meta.EXEC, "meta.findm:ifid=9,name=\"x\";"),
     (1, meta.EXEC, "nosuch.echo:x"), (1, meta.EXEC, "echo.nosuch:x"), (1, meta.EXEC, "echo"),
     (1, meta.EXEC, "echo.echo"), (1, meta.EXEC, ".echo:x"), (1, meta.EXEC, None),
     (1, meta.EXEC, "%s.echo:x" % ("e" * 64)), (1, meta.EXEC, "meta.mnum:ifid=x;"),

@@ -10,10 +10,11 @@ coroutine function resolving to, one of:
   None           an answer without text (hret 0)
   Reply          an answer with its own hret and text
   NO_REPLY       nothing is sent (like meta.remind)
-It raises ZorError to answer an error reply with that code (the reason goes along as
-the reply's text), ValueError for ERR_BAD_PARAM; any other exception is logged and
-answered with ERR_FAILED, without text. Plain functions run on the event loop: keep them
-short, or make them coroutines.
+A method that raises has failed without answering, and is answered as the library's
+dispatcher answers such a method: ZorError with its code (a reason goes along as the text
+reason="...";), ValueError with ERR_BAD_PARAM, anything else (logged) with ERR_FAILED and
+no text; through meta exec on exec's own ids (1 and 8). Plain functions run on the event
+loop: keep them short, or make them coroutines.
 """
 
 from __future__ import annotations
@@ -73,6 +74,7 @@ class Interface:
             raise ValueError("not an interface name (at most %d letters, digits, '_', '~'): %r"
                              % (ptext.NAME_MAX, self.name))
         methods, self.methods = list(self.methods), []
+        self._ids, self._names = {}, {}
         for m in methods:
             self.add(m)
 
@@ -83,6 +85,8 @@ class Interface:
                                  % (self.name, other.id, other.name))
         self.methods.append(m)
         self.methods.sort(key=lambda x: x.id)
+        self._ids = {x.id: x for x in self.methods}
+        self._names = {x.name: x for x in self.methods}
         return m
 
     def method(self, id: int, name: str | None = None, desc: str = ""):
@@ -98,16 +102,10 @@ class Interface:
         return (self.methods[-1].id if self.methods else 0) + 1
 
     def by_id(self, id: int) -> Method | None:
-        for m in self.methods:
-            if m.id == id:
-                return m
-        return None
+        return self._ids.get(id)
 
     def by_name(self, name: str) -> Method | None:
-        for m in self.methods:
-            if m.name == name:
-                return m
-        return None
+        return self._names.get(name)
 
 
 class _OwnError(ZorError):
@@ -131,6 +129,8 @@ class _Meta:
         # exec is dispatched by the connection itself: its answer comes from the target.
         self.methods = [Method(i, n, handlers.get(i, _exec_marker), d) for i, n, d in meta.METHODS]
         self.mcount = len(meta.METHODS) + 1
+        self._ids = {m.id: m for m in self.methods}
+        self._names = {m.name: m for m in self.methods}
 
     by_id = Interface.by_id
     by_name = Interface.by_name
