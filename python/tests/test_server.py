@@ -307,3 +307,43 @@ def test_the_echo_example(tmp_dir):
             proc.kill()
             proc.wait(5)
         proc.stdout.close()
+
+
+def test_without_msgs_the_description_is_learnt_method_by_method(tmp_dir):
+    server = zor.Server(sample_interfaces())
+    msgs = server._slots[1].by_name("msgs")
+
+    def refuse(text):
+        raise zor.ZorError(codes.ERR_FORMAT)
+    msgs.fn = refuse
+    st = ServerThread(server, "unix:%s/q.sock" % tmp_dir)
+    try:
+        with zor.Client(st.address) as c:
+            infos = c.interfaces()
+            assert [(i.ifid, i.name, i.mcount, i.stub) for i in infos] == [
+                (1, "meta", 12, None), (2, "pyecho", 2, None), (3, "pycalc", 8, None)]
+            assert [m.id for m in infos[2].methods] == [1, 2, 3, 4, 5, 7]
+            assert infos[2].methods[0].desc == "a=%d,b=%d;sum=%d"
+            assert c.introspect("pycalc").methods == infos[2].methods
+        # zorctl takes the same way; the Python command line prints what it prints.
+        for args in (("list",), ("introspect", "pycalc")):
+            ours = subprocess.run([sys.executable, "-m", "zor", "-a", st.address, *args],
+                                  capture_output=True, text=True, timeout=30,
+                                  env=dict(os.environ, PYTHONPATH=str(REPO / "python")))
+            theirs = run_zorctl(st.address, *args)
+            assert (ours.returncode, ours.stdout) == (theirs.returncode, theirs.stdout)
+            if args == ("list",):
+                assert "the peer gave no description" in ours.stdout
+    finally:
+        st.stop()
+
+
+def test_blocking_client_over_tcp(tmp_dir):
+    st = ServerThread(zor.Server(sample_interfaces()), "tcp:127.0.0.1:0")
+    try:
+        assert st.address.startswith("tcp:127.0.0.1:") and not st.address.endswith(":0")
+        with zor.Client(st.address) as c:
+            assert c.call("pyecho.echo", "over tcp") == "over tcp"
+            assert c.call("pycalc.add", "a=1,b=2;") == "sum=3;"
+    finally:
+        st.stop()
