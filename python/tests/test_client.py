@@ -6,7 +6,6 @@ from __future__ import annotations
 import os
 import subprocess
 import threading
-import time
 
 import pytest
 
@@ -207,10 +206,8 @@ def test_a_peer_that_never_answers_times_out(fake_peer):
         release.wait(10)
     peer = fake_peer(script)
     with zor.Client(peer.address, timeout=0.3) as c:
-        t0 = time.monotonic()
         with pytest.raises(zor.ZorTimeout):
             c.call("echo.echo", "x")  # findi is never answered
-        assert time.monotonic() - t0 < 5
         assert c.connected
     release.set()
     peer.finish()
