@@ -20,14 +20,20 @@ from conftest import (REPO, HostProcess, ServerThread, build_file, read_line, re
 import zor
 from zor import codes, meta, wire
 
-ECHO_DESC = "text;text (answers with the text it got)"
-
-
-def zorhost_like_server():
-    """What zorhost serves with the bundled plugins.xml alone: meta and echo."""
-    echo = zor.Interface("echo")
-    echo.add(zor.Method(1, "echo", lambda text: text, ECHO_DESC))
-    return zor.Server([echo])
+def mirror_of(address: str) -> zor.Server:
+    """A Python server with the interfaces zorhost describes, in the same slots, with the
+    same method ids, names and descriptions; echo methods answer their text, as echo's
+    do. (Only meta and echo are called below.)"""
+    with zor.Client(address) as c:
+        infos = c.interfaces()
+    server = zor.Server()
+    for info in infos[1:]:
+        iface = zor.Interface(info.name, [
+            zor.Method(m.id, m.name, (lambda text: text) if m.name == "echo" else
+                       (lambda text: zor.NO_REPLY), m.desc) for m in info.methods])
+        assert server.add(iface) == info.ifid
+        assert iface.mcount == info.mcount and not info.stub
+    return server
 
 
 def exchange(address: str, frames: list, answers: int) -> list:
@@ -77,7 +83,7 @@ META_REQUESTS = [
 
 def test_meta_answers_match_zorhost_byte_for_byte(tmp_dir):
     host = HostProcess(tmp_dir, stubs=False)
-    st = ServerThread(zorhost_like_server(), "unix:%s/py.sock" % tmp_dir)
+    st = ServerThread(mirror_of(host.address), "unix:%s/py.sock" % tmp_dir)
     try:
         frames = [wire.command(i + 1, ifid, method, text)
                   for i, (ifid, method, text) in enumerate(META_REQUESTS)]
