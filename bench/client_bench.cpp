@@ -32,11 +32,12 @@ double us_since(clock_type::time_point t) {
     std::exit(2);
 }
 
-// "p00000001......" : 15 characters that carry the serial, as the harness sends.
+// "p00000001......" : 15 characters that carry the serial, as the harness sends; written
+// digit by digit, so that the measurement is the client's and not printf's.
 std::string payload(uint64_t n) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "p%08llu......", static_cast<unsigned long long>(n % 100000000));
-    return std::string(buf, 15);
+    std::string s = "p00000000......";
+    for (int i = 8; i >= 1 && n; --i, n /= 10) s[static_cast<size_t>(i)] = char('0' + n % 10);
+    return s;
 }
 
 double pct(std::vector<double>& v, double q) {
@@ -100,22 +101,29 @@ int main(int argc, char** argv) {
     ping(true, warmup, nullptr);
     ping(true, iters, &by_name);
 
-    // Pipelined: each reply starts the next call, so `window` stay in flight.
-    long started = 0, done = 0;
-    bool bad = false;
-    std::vector<std::string> texts(static_cast<size_t>(window));
-    std::function<void(long)> start_one;
-    start_one = [&](long slot) {
-        texts[static_cast<size_t>(slot)] = payload(static_cast<uint64_t>(started));
-        ++started;
-        c.start_call(ifid, method, texts[static_cast<size_t>(slot)], 5000, [&, slot](zor::reply&& got) {
-            ++done;
-            if (got.code != 0 || got.text != texts[static_cast<size_t>(slot)]) bad = true;
-            if (started < pipe_msgs + window) start_one(slot);
-        });
-    };
+    // Pipelined: each reply starts the next call, so `window` stay in flight. The callback
+    // captures two words, so it lives inside the std::function without a heap block.
+    struct pipeline {
+        zor::client& c;
+        uint16_t ifid, method;
+        long pipe_msgs, window, started = 0, done = 0;
+        bool bad = false;
+        std::vector<std::string> texts;
+        void start(long slot) {
+            std::string& t = texts[static_cast<size_t>(slot)];
+            t = payload(static_cast<uint64_t>(started++));
+            c.start_call(ifid, method, t, 5000, [this, slot](zor::reply&& got) {
+                ++done;
+                if (got.code != 0 || got.text != texts[static_cast<size_t>(slot)]) bad = true;
+                if (started < pipe_msgs + window) start(slot);
+            });
+        }
+    } pl{c, ifid, method, pipe_msgs, window};
+    pl.texts.resize(static_cast<size_t>(window));
+    long& done = pl.done;
+    bool& bad = pl.bad;
     auto tp = clock_type::now();
-    for (long s = 0; s < window; ++s) start_one(s);
+    for (long s = 0; s < window; ++s) pl.start(s);
     while (done < pipe_msgs && !bad) {
         if (c.wait(0, 5000) < 0 && c.broken()) fatal("connection broke while pipelining");
     }

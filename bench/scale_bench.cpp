@@ -2,8 +2,8 @@
 // the active ones.
 //
 // It starts zorhost itself (with the echo plugin) on a socket in a fresh temporary folder
-// (or on 127.0.0.1, port chosen by the host) and drives it with a frame client of its own
-// that speaks the wire protocol directly:
+// (or on 127.0.0.1, port chosen by the host) and drives it with a non-blocking frame client
+// on the library's framing (zor/frame.h):
 //
 //   1. single: one client, one request in flight, RTT percentiles, first back to back, then
 //      paced (one request per --interval-us);
@@ -30,9 +30,11 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zor/frame.h>
 #include <zor/types.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -281,8 +283,8 @@ int64_t proc_cpu_ns(pid_t pid) {
 
 // ---- the frame client -----------------------------------------------------------------
 
-// One connection to the host, speaking the wire protocol: a 24-byte header, then the text.
-// Non-blocking; requests are written whole, replies are framed out of an input buffer.
+// One connection to the host: non-blocking, commands written whole, replies framed out of
+// the library's framing reader.
 class frame_client {
    public:
     frame_client() = default;
@@ -296,7 +298,6 @@ class frame_client {
             fd = o.fd;
             o.fd = -1;
             m_in = std::move(o.m_in);
-            m_begin = o.m_begin;
         }
         return *this;
     }
@@ -360,28 +361,17 @@ class frame_client {
 
     // Writes one command with text (NUL included) whole, waiting at most 5 s.
     bool send_cmd(uint16_t ifid, uint16_t method, uint32_t serial, const char* text) {
-        char buf[24 + 256];
-        const size_t tl = std::strlen(text) + 1;
-        if (tl > 256) return false;
-        msg_hdr h{};
-        h.magic = MSG_MAGIC;
-        h.serial = serial;
-        h.ifid = ifid;
-        h.method = method;
-        h.size = static_cast<uint16_t>(tl);
-        h.flag = zor::FLAG_COMMAND;
-        std::memcpy(buf, &h, sizeof h);
-        std::memcpy(buf + sizeof h, text, tl);
+        m_out.clear();
+        if (zor::append_command(m_out, serial, ifid, method, text) < 0) return false;
         size_t off = 0;
-        const size_t total = sizeof h + tl;
         const int64_t until = now_ns() + 5000000000LL;
-        while (off < total) {
-            ssize_t n = send(fd, buf + off, total - off, MSG_NOSIGNAL);
+        while (off < m_out.size()) {
+            ssize_t n = send(fd, m_out.data() + off, m_out.size() - off, MSG_NOSIGNAL);
             if (n > 0) {
                 off += static_cast<size_t>(n);
             } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
                 if (now_ns() > until) return false;
-                pollfd p{fd, POLLOUT, 0};
+                pollfd p{fd, POLLIN | POLLOUT, 0};
                 poll(&p, 1, 50);
             } else {
                 return false;
@@ -393,19 +383,16 @@ class frame_client {
     // Reads what the socket holds now. False when the peer closed or the read failed.
     bool pump() {
         for (;;) {
-            if (m_in.size() - m_begin < 4096 && m_begin > 0) {
-                m_in.erase(m_in.begin(), m_in.begin() + static_cast<long>(m_begin));
-                m_begin = 0;
-            }
-            const size_t have = m_in.size();
-            m_in.resize(have + 4096);
-            ssize_t n = recv(fd, m_in.data() + have, 4096, 0);
+            size_t avail = 0;
+            char* p = m_in->space(avail);
+            if (!p) return false;
+            if (avail == 0) return true;  // whole messages wait to be taken
+            ssize_t n = recv(fd, p, avail, 0);
             if (n > 0) {
-                m_in.resize(have + static_cast<size_t>(n));
-                if (n < 4096) return true;
+                m_in->commit(static_cast<size_t>(n));
+                if (static_cast<size_t>(n) < avail) return true;
                 continue;
             }
-            m_in.resize(have);
             if (n == 0) return false;
             return errno == EAGAIN || errno == EINTR;
         }
@@ -414,14 +401,11 @@ class frame_client {
     // The next whole message in the input: 1 with hdr and text; 0 when more is needed;
     // -1 when the stream is not messages.
     int next(msg_hdr& hdr, std::string& text) {
-        const size_t avail = m_in.size() - m_begin;
-        if (avail < sizeof hdr) return 0;
-        std::memcpy(&hdr, m_in.data() + m_begin, sizeof hdr);
-        if (hdr.magic != MSG_MAGIC) return -1;
-        if (avail < sizeof hdr + hdr.size) return 0;
-        const char* t = m_in.data() + m_begin + sizeof hdr;
-        text.assign(t, hdr.size != 0 ? strnlen(t, hdr.size) : 0);
-        m_begin += sizeof hdr + hdr.size;
+        zor::frame f;
+        int r = m_in->next(f);
+        if (r <= 0) return r < 0 ? -1 : 0;
+        hdr = f.hdr;
+        text.assign(f.text);
         return 1;
     }
 
@@ -455,8 +439,8 @@ class frame_client {
         if (fd >= 0) close(fd);
         fd = -1;
     }
-    std::vector<char> m_in;
-    size_t m_begin = 0;
+    std::unique_ptr<zor::frame_reader> m_in = std::make_unique<zor::frame_reader>();
+    std::string m_out;
 };
 
 // ---- measuring ------------------------------------------------------------------------

@@ -194,9 +194,10 @@ class ZOR_API client {
     int flush();
     uint32_t next_serial();
     int handle_frame(const frame& f);
-    int read_input();
+    int read_input(bool block_first = false);
     void expire(int64_t now);
     int poll_once(int64_t left);
+    int receive_blocking(int64_t left);
 
     int m_fd = -1;
     bool m_broken = false;

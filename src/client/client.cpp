@@ -2,6 +2,7 @@
 // whole messages, matching replies by serial, deadlines, and answering peer commands.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/time.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -63,7 +64,10 @@ void set_local(reply& out, int32_t code, std::string message) {
 
 }  // namespace
 
-client::client() : m_state(std::make_unique<state>()) {}
+client::client() : m_state(std::make_unique<state>()) {
+    // Room for a pipelined window without rehashing or regrowing on the way.
+    m_state->deadlines.reserve(256);
+}
 
 client::~client() {
     if (m_fd >= 0) ::close(m_fd);
@@ -162,6 +166,12 @@ int client::connect(const address& a, int timeout_ms, std::string* err) {
         int one = 1;
         setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
+    // From here on the socket blocks, and every operation that must not passes
+    // MSG_DONTWAIT: so a blocking call can wait in recv itself (send and recv, as a
+    // hand-rolled client does) while an event loop still never blocks on fd().
+    const int fl = fcntl(m_fd, F_GETFL);
+    if (fl >= 0) fcntl(m_fd, F_SETFL, fl & ~O_NONBLOCK);
+    m_state->rcv_timeout_ms = 0;
     return 0;
 }
 
@@ -195,8 +205,7 @@ void client::fail_all(int32_t code, const std::string& message, bool per_serial)
         st.sync_serial = 0;
     }
     if (st.calls.empty()) return;
-    std::unordered_map<uint32_t, state::pending_call> calls;
-    calls.swap(st.calls);
+    auto calls = st.calls.take_all();
     st.deadlines.clear();
     for (auto& c : calls) {
         reply r;
@@ -253,7 +262,10 @@ uint32_t client::next_serial() {
             st.serial = 1;
             st.wrapped = true;
         }
-        if (st.serial != st.sync_serial && st.calls.find(st.serial) == st.calls.end())
+        // Before the first wrap every serial is new; after it, one still in flight (a
+        // call that waits very long) is passed over.
+        if (st.serial != st.sync_serial &&
+            (!st.wrapped || st.calls.find(st.serial) == nullptr))
             return st.serial;
     }
 }
@@ -294,10 +306,9 @@ int client::handle_frame(const frame& f) {
         st.strays_in_row = 0;
         return 1;
     }
-    auto it = st.calls.find(s);
-    if (it != st.calls.end()) {
-        reply_callback cb = std::move(it->second.cb);
-        st.calls.erase(it);
+    pending_call done;
+    if (st.calls.take(s, done)) {
+        reply_callback cb = std::move(done.cb);
         if (st.calls.empty()) st.deadlines.clear();
         st.strays_in_row = 0;
         reply r;
@@ -324,16 +335,16 @@ int client::handle_frame(const frame& f) {
 
 // Receives what is there and handles every whole message. Returns the replies delivered,
 // or negative once the stream broke.
-int client::read_input() {
+int client::read_input(bool block_first) {
     state& st = *m_state;
     int delivered = 0;
-    for (;;) {
+    for (int flags = block_first ? 0 : MSG_DONTWAIT;; flags = MSG_DONTWAIT) {
         const size_t before = st.in.buffered();
         size_t avail = 0;
         char* p = st.in.space(avail);
         if (!p || avail == 0)
             return break_stream(ERR_NO_BUFFER, "no memory for the messages from " + m_peer, false);
-        ssize_t n = ::recv(m_fd, p, avail, MSG_DONTWAIT);
+        ssize_t n = ::recv(m_fd, p, avail, flags);
         if (n == 0) {
             const std::string what = before >= MSG_HDR_SIZE ? "in the middle of the reply's text"
                                      : before > 0           ? "in the middle of the reply"
@@ -364,13 +375,16 @@ int client::read_input() {
                                     false);
             }
             at = f.bytes + f.length;
+            st.delivering = true;
             r = handle_frame(f);
+            st.delivering = false;
             if (r < 0) return r;
             delivered += r;
             // A callback closed the client: the buffer is gone.
             if (m_fd < 0) return m_broken ? st.broken_code : delivered;
         }
-        // Answers to peer commands go out with the next flush; send them now.
+        // Answers to peer commands, and the calls that callbacks started, went into the
+        // queue while the batch was delivered: send them now, together.
         if (st.out_pos < st.out.size()) {
             int r = flush();
             if (r < 0) return r;
@@ -385,11 +399,12 @@ void client::expire(int64_t now) {
         const auto top = st.deadlines.front();
         std::pop_heap(st.deadlines.begin(), st.deadlines.end(), later);
         st.deadlines.pop_back();
-        auto it = st.calls.find(top.second);
-        if (it == st.calls.end() || it->second.deadline != top.first) continue;
-        reply_callback cb = std::move(it->second.cb);
-        const int timeout_ms = it->second.timeout_ms;
-        st.calls.erase(it);
+        const pending_call* c = st.calls.find(top.second);
+        if (!c || c->deadline != top.first) continue;
+        pending_call gone;
+        st.calls.take(top.second, gone);
+        reply_callback cb = std::move(gone.cb);
+        const int timeout_ms = gone.timeout_ms;
         reply r;
         set_local(r, ERR_TIMEOUT,
                   "no reply from " + m_peer + " within " + std::to_string(timeout_ms) + " ms");
@@ -450,11 +465,26 @@ int client::poll_once(int64_t left) {
     return process(r > 0 ? p.revents : 0);
 }
 
+// Waits in recv for at most left ms (the socket's receive limit), then handles what came.
+// Only while nothing is queued to send and no call in flight has a deadline of its own.
+int client::receive_blocking(int64_t left) {
+    state& st = *m_state;
+    if (st.rcv_timeout_ms <= 0 || st.rcv_timeout_ms > left) {
+        timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
+        if (setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return poll_once(left);
+        st.rcv_timeout_ms = left;
+    }
+    int r = read_input(true);
+    if (r < 0) return r;
+    expire(client_now_ms());
+    return m_broken ? st.broken_code : r;
+}
+
 int client::wait(uint32_t serial, int timeout_ms) {
     state& st = *m_state;
     const int64_t deadline = client_now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
     for (;;) {
-        const bool done = serial ? st.calls.find(serial) == st.calls.end() : st.calls.empty();
+        const bool done = serial ? st.calls.find(serial) == nullptr : st.calls.empty();
         if (done) return 0;
         if (m_fd < 0) return m_broken ? st.broken_code : ERR_CLOSED;
         const int64_t left = deadline - client_now_ms();
@@ -485,10 +515,19 @@ uint32_t client::start_call(uint16_t ifid, uint16_t method, std::string_view tex
     const bool idle = st.out_pos == st.out.size();
     append_command(st.out, serial, ifid, method, text);
     const int64_t deadline = client_now_ms() + timeout_ms;
-    st.calls.emplace(serial, state::pending_call{deadline, timeout_ms, std::move(cb)});
+    st.calls.insert(serial, pending_call{deadline, timeout_ms, std::move(cb)});
     st.deadlines.emplace_back(deadline, serial);
     std::push_heap(st.deadlines.begin(), st.deadlines.end(), later);
-    if (idle) flush();
+    // Deadlines of answered calls stay in the heap until they come to the top; while calls
+    // keep flowing, rebuild it from the calls in flight now and then, so it stays small.
+    if (st.deadlines.size() > 2 * st.calls.size() + 64) {
+        st.deadlines.clear();
+        st.calls.for_each([&](uint32_t s, const pending_call& c) {
+            st.deadlines.emplace_back(c.deadline, s);
+        });
+        std::make_heap(st.deadlines.begin(), st.deadlines.end(), later);
+    }
+    if (idle && !st.delivering) flush();
     return serial;
 }
 
@@ -537,7 +576,10 @@ int client::call(uint16_t ifid, uint16_t method, std::string_view text, int time
                       "no reply from " + m_peer + " within " + std::to_string(timeout_ms) + " ms");
             break;
         }
-        poll_once(left);
+        if (st.out_pos == st.out.size() && st.calls.empty())
+            receive_blocking(left);
+        else
+            poll_once(left);
     }
     st.sync_out = nullptr;
     return out.code;

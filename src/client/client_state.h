@@ -11,8 +11,9 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <unordered_map>
 #include <vector>
+
+#include "client/call_table.h"
 
 namespace zor {
 
@@ -45,13 +46,8 @@ struct client::state {
     std::string out;  // queued bytes; out_pos of them are written
     size_t out_pos = 0;
 
-    // A call in flight with a callback.
-    struct pending_call {
-        int64_t deadline;
-        int timeout_ms;
-        reply_callback cb;
-    };
-    std::unordered_map<uint32_t, pending_call> calls;
+    // The calls in flight with a callback.
+    call_table calls;
     // Deadlines as (deadline, serial), the nearest on top; entries whose call is gone are
     // dropped when they come to the top.
     std::vector<std::pair<int64_t, uint32_t>> deadlines;
@@ -64,6 +60,12 @@ struct client::state {
 
     uint32_t serial = 0;   // the last serial given out
     bool wrapped = false;  // serials passed 0xffffffff once
+    // Replies are being handed to their callbacks: calls they start are queued and go out
+    // together with one send after the batch, not one send each.
+    bool delivering = false;
+    // The receive time limit set on the socket (SO_RCVTIMEO, ms), 0 when none yet: a
+    // blocking call waits in recv itself, without a poll first.
+    int64_t rcv_timeout_ms = 0;
     unsigned strays_in_row = 0;
 
     int32_t broken_code = 0;
