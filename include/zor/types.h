@@ -159,6 +159,12 @@ ZOR_API const char* zor_result_name(int32_t code);
 /* The meaning of a result code for people, or NULL for a code not in the table. */
 ZOR_API const char* zor_result_text(int32_t code);
 
+/* The one way tools show a result code to people, written to buf (cut to size, always
+ * terminated when size > 0): "ERR_NOT_FOUND (0x80020004): no such interface, ..." for a
+ * code in the table, "0x12345678 (not a known result code)" for any other. Returns the
+ * length of the whole text (as snprintf). */
+ZOR_API int zor_result_describe(int32_t code, char* buf, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

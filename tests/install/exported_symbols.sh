@@ -8,7 +8,7 @@ syms=$(nm -D --defined-only "$lib" | awk '{print $3}')
 for f in create_cmd create_reply print_msg_hdr tcp_create_server tcp_connect_server \
          tcp_set_async domain_create_server domain_connect_server domain_sendmsg \
          domain_recvmsg channel_recv_message set_zor get_zor zor_init zor_cleanup \
-         zor_getinfo zor_result_name zor_result_text zor_c_register zor_c_unregister \
+         zor_getinfo zor_result_name zor_result_text zor_result_describe zor_c_register zor_c_unregister \
          zor_c_reply zor_c_vreply zor_c_reply_raw zor_c_reply_error zor_c_skip_reply \
          zor_c_header zor_client_connect zor_client_call zor_client_close; do
     grep -qx "$f" <<<"$syms" || { echo "not exported undecorated: $f"; exit 1; }

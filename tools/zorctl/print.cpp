@@ -47,12 +47,9 @@ void json_interface(json_writer& w, const interface_info& info, bool with_method
 }  // namespace
 
 std::string describe_code(int32_t code) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<uint32_t>(code));
-    const char* name = zor_result_name(code);
-    if (!name) return std::string(buf) + " (not a known result code)";
-    const char* text = zor_result_text(code);
-    return std::string(name) + " (" + buf + "): " + (text ? text : "");
+    char buf[160];
+    zor_result_describe(code, buf, sizeof buf);
+    return buf;
 }
 
 std::string printable(const std::string& s) {
