@@ -57,13 +57,7 @@ class fixed_buffer_channel : public channel {
 constexpr char request_text[] = "req-0000000001x";
 
 size_t put_command(char* out, uint16_t ifid, uint16_t method, uint32_t serial) {
-    msg_hdr h{};
-    h.magic = MSG_MAGIC;
-    h.serial = serial;
-    h.ifid = ifid;
-    h.method = method;
-    h.size = sizeof request_text;
-    h.flag = FLAG_COMMAND;
+    const msg_hdr h = command_header(serial, ifid, method, sizeof request_text);
     std::memcpy(out, &h, sizeof h);
     std::memcpy(out + sizeof h, request_text, sizeof request_text);
     return sizeof h + sizeof request_text;
@@ -71,12 +65,7 @@ size_t put_command(char* out, uint16_t ifid, uint16_t method, uint32_t serial) {
 
 void reply_formatted_fixed_buffer(benchmark::State& state) {
     fixed_buffer_channel ch;
-    msg_hdr hdr{};
-    hdr.magic = MSG_MAGIC;
-    hdr.serial = 7;
-    hdr.ifid = 2;
-    hdr.method = 1;
-    hdr.flag = FLAG_COMMAND;
+    const msg_hdr hdr = command_header(7, 2, 1);
     int n = 0;
     alloc_meter meter(state);
     for (auto _ : state) {
@@ -91,13 +80,7 @@ void echo_dispatch_fixed_buffer(benchmark::State& state) {
     msg_dispatcher d;
     const int slot = d.register_handler(new echo_cache(), false);
     fixed_buffer_channel ch(&d);
-    msg_hdr hdr{};
-    hdr.magic = MSG_MAGIC;
-    hdr.serial = 9;
-    hdr.ifid = static_cast<uint16_t>(slot);
-    hdr.method = 1;
-    hdr.size = sizeof request_text;
-    hdr.flag = FLAG_COMMAND;
+    const msg_hdr hdr = command_header(9, static_cast<uint16_t>(slot), 1, sizeof request_text);
     if (ch.on_message(hdr, request_text) != 24 + static_cast<int>(sizeof request_text)) {
         state.SkipWithError("echo did not answer");
         return;

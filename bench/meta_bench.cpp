@@ -1,6 +1,7 @@
 // The meta interface's hot paths through the dispatcher: "inum" called directly, and the
 // same method reached by name through "exec".
 #include <benchmark/benchmark.h>
+#include <zor/frame.h>
 #include <zor/dispatch.h>
 #include <zor/meta.h>
 #include <zor/protocol.h>
@@ -24,14 +25,8 @@ class null_channel : public zor::channel {
 };
 
 zor::msg_hdr command(unsigned method, const char* text) {
-    zor::msg_hdr h{};
-    h.magic = MSG_MAGIC;
-    h.serial = 1;
-    h.ifid = 1;
-    h.method = static_cast<uint16_t>(method);
-    h.size = static_cast<uint16_t>(*text != '\0' ? std::strlen(text) + 1 : 0);
-    h.flag = zor::FLAG_COMMAND;
-    return h;
+    return zor::command_header(1, 1, static_cast<uint16_t>(method),
+                               static_cast<uint16_t>(*text != '\0' ? std::strlen(text) + 1 : 0));
 }
 
 void run(benchmark::State& state, unsigned method, const char* text) {

@@ -1,6 +1,7 @@
 // The message spine's hot paths: routing a command to a table method, and building and
 // sending a reply.
 #include <benchmark/benchmark.h>
+#include <zor/frame.h>
 #include <zor/dispatch.h>
 #include <zor/protocol.h>
 
@@ -34,13 +35,7 @@ const msg_cache::method trivial_cache::rows[2] = {
 };
 
 msg_hdr command(unsigned short ifid, unsigned short method, uint32_t serial) {
-    msg_hdr h{};
-    h.magic = MSG_MAGIC;
-    h.serial = serial;
-    h.ifid = ifid;
-    h.method = method;
-    h.flag = FLAG_COMMAND;
-    return h;
+    return command_header(serial, ifid, method);
 }
 
 void dispatch_to_table_method(benchmark::State& state) {

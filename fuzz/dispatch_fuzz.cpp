@@ -12,6 +12,7 @@
 // must then say so with skip_reply instead of sending. A silent path anywhere in the
 // dispatch (a method that fails without answering and escapes the dispatcher's error
 // reply) or a doubled answer aborts.
+#include <zor/frame.h>
 #include <zor/zor.h>
 
 #include <cstddef>
@@ -115,14 +116,8 @@ class probe_handler : public zor::msg_cache {
     }
     // Sends the text back unchanged as a raw message.
     int do_raw(zor::channel* ch, const zor::msg_hdr& hdr, const char* para) {
-        zor::msg_hdr h = hdr;  // the dispatcher looks at no magic; the wire needs one
-        h.magic = MSG_MAGIC;
-        h.serial = 0;
-        h.reply = hdr.serial;
-        h.hret = 0;
         size_t len = std::strlen(para);
-        h.size = static_cast<uint16_t>(len + 1);
-        h.flag = zor::FLAG_REPLY;
+        const zor::msg_hdr h = zor::reply_header(hdr, 0, static_cast<uint16_t>(len + 1));
         return ch->send_message(h, para, static_cast<unsigned>(len + 1));
     }
     // Fails without answering: the code read from "code=%d;" when it is negative, else

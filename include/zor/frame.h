@@ -121,6 +121,16 @@ class ZOR_API frame_reader {
     bool m_bad = false;
 };
 
+/* Headers */
+
+// A command header by the library's command rule: magic, serial, ifid, method, size,
+// FLAG_COMMAND, aux 1, reply and hret 0. For in-process dispatch and test peers alike.
+ZOR_API msg_hdr command_header(uint32_t serial, uint16_t ifid, uint16_t method,
+                               uint16_t size = 0);
+// The header of the reply to cmd by the library's reply rule (reply = cmd.serial, ifid and
+// method kept, hret, size, FLAG_REPLY, aux 1, serial 0).
+ZOR_API msg_hdr reply_header(const msg_hdr& cmd, int32_t hret, uint16_t size = 0);
+
 /* Writing */
 
 // Appends a command with the given serial, ids and text (an empty text goes as a message

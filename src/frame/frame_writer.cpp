@@ -26,17 +26,27 @@ int append(std::string& out, msg_hdr& hdr, std::string_view text) {
 
 }  // namespace
 
+msg_hdr command_header(uint32_t serial, uint16_t ifid, uint16_t method, uint16_t size) {
+    msg_hdr hdr;
+    fill_cmd_hdr(&hdr, ifid, method, size, 1);
+    hdr.serial = serial;
+    return hdr;
+}
+
+msg_hdr reply_header(const msg_hdr& cmd, int32_t hret, uint16_t size) {
+    msg_hdr hdr;
+    fill_reply_hdr(&hdr, cmd, hret, size, 1);
+    return hdr;
+}
+
 int append_command(std::string& out, uint32_t serial, uint16_t ifid, uint16_t method,
                    std::string_view text) {
-    msg_hdr hdr;
-    fill_cmd_hdr(&hdr, ifid, method, 0, 1);
-    hdr.serial = serial;
+    msg_hdr hdr = command_header(serial, ifid, method);
     return append(out, hdr, text);
 }
 
 int append_reply(std::string& out, const msg_hdr& cmd, int32_t hret, std::string_view text) {
-    msg_hdr hdr;
-    fill_reply_hdr(&hdr, cmd, hret, 0, 1);
+    msg_hdr hdr = reply_header(cmd, hret);
     return append(out, hdr, text);
 }
 

@@ -1,5 +1,7 @@
 #include "support/recording_channel.h"
 
+#include <zor/frame.h>
+
 #include <cstdio>
 
 namespace zor_test {
@@ -16,14 +18,8 @@ char* recording_channel::get_buf(vodavu::packet& pkt, unsigned len) const {
 }
 
 zor::msg_hdr make_cmd(unsigned ifid, unsigned method, uint32_t serial, uint16_t size) {
-    zor::msg_hdr h{};
-    h.magic = MSG_MAGIC;
-    h.serial = serial;
-    h.ifid = static_cast<uint16_t>(ifid);
-    h.method = static_cast<uint16_t>(method);
-    h.size = size;
-    h.flag = zor::FLAG_COMMAND;
-    return h;
+    return zor::command_header(serial, static_cast<uint16_t>(ifid), static_cast<uint16_t>(method),
+                               size);
 }
 
 }  // namespace zor_test
