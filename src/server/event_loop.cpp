@@ -29,39 +29,12 @@ constexpr int shared_accept_batch = 16;
 // busy peers on the fullest loop would then cap the whole host.
 constexpr size_t imbalance_slack = 1;
 
-// The loops' coarse timer: deadlines are checked this often while any is set.
-constexpr int tick_ms = 100;
-// A listener that met the descriptor limit is left alone this long.
-constexpr int descriptor_backoff_ms = 100;
-// After this many connections closed, the loop gives freed memory back to the system,
-// at most once a second: a thousand closing peers leave the heap full of free blocks.
-constexpr size_t trim_after_closes = 256;
-constexpr size_t trim_stragglers = 16;
-constexpr int trim_interval_ms = 1000;
-
-// Free message blocks a loop keeps: 16 with one loop, fewer each with more, so that all
-// the loops together keep about 64 (4.5 MiB) at most.
-size_t pool_keep(unsigned loops) {
-    const size_t each = loops ? 64 / loops : 16;
-    return each < 4 ? 4 : each > 16 ? 16 : each;
-}
-
 }  // namespace
 
 int event_loop::open(std::string& err) {
     m_epfd = epoll_create1(EPOLL_CLOEXEC);
     if (m_epfd < 0) {
         err = std::string("cannot create an epoll set: ") + std::strerror(errno);
-int64_t coarse_now_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-    // Never 0: connections use 0 for "no deadline set".
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000 + 1;
-}
-
-event_loop::event_loop(server::state& owner, unsigned index)
-    : m_owner(owner), m_index(index), m_pool(pool_keep(owner.settings.loops)) {}
-
         return ERR_FAILED;
     }
     m_wakefd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
