@@ -150,6 +150,23 @@ class ZOR_API server {
     // After start(): waits until every loop has ended. Returns as run() does.
     int wait();
 
+    /* Tasks */
+
+    // Runs task on loop 0's thread, between two rounds of events, under the dispatch lock:
+    // serialized with every dispatch, as a method would be (e.g. to change the dispatcher
+    // from a signal's follow-up). Any thread, not a signal handler. Returns 0 once queued;
+    // ERR_FAILED when the server is not serving (not started, or stopping: a task still
+    // queued when the loops end is dropped unrun); ERR_BAD_PARAM for an empty task;
+    // ERR_NO_BUFFER when it cannot be queued.
+    int post(std::function<void()> task);
+
+    // Reads the certificate, key and client CA of settings.tls again (after they were
+    // renewed): new handshakes use them from now on, connections already up keep theirs.
+    // Any thread, while serving or not. Returns 0; ERR_UNSUPPORTED when the server has no
+    // TLS settings; ERR_FAILED with a message in err when the files do not load (the
+    // server then goes on with what it had).
+    int reload_tls(std::string* err = nullptr);
+
     unsigned loop_count() const;
     // Open connections over all loops; any thread.
     size_t connection_count() const;

@@ -13,6 +13,7 @@
 
 #include "server/connection.h"
 #include "server/server_state.h"
+#include "server/tasks.h"
 
 namespace zor {
 
@@ -126,6 +127,7 @@ void event_loop::run() {
                     while (::read(m_wakefd, &v, sizeof v) > 0) {
                     }
                     adopt_queued();
+                    if (m_index == 0) run_posted_tasks(m_owner);
                     break;
                 }
             }

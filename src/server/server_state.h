@@ -14,6 +14,7 @@
 
 #include "server/event_loop.h"
 #include "server/listener.h"
+#include "server/tasks.h"
 
 namespace zor {
 
@@ -47,6 +48,7 @@ struct server::state {
     std::unique_ptr<loop_lock[]> loop_locks;
     void lock_all();
     void unlock_all();
+    server_tasks tasks;  // server::post
     std::atomic<size_t> connections{0};
     std::atomic<uint64_t> next_id{1};
     std::atomic<bool> m_stopping{false};

@@ -189,6 +189,6 @@ TEST(answers_host, failing_methods_are_answered_with_their_code) {
     // Silent on purpose: the first reply after it answers the command sent after it.
     ASSERT_TRUE(c.send(command(slot, 5, 9001, nullptr)));
     ASSERT_TRUE(c.send(command(1, 8, 9002, "answers.quiet:")));
-    EXPECT_EQ(call(c, 1, 1, nullptr).text, "num=2;");
+    EXPECT_EQ(call(c, 1, 1, nullptr).text, "num=3;");  // meta, the plugin, zorhost
 #endif
 }

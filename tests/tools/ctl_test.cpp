@@ -1379,7 +1379,7 @@ TEST(ctl_zorhost, introspect_table_xml_and_json) {
     res = ctl({"-a", a, "introspect", "--xml"});
     ASSERT_EQ(res.status, 0) << show(res);
     ASSERT_TRUE(doc.load_string(res.out.c_str())) << res.out;
-    EXPECT_EQ(doc.select_nodes("/messages/msgif").size(), 4u);
+    EXPECT_EQ(doc.select_nodes("/messages/msgif").size(), 5u);  // with zorhost
     EXPECT_TRUE(doc.select_node("/messages/msgif[@name='calc'][@loaded='0']"));
 
     res = ctl({"-a", a, "introspect", "--json"});

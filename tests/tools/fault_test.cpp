@@ -85,7 +85,7 @@ class zorhost_faults : public ::testing::Test {
         reply sum = call(c, ifid_of(c, "calc"), 1, "a=40,b=2;");
         EXPECT_RESULT(sum.hdr.hret, 0);
         EXPECT_EQ(sum.text, "sum=42;");
-        EXPECT_EQ(call(c, 1, 1, nullptr).text, "num=6;");  // meta, echo and four stubs
+        EXPECT_EQ(call(c, 1, 1, nullptr).text, "num=7;");  // meta, echo, four stubs, zorhost
     }
 
     // After a fault: served again, and every descriptor of the fault given back.

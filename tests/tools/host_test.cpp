@@ -77,7 +77,7 @@ TEST_F(zorhost_bundled, answers_meta_requests_through_the_socket) {
         const char* answer;
     };
     const row rows[] = {
-        {1, nullptr, "num=4;"},                    // inum: meta, echo, calc, cecho
+        {1, nullptr, "num=5;"},                    // inum: meta, echo, calc, cecho, zorhost
         {3, "name=meta;", "ifid=1;"},              // findi
         {3, "name=echo;", "ifid=2;"},              //
         {3, "name=calc;", "ifid=3;"},              // a stub is found before it is loaded
@@ -682,7 +682,7 @@ TEST(zorhost_listen, default_socket_lives_in_a_private_folder) {
         ASSERT_EQ(lstat((dir.path() + "/zor").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
         client c = client::local(host.socket_path());
-        EXPECT_EQ(call(c, 1, 1, nullptr).text, "num=1;");
+        EXPECT_EQ(call(c, 1, 1, nullptr).text, "num=2;");  // meta and zorhost
     }
     // A folder that others can enter is not used.
     ASSERT_EQ(chmod((dir.path() + "/zor").c_str(), 0755), 0);
@@ -703,7 +703,7 @@ TEST(zorhost_listen, a_socket_in_use_is_not_taken_over_but_a_stale_one_is) {
     EXPECT_NE(second.log().find("another process is listening there"), std::string::npos)
         << second.log();
     client c = client::local(path);
-    EXPECT_EQ(call(c, 1, 1, nullptr).text, "num=1;");  // the first host still owns it
+    EXPECT_EQ(call(c, 1, 1, nullptr).text, "num=2;");  // the first host still owns it
 
     // A socket file that nobody listens on any more is replaced.
     first.signal(SIGKILL);

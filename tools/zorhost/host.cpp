@@ -2,8 +2,15 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <zor/zor.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <thread>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +21,7 @@
 
 #include "zorhost/host_log.h"
 #include "zorhost/log.h"
+#include "zorhost/reload.h"
 #include "zorhost/service.h"
 #include "zorhost/signals.h"
 
@@ -48,14 +56,6 @@ std::string describe_load_failure(int code, const char* path, const std::string&
 }
 
 namespace {
-
-std::string version_text(int ver) {
-    unsigned v = static_cast<unsigned>(ver);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF,
-                  v & 0xFF);
-    return buf;
-}
 
 // The folder of file as an absolute path ("" when the file cannot be found).
 std::string folder_of(const std::string& file) {
@@ -101,9 +101,22 @@ bool read_xml(const std::string& file, const char* what, vodavu::xml_doc& doc, s
 // own load_replacer (again on every call that finds no replacer) and keeps the registry's
 // result, so that the log can tell the loader's own reason. Each distinct reason is
 // logged once, until a load succeeds.
-class host_stub final : public zor::msg_stub {
+//
+// Once its plugin was reloaded, the module file is loaded from a fresh private copy: the
+// old module stays mapped, and the loader would hand it back for the same file.
+class host_stub final : public zor::msg_stub, public reloadable_stub {
    public:
-    host_stub(const char* name, zor::plugin_conf* conf) : zor::msg_stub(name, conf) {}
+    host_stub(const char* name, zor::plugin_conf* conf, module_copies& copies)
+        : zor::msg_stub(name, conf), m_copies(copies) {}
+
+    const char* plugin_name() const override { return m_conf->name; }
+
+    void reset_after_reload() override {
+        // The old cleanup entry normally took the replacer already; its code stays mapped.
+        if (m_replacer) set_replacer(nullptr);
+        m_from_copy = true;
+        m_reported.clear();
+    }
 
     zor::msg_fun get_method(int id) const override {
         ensure_loaded();
@@ -128,7 +141,11 @@ class host_stub final : public zor::msg_stub {
             return;
         }
         std::string before = vodavu::module::last_error();
-        int r = load_replacer();
+        // A plugin of that name loaded already needs no copy: the registry refuses it.
+        const bool copy = m_from_copy && rt->get_plugins().find_plugin(m_conf->name) < 0;
+        m_copy.clear();
+        int r = copy ? load_from_copy() : load_replacer();
+        if (r == zor::ERR_NO_BUFFER && m_copy_failed) return;
         if (r >= 0 || (r == zor::ERR_EXISTS && rt->get_plugins().find_plugin(m_conf->name) >= 0)) {
             if (!m_replacer) {
                 // Loaded now or earlier, but its init entry did not serve this interface:
@@ -143,7 +160,13 @@ class host_stub final : public zor::msg_stub {
             m_reported.clear();
             return;
         }
-        report(describe_load_failure(r, m_conf->path, before));
+        std::string why = describe_load_failure(r, m_copy.empty() ? m_conf->path : m_copy.c_str(),
+                                                before);
+        // The loader names the copy; people know the file by its own path.
+        for (size_t at = m_copy.empty() ? std::string::npos : why.find(m_copy);
+             at != std::string::npos; at = why.find(m_copy, at + 1))
+            why.replace(at, m_copy.size(), m_conf->path);
+        report(why);
     }
 
     void report(const std::string& why) const {
@@ -155,14 +178,39 @@ class host_stub final : public zor::msg_stub {
             printable(m_conf->path).c_str(), printable(why.c_str()).c_str());
     }
 
-    mutable std::string m_reported;  // the reason logged last
+    // load_replacer with the record pointing at a fresh copy of its file for the moment.
+    // m_copy names the copy afterwards, for the reason of a failure.
+    int load_from_copy() const {
+        m_copy_failed = false;
+        std::string copy, err;
+        const std::string original = m_conf->path;
+        if (!m_copies.make(original, copy, err) || copy.size() >= sizeof m_conf->path) {
+            report(err.empty() ? "the copy's path is too long" : err);
+            m_copy_failed = true;
+            return zor::ERR_NO_BUFFER;
+        }
+        vodavu::str::nstrcpy(m_conf->path, sizeof m_conf->path, copy.c_str());
+        int r = load_replacer();
+        vodavu::str::nstrcpy(m_conf->path, sizeof m_conf->path, original.c_str());
+        m_copy = copy;
+        return r;
+    }
+
+    module_copies& m_copies;
+    // Loads come from a private copy of the file, so that the file can be written over
+    // while its module runs, and a reloaded plugin's file is opened anew.
+    bool m_from_copy = true;
+    mutable bool m_copy_failed = false;  // load_from_copy reported its failure itself
+    mutable std::string m_copy;          // the copy the last load came from
+    mutable std::string m_reported;      // the reason logged last
 };
 
 }  // namespace
 
-host::host(options opts) : m_opts(std::move(opts)) {}
+host::host(options opts) : m_opts(std::move(opts)), m_reloader(*this, m_copies) {}
 
 host::~host() {
+    stop_control();
     m_status.stop();
     stop_loop_threads();
     publish_server(nullptr);
@@ -181,10 +229,19 @@ int host::sys_init() {
         int r = load_stub_file(f);
         if (r < 0) return r;
     }
+    // In the last slot, so that every other interface keeps the slot it always had.
+    int slot = get_dispatcher().register_handler(
+        static_cast<int>(zor::msg_dispatcher::max_handlers) - 1, make_host_interface(*this), false);
+    if (slot < 0) {
+        log(log_level::error, "cannot register the interface 'zorhost': %s",
+            result_text(slot).c_str());
+        return slot;
+    }
     return 0;
 }
 
-int host::load_plugin_file(const std::string& file) {
+int host::load_plugin_file(const std::string& file, bool again) {
+    int failed = 0;
     vodavu::xml_doc doc;
     std::string err;
     if (!read_xml(file, "plugin list", doc, err)) {
@@ -207,28 +264,42 @@ int host::load_plugin_file(const std::string& file) {
                 printable(file.c_str()).c_str(), err.c_str());
             return zor::ERR_BAD_PARAM;
         }
-        std::string before = vodavu::module::last_error();
-        zor::plugin* p = nullptr;
-        r = get_plugins().load_plugin(&p, conf);
+        std::string message;
+        if (again && !m_reloader.resolve(conf.name).empty()) {
+            // Loaded already: the file as it is now takes over, or the old version stays.
+            r = m_reloader.reload(conf.name, conf.path, message);
+            if (r < 0) {
+                log(log_level::error, "cannot reload plugin '%s' from %s: %s; version %s serves on",
+                    printable(conf.name).c_str(), printable(conf.path).c_str(),
+                    printable(message.c_str()).c_str(),
+                    m_reloader.version_of(conf.name).c_str());
+                failed = r;
+            } else {
+                log(log_level::info, "reloaded plugin '%s' from %s: version %s",
+                    printable(conf.name).c_str(), printable(conf.path).c_str(), message.c_str());
+            }
+            continue;
+        }
+        r = m_reloader.load(conf, message);
         if (r < 0) {
             log(log_level::error, "cannot load plugin '%s' from %s (listed in %s): %s",
                 printable(conf.name).c_str(), printable(conf.path).c_str(),
-                printable(file.c_str()).c_str(),
-                printable(describe_load_failure(r, conf.path, before).c_str()).c_str());
-            return r;
+                printable(file.c_str()).c_str(), printable(message.c_str()).c_str());
+            if (!again) return r;
+            failed = r;
+            continue;
         }
         log(log_level::info, "loaded plugin '%s' version %s from %s",
-            printable(p ? p->get_name() : conf.name).c_str(),
-            version_text(p ? p->get_ver() : conf.ver).c_str(), printable(conf.path).c_str());
+            printable(conf.name).c_str(), message.c_str(), printable(conf.path).c_str());
     }
     if (index == 0) {
         log(log_level::warning, "%s lists no plugins (no /plugins/plugin element)",
             printable(file.c_str()).c_str());
     }
-    return 0;
+    return failed;
 }
 
-int host::load_stub_file(const std::string& file) {
+int host::load_stub_file(const std::string& file, bool again) {
     vodavu::xml_doc doc;
     std::string err;
     if (!read_xml(file, "stub list", doc, err)) {
@@ -263,9 +334,31 @@ int host::load_stub_file(const std::string& file) {
                 printable(file.c_str()).c_str(), err.c_str());
             return zor::ERR_BAD_PARAM;
         }
+        if (again) {
+            int at = get_dispatcher().get_handler_type(name.c_str());
+            auto* known = dynamic_cast<host_stub*>(get_dispatcher().get_handler(at));
+            if (known) {
+                // The record may name another file now; the stub keeps its method list.
+                zor::plugin_conf* record = const_cast<zor::plugin_conf*>(known->get_conf());
+                const std::string plugin = record->name;
+                if (plugin == conf->name) {
+                    std::memcpy(record->path, conf->path, sizeof record->path);
+                    std::memcpy(record->desc, conf->desc, sizeof record->desc);
+                    record->ver = conf->ver;
+                }
+                std::string message;
+                if (get_plugins().find_plugin(plugin.c_str()) >= 0) {
+                    m_reloader.reload(plugin, "", message);
+                    log(log_level::info, "interface '%s': plugin '%s' %s",
+                        printable(name.c_str()).c_str(), printable(plugin.c_str()).c_str(),
+                        message.c_str());
+                }
+                continue;
+            }
+        }
         zor::plugin_conf* record = conf.get();
         m_stub_confs.push_back(std::move(conf));
-        auto* stub = new host_stub(name.c_str(), record);
+        auto* stub = new host_stub(name.c_str(), record, m_copies);
         stub->load_conf(node);
         int methods = stub->get_method_count();
         int slot = get_dispatcher().register_handler(stub, false);  // takes the stub over
@@ -273,6 +366,7 @@ int host::load_stub_file(const std::string& file) {
             log(log_level::error, "cannot register interface '%s' from %s: %s",
                 printable(name.c_str()).c_str(), printable(file.c_str()).c_str(),
                 result_text(slot).c_str());
+            if (again) continue;
             return slot;
         }
         log(log_level::info,
@@ -286,6 +380,38 @@ int host::load_stub_file(const std::string& file) {
     }
     return 0;
 }
+
+int host::reload_plugin(const std::string& name, std::string& message) {
+    notify("RELOADING=1\n" + monotonic_usec_line());
+    int r = m_reloader.reload(name, "", message);
+    if (r < 0) {
+        log(log_level::warning, "reload of '%s' failed: %s; the old version serves on",
+            printable(name.c_str()).c_str(), printable(message.c_str()).c_str());
+    } else {
+        log(log_level::info, "reloaded '%s': %s", printable(name.c_str()).c_str(),
+            message.c_str());
+    }
+    notify("READY=1\nSTATUS=serving " + std::to_string(connection_count()) + " connections");
+    return r;
+}
+
+int host::reload_lists() {
+    notify("RELOADING=1\n" + monotonic_usec_line());
+    log(log_level::info, "reading the plugin and stub lists again");
+    int failed = 0;
+    for (const std::string& f : m_opts.plugin_files) {
+        int r = load_plugin_file(f, true);
+        if (r < 0) failed = r;
+    }
+    for (const std::string& f : m_opts.stub_files) {
+        int r = load_stub_file(f, true);
+        if (r < 0) failed = r;
+    }
+    notify("READY=1\nSTATUS=serving " + std::to_string(connection_count()) + " connections");
+    return failed;
+}
+
+size_t host::connection_count() const { return m_server ? m_server->connection_count() : 0; }
 
 int host::sys_startup() {
     std::vector<zor::address> addresses = m_opts.listen;
@@ -371,7 +497,67 @@ int host::sys_startup() {
     // now on is served, so a unit that waits for this host may start.
     notify("READY=1\nSTATUS=serving 0 connections");
     m_status.start([srv] { return srv->connection_count(); });
+    start_control();
     return 0;
+}
+
+void host::start_control() {
+    if (control_signal_fd() < 0 || m_control.joinable()) return;
+    m_control_stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_control_stop < 0) {
+        log(log_level::warning, "SIGHUP and SIGUSR2 will be ignored: no eventfd: %s",
+            std::strerror(errno));
+        return;
+    }
+    try {
+        m_control = std::thread([this] { control_loop(); });
+    } catch (const std::exception&) {
+        log(log_level::warning, "SIGHUP and SIGUSR2 will be ignored: cannot start a thread");
+    }
+}
+
+void host::stop_control() {
+    if (m_control.joinable()) {
+        uint64_t one = 1;
+        ssize_t w = ::write(m_control_stop, &one, sizeof one);
+        (void)w;
+        m_control.join();
+    }
+    if (m_control_stop >= 0) ::close(m_control_stop);
+    m_control_stop = -1;
+}
+
+void host::control_loop() {
+    pollfd fds[2] = {{control_signal_fd(), POLLIN, 0}, {m_control_stop, POLLIN, 0}};
+    for (;;) {
+        int n = ::poll(fds, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || fds[1].revents) return;
+        unsigned char sig[16];
+        ssize_t got;
+        while ((got = ::read(fds[0].fd, sig, sizeof sig)) > 0) {
+            for (ssize_t i = 0; i < got; ++i) on_control_signal(sig[i]);
+        }
+    }
+}
+
+void host::on_control_signal(int signo) {
+    log(log_level::info, "received %s", signal_name(signo));
+    std::function<void()> task;
+    if (signo == SIGHUP) {
+        task = [this] { reload_lists(); };
+    } else {
+        log(log_level::warning, "%s: not acted on", signal_name(signo));
+        return;
+    }
+    // The serving loops may be a moment from running when the signal comes with the start.
+    for (int tries = 0; tries < 200; ++tries) {
+        int r = m_server ? m_server->post(task) : zor::ERR_FAILED;
+        if (r == 0) return;
+        if (m_stopping_told.load()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    log(log_level::warning, "%s: the server does not serve; not acted on", signal_name(signo));
 }
 
 void host::notify_stopping() {
@@ -401,6 +587,7 @@ void host::stop_loop_threads() {
 
 int host::sys_cleanup() {
     notify_stopping();
+    stop_control();
     m_status.stop();
     // The loop may still run when a step failed after startup: end it before its sockets go.
     stop_loop_threads();

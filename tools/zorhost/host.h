@@ -19,9 +19,11 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zorhost/options.h"
+#include "zorhost/reload.h"
 #include "zorhost/service.h"
 
 namespace zor {
@@ -40,9 +42,20 @@ class host : public zor::zorcore {
     int sys_running() override;  // the library's wait; reports a loop that did not end
     int sys_cleanup() override;
 
+    // Loads plugin (or the plugin of interface) name anew; see plugin_reloader::reload.
+    // Serialized with every dispatch: inside one, or as a task of the server.
+    int reload_plugin(const std::string& name, std::string& message);
+    // Reads every plugin and stub list again (SIGHUP): listed plugins are reloaded, new
+    // ones loaded, loaded stubs go back to "not loaded". Serialized as reload_plugin.
+    // Returns the last failure's code (the versions that failed keep serving), or 0.
+    int reload_lists();
+    plugin_reloader& reloader() { return m_reloader; }
+    size_t connection_count() const;
+
    private:
-    int load_plugin_file(const std::string& file);
-    int load_stub_file(const std::string& file);
+    // again: a reload (SIGHUP): known entries are reloaded, a failure does not end the walk.
+    int load_plugin_file(const std::string& file, bool again = false);
+    int load_stub_file(const std::string& file, bool again = false);
     void stop_loop_threads();
     // Tells a service manager once that the host is on its way out.
     void notify_stopping();
@@ -52,12 +65,26 @@ class host : public zor::zorcore {
     // they live as long as the host (the dispatcher, and with it every stub, is cleared
     // in the destructor before they go).
     std::vector<std::unique_ptr<zor::plugin_conf>> m_stub_confs;
+    module_copies m_copies;  // the private copies reloaded modules are loaded from
+    plugin_reloader m_reloader;
     std::unique_ptr<zor::server> m_server;
     std::atomic<bool> m_serve_failed{false};
     std::vector<int> m_loop_slots;  // the thread table slot that runs the server
     status_reporter m_status;       // STATUS= lines for a service manager
+    // The control thread: acts on SIGHUP (and SIGUSR2) outside their handlers, handing the
+    // work to the server to run serialized with the dispatches.
+    void start_control();
+    void stop_control();
+    void control_loop();
+    void on_control_signal(int signo);
+    std::thread m_control;
+    int m_control_stop = -1;  // eventfd that ends the control thread
     std::atomic<bool> m_stopping_told{false};
 };
+
+// The interface "zorhost" that the host serves itself (reload, upgrade, plugins); see
+// host_interface.cpp.
+zor::msg_handler* make_host_interface(host& h);
 
 // A result code for people: "ERR_NOT_FOUND (0x80020004): no such interface, ...".
 std::string result_text(int code);

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     zorhost::set_log_level(opts.level);
     raise_descriptor_limit();
     std::string err;
-    if (!zorhost::install_stop_signals(err)) {
+    if (!zorhost::install_stop_signals(err) || !zorhost::install_control_signals(err)) {
         zorhost::log(zorhost::log_level::error, "%s", err.c_str());
         return 1;
     }

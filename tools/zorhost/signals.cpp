@@ -7,12 +7,25 @@
 #include <csignal>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace zorhost {
 
 namespace {
 
 std::atomic<zor::server*> g_server{nullptr};
 volatile sig_atomic_t g_signal = 0;
+int g_control[2] = {-1, -1};  // the control signals' pipe: read end, write end
+
+extern "C" void on_control_signal(int signo) {
+    int saved = errno;
+    char c = static_cast<char>(signo);
+    // A full pipe already holds requests that will be acted on: dropping this one is fine.
+    ssize_t r = ::write(g_control[1], &c, 1);
+    (void)r;
+    errno = saved;
+}
 
 extern "C" void on_stop_signal(int signo) {
     int saved = errno;
@@ -41,6 +54,25 @@ bool install_stop_signals(std::string& err) {
     return true;
 }
 
+bool install_control_signals(std::string& err) {
+    if (g_control[0] < 0 && pipe2(g_control, O_CLOEXEC | O_NONBLOCK) != 0) {
+        err = std::string("cannot make the signal pipe: ") + std::strerror(errno);
+        return false;
+    }
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_control_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (sigaction(SIGHUP, &sa, nullptr) != 0 || sigaction(SIGUSR2, &sa, nullptr) != 0) {
+        err = std::string("cannot install signal handlers: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+int control_signal_fd() { return g_control[0]; }
+
 void publish_server(zor::server* s) {
     g_server.store(s);
     if (s && g_signal != 0) s->stop();
@@ -54,6 +86,10 @@ const char* signal_name(int signo) {
             return "SIGINT";
         case SIGTERM:
             return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGUSR2:
+            return "SIGUSR2";
         default:
             return "a stop signal";
     }

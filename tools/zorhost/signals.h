@@ -16,6 +16,13 @@ namespace zorhost {
 // away shows as a failed write). False with a message in err.
 bool install_stop_signals(std::string& err);
 
+// SIGHUP (read the lists again) and SIGUSR2 (upgrade) are only noted by their handler: it
+// writes the signal's number as one byte to a pipe, which a thread of the host reads and
+// acts on outside the handler. False with a message in err.
+bool install_control_signals(std::string& err);
+// The pipe's read end (non-blocking), -1 before install_control_signals.
+int control_signal_fd();
+
 // The server that a stop signal stops (null: none now). Publishing a server after a
 // signal already arrived stops it at once.
 void publish_server(zor::server* s);

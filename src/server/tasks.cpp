@@ -1,0 +1,41 @@
+// Tasks posted to a running server (server::post).
+#include "server/tasks.h"
+
+#include <new>
+
+#include "server/server_state.h"
+
+namespace zor {
+
+int server::post(std::function<void()> task) {
+    state& st = *m_state;
+    if (!task) return ERR_BAD_PARAM;
+    if (!st.running.load() || st.stopping() || st.ready.load() == 0) return ERR_FAILED;
+    {
+        std::lock_guard<std::mutex> g(st.tasks.lock);
+        try {
+            st.tasks.queue.push_back(std::move(task));
+        } catch (const std::bad_alloc&) {
+            return ERR_NO_BUFFER;
+        }
+    }
+    st.loops[0]->wake();
+    return 0;
+}
+
+void run_posted_tasks(server::state& st) {
+    std::vector<std::function<void()>> now;
+    {
+        std::lock_guard<std::mutex> g(st.tasks.lock);
+        if (st.tasks.queue.empty()) return;
+        now.swap(st.tasks.queue);
+    }
+    for (auto& task : now) {
+        // With one loop this thread is the only one that dispatches: no lock is needed.
+        if (st.shared_dispatch()) st.lock_all();
+        task();
+        if (st.shared_dispatch()) st.unlock_all();
+    }
+}
+
+}  // namespace zor
