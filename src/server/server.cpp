@@ -1,6 +1,10 @@
 // The server: owns the listeners and the loops, starts and stops them.
 #include <zor/server.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/epoll.h>
 
 #include <cerrno>
@@ -11,6 +15,28 @@
 #include "server/server_state.h"
 
 namespace zor {
+
+namespace {
+
+// True (with why) when a listener already holds the TCP port of a: SO_REUSEPORT would let
+// a second host of the same user share the port and silently take half its peers.
+bool port_taken(const address& a, std::string& why) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(a.port);
+    if (inet_pton(AF_INET, a.ip.c_str(), &sin.sin_addr) != 1) return false;
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    int one = 1;
+    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const bool taken = ::bind(probe, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0 &&
+                       errno == EADDRINUSE;
+    if (taken) why = std::strerror(EADDRINUSE);
+    ::close(probe);
+    return taken;
+}
+
+}  // namespace
 
 void server::state::request_stop() {
     m_stopping.store(true);
@@ -61,6 +87,10 @@ int server::listen(const address& a, std::string* err) {
     std::string why;
     if (create_loops(*m_state, why) < 0) {
         if (err) *err = why;
+        return ERR_FAILED;
+    }
+    if (per_loop && a.port != 0 && port_taken(a, why)) {
+        if (err) *err = "cannot listen on " + a.text() + ": " + why;
         return ERR_FAILED;
     }
     address at = a;

@@ -498,6 +498,18 @@ TEST(server_control, listen_failures_say_why) {
     served second;
     EXPECT_EQ(second.srv->listen(busy, &err), zor::ERR_FAILED);
     EXPECT_NE(err.find("another process is listening"), std::string::npos) << err;
+
+    // A TCP port held by one server is refused to another, also with a listener per loop
+    // (SO_REUSEPORT must never let two servers split a port's peers).
+    zor::server_settings four;
+    four.loops = 4;
+    served first(four), other(four);
+    ASSERT_EQ(first.srv->listen(tcp_any_port()), 0);
+    const std::string held = first.srv->listening().at(0);
+    zor::address same;
+    ASSERT_EQ(zor::parse_address(held, same), 0);
+    EXPECT_EQ(other.srv->listen(same, &err), zor::ERR_FAILED);
+    EXPECT_NE(err.find("in use"), std::string::npos) << err;
 }
 
 }  // namespace
