@@ -1,7 +1,7 @@
 // zor/address.h: endpoint addresses as people write them.
 //
 // "unix:PATH" names a local-domain socket, "tcp:IP:PORT" TCP over IPv4 (dotted decimal,
-// port 0 to 65535). Every program of the family spells, prints and finds addresses the
+// port 0 to 65535), "tls:IP:PORT" TLS over such a TCP connection. Every program of the family spells, prints and finds addresses the
 // same way through these functions, and finds the default local socket in the same place:
 // $XDG_RUNTIME_DIR/zor/zorhost.sock, or /tmp/zor-UID/zorhost.sock without that variable.
 // The default socket is used only in a folder private to its user (owned by the user,
@@ -19,18 +19,20 @@
 namespace zor {
 
 struct ZOR_API address {
-    enum kind_t { unix_socket, tcp } kind = unix_socket;
+    enum kind_t { unix_socket, tcp, tls } kind = unix_socket;
     std::string path;   // unix_socket: the socket file
-    std::string ip;     // tcp: dotted decimal
-    uint16_t port = 0;  // tcp
-    // Back in "unix:PATH" / "tcp:IP:PORT" form.
+    std::string ip;     // tcp, tls: dotted decimal
+    uint16_t port = 0;  // tcp, tls
+    // Back in "unix:PATH" / "tcp:IP:PORT" / "tls:IP:PORT" form.
     std::string text() const;
+    // TCP underneath: tcp or tls.
+    bool inet() const { return kind != unix_socket; }
 };
 
 // The most path characters a local-domain address carries.
 constexpr size_t max_socket_path = 105;
 
-// Parses "unix:PATH" or "tcp:IP:PORT" into out. Returns 0, or ERR_BAD_PARAM with a message
+// Parses "unix:PATH", "tcp:IP:PORT" or "tls:IP:PORT" into out. Returns 0, or ERR_BAD_PARAM with a message
 // for people in err (when err is not null) for an empty path, a path longer than
 // max_socket_path, an IP that is not dotted decimal, a port outside 0-65535, or any other
 // prefix. out is left alone on failure.

@@ -1,7 +1,7 @@
 /* zor/client.h: one connection to a process that serves the message protocol.
  *
- * A `zor::client` connects to a zor process ("unix:PATH" or "tcp:IP:PORT"), sends commands
- * and hands back each command's reply, matched by serial. It is what zorctl, the examples
+ * A `zor::client` connects to a zor process ("unix:PATH", "tcp:IP:PORT" or "tls:IP:PORT"),
+ * sends commands and hands back each command's reply, matched by serial. It is what zorctl, the examples
  * and any program that talks to zorhost stand on; the C functions at the end of this
  * header wrap it for C programs.
  *
@@ -116,6 +116,23 @@ class ZOR_API client {
     // Closes the connection; pending calls complete with ERR_CLOSED.
     void close();
 
+    /* TLS */
+
+    // What a tls: connection uses, PEM files: the CA that signs the server's certificate
+    // (empty: the system's store) and, for a server that requires one, this client's
+    // certificate and its key. A field left empty is taken from the environment at
+    // connect(): ZOR_TLS_CA, ZOR_TLS_CERT, ZOR_TLS_KEY. The server's certificate must name
+    // the address connected to (its IP as an IP SAN). TLS 1.2 or 1.3, as the server offers.
+    // A failed handshake makes connect() return ERR_FAILED with the reason ("certificate
+    // has expired", "IP address mismatch", "the server requires a client certificate").
+    struct tls_settings {
+        std::string ca_file;
+        std::string cert_file;
+        std::string key_file;
+    };
+    // Applies from the next connect() on.
+    void set_tls(tls_settings s);
+
     bool connected() const { return m_fd >= 0 && !m_broken; }
     // The stream failed (see above); calls fail at once until the next connect().
     bool broken() const { return m_broken; }
@@ -198,6 +215,7 @@ class ZOR_API client {
     void expire(int64_t now);
     int poll_once(int64_t left);
     int receive_blocking(int64_t left);
+    int start_tls(const address& a, int64_t deadline, std::string& why);
 
     int m_fd = -1;
     bool m_broken = false;

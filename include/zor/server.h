@@ -51,13 +51,20 @@ class channel;
 
 // The peer of one served connection, as the server learnt it when it accepted it.
 struct peer_identity {
-    enum transport_t { local, tcp } transport = local;
+    enum transport_t { local, tcp, tls } transport = local;
     uint64_t conn = 0;                    // the connection's id (from 1)
     uid_t uid = static_cast<uid_t>(-1);   // local: SO_PEERCRED; -1 when unknown
     gid_t gid = static_cast<gid_t>(-1);
     pid_t pid = 0;                        // local; 0 when unknown
-    std::string address;                  // tcp: "tcp:IP:PORT" of the peer; local: ""
+    std::string address;                  // tcp, tls: "tcp:IP:PORT" / "tls:IP:PORT"; local: ""
     std::string listener;                 // the address the peer came through
+    // tls, when the peer presented a certificate that the server verified (a listener with
+    // a client CA); empty otherwise. The subject in one line, RFC 2253 ("CN=app,O=zor"),
+    // the subject alternative names as "DNS:name", "IP:1.2.3.4", "URI:...", "email:...",
+    // and the SHA-256 of the certificate's public key (SubjectPublicKeyInfo, DER) in hex.
+    std::string cert_subject;
+    std::vector<std::string> cert_sans;
+    std::string cert_spki_sha256;
 };
 
 // The peer of the connection that channel ch serves, or null when ch is not a connection
@@ -71,7 +78,7 @@ ZOR_API const peer_identity* peer_of(const channel* ch);
 struct server_event {
     enum kind_t {
         accepted,        // a connection is served from now on
-        refused,         // a local peer whose uid is not on the allow-list: closed at once
+        refused,         // a peer not on the allow-list (uid, certificate): closed at once
         closed,          // a connection ended (peer closed, failed, or the server stopped)
         bad_frame,       // bytes that are not a message: the connection is closed
         paused,          // the peer does not read its answers: reading stops for a while
@@ -83,13 +90,17 @@ struct server_event {
         exit_refused,    // meta.exit without allow_exit: answered with ERR_UNSUPPORTED
         warning,         // something the operator should know (detail), serving goes on
         failure,         // a loop cannot go on (detail): the server stops
+        limited,         // peers turned away over a limit (max_connections, max_per_peer,
+                         // out of descriptors), at most once a second with the counts in
+                         // detail and code the number turned away since the last report
     } kind;
     uint64_t conn = 0;             // the connection's id (from 1), 0 when none
     const char* listener = "";     // "unix:PATH" or "tcp:IP:PORT" the peer came through
     const char* peer = "";         // "uid 1000 pid 42 on unix:..." or "tcp:IP:PORT on ..."
     uid_t uid = static_cast<uid_t>(-1);  // local peers; -1 when unknown
     pid_t pid = 0;                       // local peers; 0 when unknown
-    int code = 0;                  // handler_failed: the result; closed: why (0 = peer closed)
+    int code = 0;                  // handler_failed: the result; closed: why (0 = peer closed);
+                                   // limited: how many were turned away
     const msg_hdr* hdr = nullptr;  // message_in, message_out, handler_failed
     const char* text = nullptr;    // message_in, message_out: the text ("" without)
     const char* detail = "";       // warning, failure, closed, paused: for people
@@ -101,14 +112,45 @@ using server_event_sink = std::function<void(const server_event&)>;
 
 /* Settings */
 
+// The TLS side of a server: what its tls: listeners present and whom they admit.
+struct tls_server_settings {
+    std::string cert_file;       // PEM: the server's certificate (chain); needed for tls:
+    std::string key_file;        // PEM: its private key; a file others may read is warned of
+    std::string client_ca_file;  // PEM: set, every peer must present a certificate it signed
+    bool allow_tls12 = false;    // TLS 1.3 only unless set
+    unsigned handshake_timeout_ms = 10000;  // a handshake not done by then is closed
+};
+
 struct server_settings {
     unsigned loops = 0;              // serving loops; 0: default_loop_count()
     unsigned socket_mode = 0600;     // of the local socket files the server makes
     bool allow_exit = false;         // meta.exit stops the server and the runtime
     std::vector<uid_t> allow_uids;   // local peers admitted; empty: any that can connect
+    // tls peers admitted, each entry a certificate subject (as in peer_identity) or the
+    // SHA-256 of its public key in hex; empty: any peer that passed verification. Needs
+    // tls.client_ca_file, so that every peer has a verified certificate.
+    std::vector<std::string> allow_certs;
     bool trace_messages = false;     // message_in / message_out events (costs time)
     server_event_sink events;        // null: events are dropped
+
+    /* Limits: a connection over one is closed at once and counted (event limited) */
+    size_t max_connections = 0;      // open connections; 0: default_max_connections()
+    unsigned max_per_peer = 0;       // per uid (local) or per IP (tcp, tls); 0: no limit
+    // A connection that sends and receives nothing for idle_timeout_ms is closed; one whose
+    // message started arriving and is not whole after message_timeout_ms is closed. 0: off.
+    // Both are measured on a coarse tick (a tenth of a second or so) and apply to network
+    // peers only unless local_timeouts is set: a local peer is a process of this machine
+    // that the socket file's mode let in, and a long quiet connection is normal for it.
+    unsigned idle_timeout_ms = 0;
+    unsigned message_timeout_ms = 0;
+    bool local_timeouts = false;
+
+    tls_server_settings tls;
 };
+
+// The connections a server admits by default: most of the process's descriptor limit
+// (RLIMIT_NOFILE now), with room left for its listeners, plugins and files.
+ZOR_API size_t default_max_connections();
 
 // The serving loops a server runs by default: the processors this process may run on
 // (its CPU affinity, and its cgroup's CPU quota when one is set), at least 1 and at most
@@ -167,6 +209,24 @@ class ZOR_API server {
     // server then goes on with what it had).
     int reload_tls(std::string* err = nullptr);
 
+    /* Hand-over */
+
+    // Gives every listener and connection up for another server (of this process or of a
+    // new one), between two whole messages. Call it after stop() once run() (or wait())
+    // returned: the loops have ended, every connection's last round is over, and what a
+    // connection had received but not yet served, and its answers not yet written, are
+    // taken with it. The descriptors pass to out (the caller closes them or hands them on);
+    // the server keeps none and removes no socket file at its end. Connections that cannot
+    // move (TLS sessions, monitor subscriptions) are closed. Returns the number of
+    // connections taken; ERR_EXISTS while the server still runs.
+    int detach(struct handover_state& out);
+    // Serves what another server detached: its listeners (a socket file it made stays this
+    // server's to remove) and its connections with their bytes, spread over the loops.
+    // Before run() or start() only. Takes over every descriptor of in, also on failure
+    // (closed then). Returns 0, or ERR_BAD_PARAM (with err) when a listener's descriptor
+    // is not a listening socket or a connection names no listener of in.
+    int adopt_state(const struct handover_state& in, std::string* err = nullptr);
+
     unsigned loop_count() const;
     // Open connections over all loops; any thread.
     size_t connection_count() const;
@@ -174,6 +234,8 @@ class ZOR_API server {
     struct state;  // the loops' shared state, inside the library
 
    private:
+    int load_tls(std::string& err);
+
     std::unique_ptr<state> m_state;
 };
 

@@ -5,6 +5,8 @@
 #include <sys/time.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,9 +18,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
 
 #include "client/client_state.h"
+#include "tls/tls.h"
 
 namespace zor {
 
@@ -54,6 +58,40 @@ bool later(const std::pair<int64_t, uint32_t>& a, const std::pair<int64_t, uint3
     return a.first > b.first;
 }
 
+// The setting, or the environment's variable when the setting is empty.
+std::string setting_or_env(const std::string& value, const char* name) {
+    if (!value.empty()) return value;
+    const char* env = std::getenv(name);
+    return env ? std::string(env) : std::string();
+}
+
+// Called when the server asks for a certificate and none is set: remembers that it asked,
+// so that the failure can say so (a TLS 1.3 server tells only after the handshake).
+int no_client_certificate(SSL* ssl, X509**, EVP_PKEY**) {
+    if (bool* asked = static_cast<bool*>(SSL_get_app_data(ssl))) *asked = true;
+    return 0;
+}
+
+int clamp_int(size_t n) { return n > 1u << 30 ? 1 << 30 : static_cast<int>(n); }
+
+// What a TLS read or write returned, as recv and send answer: bytes, 0 at the end, -1 with
+// errno (EAGAIN when it would block; EPROTO with the reason in st.tls_error).
+ssize_t tls_io(client::state& st, int r) {
+    if (r > 0) return r;
+    switch (SSL_get_error(st.ssl, r)) {
+        case SSL_ERROR_WANT_READ:
+        case SSL_ERROR_WANT_WRITE:
+            errno = EAGAIN;
+            return -1;
+        case SSL_ERROR_ZERO_RETURN:
+            return 0;
+        default:
+            st.tls_error = tls_failure(st.ssl, r);
+            errno = EPROTO;
+            return -1;
+    }
+}
+
 void set_local(reply& out, int32_t code, std::string message) {
     out.code = code;
     out.from_peer = false;
@@ -70,8 +108,11 @@ client::client() : m_state(std::make_unique<state>()) {
 }
 
 client::~client() {
+    if (m_state->ssl) SSL_free(m_state->ssl);
     if (m_fd >= 0) ::close(m_fd);
 }
+
+void client::set_tls(tls_settings s) { m_state->tls = std::move(s); }
 
 /* Connections */
 
@@ -166,6 +207,14 @@ int client::connect(const address& a, int timeout_ms, std::string* err) {
         int one = 1;
         setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
+    if (a.kind == address::tls) {
+        std::string why;
+        const int r = start_tls(a, deadline, why);
+        if (r < 0) return fail(r, why, r == ERR_TIMEOUT ? ETIMEDOUT : EPROTO);
+        // TLS takes no per-call flags: the socket stays non-blocking, and a blocking call
+        // waits in poll.
+        return 0;
+    }
     // From here on the socket blocks, and every operation that must not passes
     // MSG_DONTWAIT: so a blocking call can wait in recv itself (send and recv, as a
     // hand-rolled client does) while an event loop still never blocks on fd().
@@ -175,8 +224,73 @@ int client::connect(const address& a, int timeout_ms, std::string* err) {
     return 0;
 }
 
+// The TLS handshake on the connected socket, within the connect's deadline.
+int client::start_tls(const address& a, int64_t deadline, std::string& why) {
+    state& st = *m_state;
+    const std::string ca = setting_or_env(st.tls.ca_file, "ZOR_TLS_CA");
+    const std::string cert = setting_or_env(st.tls.cert_file, "ZOR_TLS_CERT");
+    const std::string key = setting_or_env(st.tls.key_file, "ZOR_TLS_KEY");
+    SSL_CTX* ctx = make_client_context(ca, cert, key, why);
+    if (!ctx) return ERR_FAILED;
+    if (cert.empty()) SSL_CTX_set_client_cert_cb(ctx, no_client_certificate);
+    st.ssl = SSL_new(ctx);
+    SSL_CTX_free(ctx);  // the session holds its own reference
+    bool asked_for_certificate = false;
+    if (!st.ssl || SSL_set_fd(st.ssl, m_fd) != 1 || !expect_peer_name(st.ssl, a.ip)) {
+        why = "cannot set up a TLS session";
+        return ERR_FAILED;
+    }
+    SSL_set_app_data(st.ssl, &asked_for_certificate);
+    SSL_set_connect_state(st.ssl);
+    auto failed = [&](const std::string& reason) {
+        SSL_free(st.ssl);
+        st.ssl = nullptr;
+        ERR_clear_error();
+        why = "TLS handshake failed: " + reason;
+        return ERR_FAILED;
+    };
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int r = SSL_do_handshake(st.ssl);
+        if (r == 1) break;
+        const int e = SSL_get_error(st.ssl, r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+            std::string reason = tls_failure(st.ssl, r);
+            if (e == SSL_ERROR_SYSCALL || reason == "the peer closed the connection")
+                reason += " (is it a tls: listener?)";
+            return failed(reason);
+        }
+        pollfd p{m_fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        const int64_t left = deadline - client_now_ms();
+        const int pr = left > 0 ? ::poll(&p, 1, poll_timeout(left)) : 0;
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr <= 0) {
+            SSL_free(st.ssl);
+            st.ssl = nullptr;
+            why = "no TLS handshake within the time limit";
+            return ERR_TIMEOUT;
+        }
+    }
+    SSL_set_app_data(st.ssl, nullptr);
+    if (asked_for_certificate) {
+        // A TLS 1.3 server that requires a certificate turns the client away only after
+        // the handshake; say why now rather than at the first call.
+        return failed(
+            "the server requires a client certificate (set one with its key: --tls-cert and "
+            "--tls-key, or ZOR_TLS_CERT and ZOR_TLS_KEY)");
+    }
+    return 0;
+}
+
 void client::close() {
     state& st = *m_state;
+    if (st.ssl) {
+        if (m_fd >= 0 && !m_broken) SSL_shutdown(st.ssl);  // close_notify, not waited for
+        SSL_free(st.ssl);
+        st.ssl = nullptr;
+        ERR_clear_error();
+    }
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
     if (!m_broken) {
@@ -217,6 +331,11 @@ void client::fail_all(int32_t code, const std::string& message, bool per_serial)
 // The stream cannot be used any more: the socket is closed and every call fails.
 int client::break_stream(int32_t code, std::string message, bool per_serial) {
     state& st = *m_state;
+    if (st.ssl) {
+        SSL_free(st.ssl);
+        st.ssl = nullptr;
+        ERR_clear_error();
+    }
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
     m_broken = true;
@@ -231,8 +350,10 @@ int client::break_stream(int32_t code, std::string message, bool per_serial) {
 int client::flush() {
     state& st = *m_state;
     while (st.out_pos < st.out.size()) {
-        ssize_t n = ::send(m_fd, st.out.data() + st.out_pos, st.out.size() - st.out_pos,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = st.ssl ? tls_io(st, SSL_write(st.ssl, st.out.data() + st.out_pos,
+                                              clamp_int(st.out.size() - st.out_pos)))
+                           : ::send(m_fd, st.out.data() + st.out_pos,
+                                    st.out.size() - st.out_pos, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             st.out_pos += static_cast<size_t>(n);
             continue;
@@ -241,7 +362,9 @@ int client::flush() {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         const int e = errno;
         return break_stream(e == EPIPE || e == ECONNRESET ? ERR_CLOSED : ERR_RECV,
-                            "sending to " + m_peer + " failed: " + std::strerror(e), false);
+                            "sending to " + m_peer + " failed: " +
+                                (e == EPROTO && st.ssl ? st.tls_error : std::strerror(e)),
+                            false);
     }
     if (st.out_pos == st.out.size()) {
         st.out.clear();
@@ -344,7 +467,8 @@ int client::read_input(bool block_first) {
         char* p = st.in.space(avail);
         if (!p || avail == 0)
             return break_stream(ERR_NO_BUFFER, "no memory for the messages from " + m_peer, false);
-        ssize_t n = ::recv(m_fd, p, avail, flags);
+        ssize_t n = st.ssl ? tls_io(st, SSL_read(st.ssl, p, clamp_int(avail)))
+                           : ::recv(m_fd, p, avail, flags);
         if (n == 0) {
             const std::string what = before >= MSG_HDR_SIZE ? "in the middle of the reply's text"
                                      : before > 0           ? "in the middle of the reply"
@@ -356,7 +480,9 @@ int client::read_input(bool block_first) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return delivered;
             const int e = errno;
             return break_stream(e == ECONNRESET ? ERR_CLOSED : ERR_RECV,
-                                "receiving from " + m_peer + " failed: " + std::strerror(e), false);
+                                "receiving from " + m_peer + " failed: " +
+                                    (e == EPROTO && st.ssl ? st.tls_error : std::strerror(e)),
+                                false);
         }
         st.in.commit(static_cast<size_t>(n));
         // Where the next message starts, to show the bytes of a stream that lost its magic.
@@ -389,7 +515,10 @@ int client::read_input(bool block_first) {
             int r = flush();
             if (r < 0) return r;
         }
-        if (static_cast<size_t>(n) < avail) return delivered;
+        // A TLS read returns one record at most, and what is left of a record waits in the
+        // session, where poll cannot see it.
+        if (static_cast<size_t>(n) < avail && !(st.ssl && SSL_pending(st.ssl) > 0))
+            return delivered;
     }
 }
 
@@ -469,6 +598,7 @@ int client::poll_once(int64_t left) {
 // Only while nothing is queued to send and no call in flight has a deadline of its own.
 int client::receive_blocking(int64_t left) {
     state& st = *m_state;
+    if (st.ssl) return poll_once(left);  // the socket does not block under TLS
     if (st.rcv_timeout_ms <= 0 || st.rcv_timeout_ms > left) {
         timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
         if (setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return poll_once(left);

@@ -15,6 +15,8 @@
 
 #include "client/call_table.h"
 
+typedef struct ssl_st SSL;
+
 namespace zor {
 
 // Monotonic milliseconds.
@@ -67,6 +69,11 @@ struct client::state {
     // blocking call waits in recv itself, without a poll first.
     int64_t rcv_timeout_ms = 0;
     unsigned strays_in_row = 0;
+
+    // tls: the session on the socket (non-blocking then: TLS reads no flags per call).
+    SSL* ssl = nullptr;
+    client::tls_settings tls;
+    std::string tls_error;  // why the last TLS read or write failed
 
     int32_t broken_code = 0;
     std::string broken_message;

@@ -34,7 +34,7 @@ std::string not_private(const struct stat& st, const std::string& dir) {
 
 std::string address::text() const {
     if (kind == unix_socket) return "unix:" + path;
-    return "tcp:" + ip + ":" + std::to_string(port);
+    return (kind == tls ? "tls:" : "tcp:") + ip + ":" + std::to_string(port);
 }
 
 int parse_address(const std::string& text, address& out, std::string* err) {
@@ -52,11 +52,15 @@ int parse_address(const std::string& text, address& out, std::string* err) {
         out.path = std::move(path);
         return 0;
     }
-    if (text.rfind("tcp:", 0) == 0) {
+    const bool tls = text.rfind("tls:", 0) == 0;
+    if (tls || text.rfind("tcp:", 0) == 0) {
         std::string rest = text.substr(4);
         size_t colon = rest.rfind(':');
-        if (colon == std::string::npos)
-            return fail(err, "expected tcp:IP:PORT, got '" + text + "'", ERR_BAD_PARAM);
+        if (colon == std::string::npos) {
+            return fail(err, std::string("expected ") + (tls ? "tls" : "tcp") + ":IP:PORT, got '" +
+                                 text + "'",
+                        ERR_BAD_PARAM);
+        }
         std::string ip = rest.substr(0, colon), port = rest.substr(colon + 1);
         in_addr a{};
         if (inet_pton(AF_INET, ip.c_str(), &a) != 1)
@@ -68,12 +72,12 @@ int parse_address(const std::string& text, address& out, std::string* err) {
             !(port[0] >= '0' && port[0] <= '9'))
             return fail(err, "not a port number (0-65535): '" + port + "'", ERR_BAD_PARAM);
         out = address{};
-        out.kind = address::tcp;
+        out.kind = tls ? address::tls : address::tcp;
         out.ip = std::move(ip);
         out.port = static_cast<uint16_t>(p);
         return 0;
     }
-    return fail(err, "unknown address '" + text + "' (use unix:PATH or tcp:IP:PORT)",
+    return fail(err, "unknown address '" + text + "' (use unix:PATH, tcp:IP:PORT or tls:IP:PORT)",
                 ERR_BAD_PARAM);
 }
 

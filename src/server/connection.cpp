@@ -3,11 +3,14 @@
 #include "server/connection.h"
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -16,6 +19,7 @@
 
 #include "server/event_loop.h"
 #include "server/server_state.h"
+#include "tls/tls.h"
 
 namespace zor {
 
@@ -29,8 +33,8 @@ std::string describe_peer(const accepted_peer& p) {
     }
     char ip[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &p.inet.sin_addr, ip, sizeof ip);
-    return std::string("tcp:") + ip + ":" + std::to_string(ntohs(p.inet.sin_port)) + " on " +
-           where;
+    return std::string(p.from && p.from->tls ? "tls:" : "tcp:") + ip + ":" +
+           std::to_string(ntohs(p.inet.sin_port)) + " on " + where;
 }
 
 peer_identity identify(const accepted_peer& p, uint64_t id) {
@@ -43,10 +47,12 @@ peer_identity identify(const accepted_peer& p, uint64_t id) {
         who.gid = p.gid;
         who.pid = p.pid;
     } else {
-        who.transport = peer_identity::tcp;
+        const bool tls = p.from && p.from->tls;
+        who.transport = tls ? peer_identity::tls : peer_identity::tcp;
         char ip[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &p.inet.sin_addr, ip, sizeof ip);
-        who.address = std::string("tcp:") + ip + ":" + std::to_string(ntohs(p.inet.sin_port));
+        who.address = std::string(tls ? "tls:" : "tcp:") + ip + ":" +
+                      std::to_string(ntohs(p.inet.sin_port));
     }
     return who;
 }
@@ -70,10 +76,140 @@ connection::connection(event_loop& loop, const accepted_peer& peer, uint64_t id_
       m_loop(loop),
       m_in(&loop.pool()),
       m_out(&loop.pool()),
-      m_peer_text(describe_peer(peer)) {}
+      m_peer_text(describe_peer(peer)),
+      m_peer_key(peer.peer_key) {}
 
 connection::~connection() {
+    if (m_ssl) SSL_free(m_ssl);
+    if (m_handshaking) m_loop.handshakes(-1);
     if (fd >= 0) ::close(fd);
+    m_loop.owner().release(m_peer_key);
+}
+
+void connection::start() {
+    m_started_ms = m_last_io_ms = coarse_now_ms();
+    if (!from || !from->tls) return;
+    m_ssl = m_loop.owner().tls.new_session();
+    if (!m_ssl || SSL_set_fd(m_ssl, fd) != 1) {
+        close(ERR_NO_BUFFER, "no memory for a TLS session");
+        return;
+    }
+    SSL_set_accept_state(m_ssl);
+    m_handshaking = true;
+    m_handshake_wants = EPOLLIN;
+    m_loop.handshakes(1);
+}
+
+void connection::continue_handshake() {
+    ERR_clear_error();
+    errno = 0;
+    const int r = SSL_do_handshake(m_ssl);
+    if (r == 1) {
+        handshake_done();
+        return;
+    }
+    const int e = SSL_get_error(m_ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        m_handshake_wants = e == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT;
+        update_interest();
+        return;
+    }
+    // A peer that speaks plain frames (or anything else) to a TLS port ends here.
+    const std::string why = "TLS handshake failed: " + tls_failure(m_ssl, r);
+    close(ERR_RECV, why.c_str());
+}
+
+void connection::handshake_done() {
+    m_handshaking = false;
+    m_loop.handshakes(-1);
+    m_last_io_ms = m_loop.now_ms();
+    server::state& st = m_loop.owner();
+    if (X509* cert = SSL_get1_peer_certificate(m_ssl)) {
+        // Verified by the handshake itself: a context with a client CA fails it otherwise.
+        if (SSL_get_verify_result(m_ssl) == X509_V_OK) describe_certificate(cert, peer);
+        X509_free(cert);
+    }
+    if (!st.settings.allow_certs.empty() && !certificate_allowed(peer, st.settings.allow_certs)) {
+        server_event e = event(server_event::refused);
+        e.detail = "certificate not on the allow-list";
+        st.emit(e);
+        close(ERR_UNSUPPORTED, "certificate not on the allow-list");
+        return;
+    }
+    update_interest();
+    // Commands sent right behind the handshake may be read already.
+    handle_read();
+}
+
+ssize_t connection::tls_result(int r, bool reading) {
+    if (r > 0) return r;
+    const int e = SSL_get_error(m_ssl, r);
+    switch (e) {
+        case SSL_ERROR_WANT_READ:
+            errno = EAGAIN;
+            return -1;
+        case SSL_ERROR_WANT_WRITE:
+            if (reading) m_read_wants_write = true;
+            errno = EAGAIN;
+            return -1;
+        case SSL_ERROR_ZERO_RETURN:
+            return 0;
+        default:
+            m_tls_error = tls_failure(m_ssl, r);
+            errno = EPROTO;
+            return -1;
+    }
+}
+
+ssize_t connection::recv_some(char* p, size_t n) {
+    if (!m_ssl) {
+        ssize_t r;
+        do {
+            r = ::recv(fd, p, n, 0);
+        } while (r < 0 && errno == EINTR);
+        return r;
+    }
+    ERR_clear_error();
+    m_read_wants_write = false;
+    return tls_result(SSL_read(m_ssl, p, n > INT_MAX ? INT_MAX : static_cast<int>(n)), true);
+}
+
+ssize_t connection::send_some(const char* p, size_t n) {
+    if (!m_ssl) {
+        ssize_t r;
+        do {
+            r = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (r < 0 && errno == EINTR);
+        return r;
+    }
+    // The whole queue in one write: TLS makes as few records of it as it can.
+    ERR_clear_error();
+    return tls_result(SSL_write(m_ssl, p, n > INT_MAX ? INT_MAX : static_cast<int>(n)), false);
+}
+
+void connection::check_deadlines(int64_t now) {
+    const server_settings& s = m_loop.owner().settings;
+    if (m_handshaking) {
+        if (s.tls.handshake_timeout_ms && now - m_started_ms >= s.tls.handshake_timeout_ms) {
+            const std::string why = "TLS handshake not finished within " +
+                                    std::to_string(s.tls.handshake_timeout_ms) + " ms";
+            close(ERR_TIMEOUT, why.c_str());
+        }
+        return;
+    }
+    if (from && from->local && !s.local_timeouts) return;
+    if (s.message_timeout_ms && m_partial_since && !m_throttled && !m_deferred &&
+        now - m_partial_since >= s.message_timeout_ms) {
+        const std::string why = "a message that started arriving is not whole after " +
+                                std::to_string(s.message_timeout_ms) + " ms";
+        close(ERR_TIMEOUT, why.c_str());
+        return;
+    }
+    if (s.idle_timeout_ms && now - m_last_io_ms >= s.idle_timeout_ms) {
+        const std::string why =
+            "nothing sent or received for " + std::to_string(s.idle_timeout_ms) + " ms";
+        close(ERR_TIMEOUT, why.c_str());
+    }
 }
 
 server_event connection::event(server_event::kind_t kind) const {
@@ -127,6 +263,10 @@ void connection::on_events(uint32_t ev) {
         close(ERR_RECV, "socket error");
         return;
     }
+    if (m_handshaking) {
+        continue_handshake();
+        return;
+    }
     if (ev & EPOLLOUT) {
         handle_write();
         if (closed) return;
@@ -151,11 +291,19 @@ void connection::handle_read() {
         serve();
         return;
     }
-    ssize_t n;
-    do {
-        n = ::recv(fd, p, avail, 0);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = recv_some(p, avail);
+    if (n > 0 && m_ssl) {
+        // A TLS read gives one record at most: take what else is there, up to the room.
+        size_t got = static_cast<size_t>(n);
+        while (got < avail) {
+            ssize_t more = recv_some(p + got, avail - got);
+            if (more <= 0) break;  // the end or an error shows again on the next read
+            got += static_cast<size_t>(more);
+        }
+        n = static_cast<ssize_t>(got);
+    }
     if (n > 0) {
+        m_last_io_ms = m_loop.now_ms();
         m_in.commit(static_cast<size_t>(n));
         serve();
         return;
@@ -166,9 +314,12 @@ void connection::handle_read() {
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
         m_in.release_if_empty();
+        if (m_read_wants_write) update_interest();
         return;
     }
-    std::string why = std::string("receive failed: ") + std::strerror(errno);
+    std::string why = errno == EPROTO && m_ssl
+                          ? "TLS failed: " + m_tls_error
+                          : std::string("receive failed: ") + std::strerror(errno);
     close(ERR_RECV, why.c_str());
 }
 
@@ -182,8 +333,10 @@ void connection::peer_finished() {
 }
 
 void connection::serve() {
+    const size_t buffered_before = m_in.buffered();
     for (;;) {
-        const bool more = dispatch_frames();
+        bool more = dispatch_frames();
+        if (!more && m_ssl && !closed && SSL_pending(m_ssl) > 0) more = true;  // read on later
         if (closed) return;
         bool stopped_at_mark = m_out.size() >= output_buffer::high_mark;
         flush_once();
@@ -208,6 +361,13 @@ void connection::serve() {
         }
         // The write took most of it: go on with the messages still buffered.
     }
+    // The deadline of a message is counted from when its first bytes came: it restarts
+    // only when a message finished, so a peer that trickles a frame cannot renew it.
+    if (m_in.buffered() == 0) {
+        m_partial_since = 0;
+    } else if (m_partial_since == 0 || m_in.buffered() < buffered_before) {
+        m_partial_since = m_loop.now_ms();
+    }
     m_in.release_if_empty();
     update_interest();
 }
@@ -216,6 +376,10 @@ void connection::resume() {
     m_deferred = false;
     if (m_throttled) {
         update_interest();
+        return;
+    }
+    if (m_ssl && SSL_pending(m_ssl) > 0) {
+        handle_read();  // TLS holds bytes that epoll cannot tell of
         return;
     }
     serve();
@@ -306,14 +470,14 @@ void connection::on_exit_request(const msg_hdr& hdr) {
 void connection::flush_once() {
     if (closed) return;
     if (!m_out.empty()) {
-        ssize_t n;
-        do {
-            n = ::send(fd, m_out.data(), m_out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
+        ssize_t n = send_some(m_out.data(), m_out.size());
         if (n > 0) {
+            m_last_io_ms = m_loop.now_ms();
             m_out.consume(static_cast<size_t>(n));
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            std::string why = std::string("send failed: ") + std::strerror(errno);
+            std::string why = errno == EPROTO && m_ssl
+                                  ? "TLS failed: " + m_tls_error
+                                  : std::string("send failed: ") + std::strerror(errno);
             close(ERR_FAILED, why.c_str());
             return;
         }
@@ -324,6 +488,10 @@ void connection::flush_once() {
 void connection::handle_write() {
     flush_once();
     if (closed) return;
+    if (m_read_wants_write) {
+        handle_read();  // the read that waited for the socket to take bytes
+        if (closed) return;
+    }
     if (m_closing && m_out.empty()) {
         close(0, "");
         return;
@@ -340,8 +508,12 @@ void connection::handle_write() {
 void connection::update_interest() {
     if (closed) return;
     uint32_t want = 0;
-    if (!m_throttled && !m_closing && !m_deferred) want |= EPOLLIN;
-    if (!m_out.empty()) want |= EPOLLOUT;
+    if (m_handshaking) {
+        want = m_handshake_wants;
+    } else {
+        if (!m_throttled && !m_closing && !m_deferred) want |= EPOLLIN;
+        if (!m_out.empty() || m_read_wants_write) want |= EPOLLOUT;
+    }
     if (want == events) return;
     if (!m_loop.modify(fd, want, this)) {
         std::string why = std::string("cannot change its epoll interest: ") + std::strerror(errno);
@@ -367,6 +539,17 @@ void connection::close(int why, const char* detail) {
         st.emit(e);
     }
     m_loop.unwatch(fd);
+    if (m_ssl) {
+        // A close_notify when the socket takes it; never waited for.
+        if (!m_handshaking && why != ERR_RECV && why != ERR_FAILED) SSL_shutdown(m_ssl);
+        ERR_clear_error();
+        SSL_free(m_ssl);
+        m_ssl = nullptr;
+    }
+    if (m_handshaking) {
+        m_handshaking = false;
+        m_loop.handshakes(-1);
+    }
     ::close(fd);
     fd = -1;
     m_out.clear();

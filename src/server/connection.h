@@ -21,6 +21,8 @@
 #include "server/listener.h"
 #include "server/output_buffer.h"
 
+typedef struct ssl_st SSL;
+
 namespace zor {
 
 class event_loop;
@@ -28,7 +30,7 @@ class event_loop;
 class connection final : public channel, public io_source {
    public:
     connection(event_loop& loop, const accepted_peer& peer, uint64_t id);
-    ~connection() override;  // closes the socket if still open
+    ~connection() override;  // closes the socket if still open, gives its place back
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
 
@@ -39,8 +41,13 @@ class connection final : public channel, public io_source {
     // other bytes are copied in. Returns len, or ERR_NO_BUFFER when it cannot be queued.
     int transmit(vodavu::packet& pkt, const char* data, unsigned len) override;
 
+    // After the loop adopted it: a TLS connection starts its handshake.
+    void start();
     // What the loop calls when epoll reports events for this connection.
     void on_events(uint32_t ev);
+    // Closes the connection when a deadline passed (handshake, idle, a message that does
+    // not finish); the loop calls it on its tick with its clock.
+    void check_deadlines(int64_t now_ms);
     // Writes what is queued, once (the loop's last act before it ends).
     void flush_once();
     // Serves the messages left buffered when its last turn ended (see turn_budget).
@@ -64,13 +71,21 @@ class connection final : public channel, public io_source {
     const listener* const from;
     const uid_t uid;
     const pid_t pid;
-    const peer_identity peer;
+    peer_identity peer;  // its certificate is filled in when a TLS handshake ends
     uint32_t events = 0;  // the epoll interest set now registered
     bool closed = false;
     connection* prev = nullptr;  // the loop's list of open connections
     connection* next = nullptr;
 
    private:
+    // The transport seam: the socket itself, or the TLS session on it. Both answer as recv
+    // and send do (bytes, 0 at the end of the stream, -1 with errno: EAGAIN when it would
+    // block, EPROTO for a TLS failure whose reason is in m_tls_error).
+    ssize_t recv_some(char* p, size_t n);
+    ssize_t send_some(const char* p, size_t n);
+    ssize_t tls_result(int r, bool reading);
+    void continue_handshake();
+    void handshake_done();
     void handle_read();
     void handle_write();
     void serve();
@@ -89,6 +104,16 @@ class connection final : public channel, public io_source {
     bool m_deferred = false;   // its turn ended with messages buffered: not reading meanwhile
     mutable char* m_pending = nullptr;  // the room get_buf handed out last
     mutable size_t m_pending_len = 0;
+
+    std::string m_peer_key;  // its name for the per-peer limit
+    int64_t m_started_ms = 0;     // the loop's clock when it was adopted
+    int64_t m_last_io_ms = 0;     // when a byte last went in or out
+    int64_t m_partial_since = 0;  // when the message now arriving started; 0: none
+    SSL* m_ssl = nullptr;
+    bool m_handshaking = false;
+    uint32_t m_handshake_wants = 0;  // EPOLLIN or EPOLLOUT, while handshaking
+    bool m_read_wants_write = false;  // a TLS read needs the socket writable first
+    std::string m_tls_error;
 };
 
 }  // namespace zor

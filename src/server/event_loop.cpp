@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "server/connection.h"
 #include "server/server_state.h"
@@ -30,7 +33,34 @@ constexpr int shared_accept_batch = 16;
 // busy peers on the fullest loop would then cap the whole host.
 constexpr size_t imbalance_slack = 1;
 
+// The loops' coarse timer: deadlines are checked this often while any is set.
+constexpr int tick_ms = 100;
+// A listener that met the descriptor limit is left alone this long.
+constexpr int descriptor_backoff_ms = 100;
+// After this many connections closed, the loop gives freed memory back to the system,
+// at most once a second: a thousand closing peers leave the heap full of free blocks.
+constexpr size_t trim_after_closes = 256;
+constexpr size_t trim_stragglers = 16;
+constexpr int trim_interval_ms = 1000;
+
+// Free message blocks a loop keeps: 16 with one loop, fewer each with more, so that all
+// the loops together keep about 64 (4.5 MiB) at most.
+size_t pool_keep(unsigned loops) {
+    const size_t each = loops ? 64 / loops : 16;
+    return each < 4 ? 4 : each > 16 ? 16 : each;
+}
+
 }  // namespace
+
+int64_t coarse_now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    // Never 0: connections use 0 for "no deadline set".
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000 + 1;
+}
+
+event_loop::event_loop(server::state& owner, unsigned index)
+    : m_owner(owner), m_index(index), m_pool(pool_keep(owner.settings.loops)) {}
 
 int event_loop::open(std::string& err) {
     m_epfd = epoll_create1(EPOLL_CLOEXEC);
@@ -105,12 +135,22 @@ void event_loop::run() {
     while (!m_owner.stopping()) {
         // Connections with messages still buffered are served again after this round's
         // events: do not sleep while there are any.
-        int n = epoll_wait(m_epfd, events, 128, m_ready.empty() ? -1 : 0);
+        // The tick costs nothing while no timer is wanted: the wait has no time limit.
+        const bool timed = wants_tick();
+        int timeout = -1;
+        if (!m_ready.empty()) {
+            timeout = 0;
+        } else if (timed) {
+            const int64_t left = m_next_tick_ms - coarse_now_ms();
+            timeout = left <= 0 ? 0 : left > tick_ms ? tick_ms : static_cast<int>(left);
+        }
+        int n = epoll_wait(m_epfd, events, 128, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             m_owner.fail(std::string("epoll_wait failed: ") + std::strerror(errno));
             break;
         }
+        if (timed) m_now_ms = coarse_now_ms();
         for (int i = 0; i < n; ++i) {
             io_source* src = static_cast<io_source*>(events[i].data.ptr);
             switch (src->kind) {
@@ -134,6 +174,7 @@ void event_loop::run() {
         }
         serve_deferred();
         reap();
+        if (timed && m_now_ms >= m_next_tick_ms) tick();
     }
     // One last write of what is queued, so that answers already built are not lost.
     for (connection* c = m_head; c; c = c->next) c->flush_once();
@@ -165,15 +206,17 @@ void event_loop::accept_all(listener* l) {
         int r = l->accept_one(a);
         if (r == 0) return;
         if (r < 0) {
+            if (r == ERR_NO_BUFFER || r == ERR_WOULD_BLOCK) {
+                // Accepting again at once would meet the limit again: leave the listener
+                // alone for a while (its peers wait in the backlog), serve the others.
+                m_owner.note_refusal(server::state::out_of_descriptors);
+                pause_listener(l);
+                return;
+            }
+            const int err_no = errno;
             server_event e{server_event::warning};
             e.listener = l->text.c_str();
-            std::string why;
-            if (r == ERR_NO_BUFFER) {
-                why = "out of file descriptors (" + std::to_string(m_owner.connections.load()) +
-                      " connections): turned a connection on " + l->text + " away";
-            } else {
-                why = "accept on " + l->text + " failed: " + std::strerror(errno);
-            }
+            std::string why = "accept on " + l->text + " failed: " + std::strerror(err_no);
             e.code = r;
             e.detail = why.c_str();
             m_owner.emit(e);
@@ -191,6 +234,13 @@ void event_loop::accept_all(listener* l) {
             m_owner.emit(e);
             continue;
         }
+        if (settings.max_per_peer) a.peer_key = a.limit_key();
+        server::state::refusal why;
+        if (!m_owner.admit(a.peer_key, why)) {
+            ::close(a.fd);
+            m_owner.note_refusal(why);
+            continue;
+        }
         event_loop& target = pick_loop();
         target.m_load.fetch_add(1, std::memory_order_relaxed);
         if (&target == this) {
@@ -198,6 +248,7 @@ void event_loop::accept_all(listener* l) {
         } else if (!target.hand_over(a)) {
             target.m_load.fetch_sub(1, std::memory_order_relaxed);
             ::close(a.fd);
+            m_owner.release(a.peer_key);
             server_event e{server_event::warning};
             std::string why = "no memory for a connection on " + l->text;
             e.detail = why.c_str();
@@ -211,6 +262,7 @@ void event_loop::adopt(const accepted_peer& a) {
     connection* c = new (std::nothrow) connection(*this, a, id);
     if (!c) {
         ::close(a.fd);
+        m_owner.release(a.peer_key);
         m_load.fetch_sub(1, std::memory_order_relaxed);
         server_event e{server_event::warning};
         std::string why = "no memory for a connection on " + a.from->text;
@@ -234,6 +286,7 @@ void event_loop::adopt(const accepted_peer& a) {
     m_head = c;
     m_owner.connections.fetch_add(1, std::memory_order_relaxed);
     m_owner.emit(c->event(server_event::accepted));
+    c->start();
 }
 
 void event_loop::forget(connection* c) {
@@ -263,14 +316,89 @@ void event_loop::reap() {
                                      [](const connection* c) { return c->closed; }),
                       m_ready.end());
     }
+    m_closed_since_trim += m_dead.size();
     for (connection* c : m_dead) delete c;
     m_dead.clear();
+}
+
+bool event_loop::wants_tick() const {
+    return !m_paused.empty() || m_handshakes > 0 || m_owner.timed() || trim_due() ||
+           m_owner.refusals_waiting();
+}
+
+bool event_loop::trim_due() const {
+    // A mass close, or the stragglers of one that closed after its trim.
+    return m_closed_since_trim >= trim_after_closes ||
+           (m_closed_since_trim >= trim_stragglers && m_last_trim_ms != 0 &&
+            m_now_ms - m_last_trim_ms < 2 * trim_interval_ms);
+}
+
+void event_loop::tick() {
+    m_next_tick_ms = m_now_ms + tick_ms;
+    for (size_t i = 0; i < m_paused.size();) {
+        paused_listener& p = m_paused[i];
+        if (p.until_ms > m_now_ms) {
+            ++i;
+            continue;
+        }
+        // With several loops the listener may be watched with EPOLLEXCLUSIVE, which
+        // cannot be modified: it was taken out of the set, and goes back in the same way.
+        const bool exclusive = m_owner.loops.size() > 1 && p.l->loop < 0;
+        p.l->restore_reserve();
+        if (!watch(p.l->fd, EPOLLIN | (exclusive ? EPOLLEXCLUSIVE : 0u), p.l)) {
+            p.until_ms = m_now_ms + descriptor_backoff_ms;  // still out of room: later
+            ++i;
+            continue;
+        }
+        m_paused.erase(m_paused.begin() + static_cast<long>(i));
+    }
+    if (m_head && (m_handshakes > 0 || m_owner.settings.idle_timeout_ms ||
+                   m_owner.settings.message_timeout_ms))
+        check_deadlines();
+    m_owner.report_refusals();
+    if (trim_due() && m_now_ms - m_last_trim_ms >= trim_interval_ms) give_memory_back();
+}
+
+void event_loop::pause_listener(listener* l) {
+    for (const paused_listener& p : m_paused)
+        if (p.l == l) return;
+    unwatch(l->fd);
+    try {
+        m_paused.push_back({l, coarse_now_ms() + descriptor_backoff_ms});
+    } catch (const std::bad_alloc&) {
+        // Cannot remember it: keep watching it rather than lose the listener.
+        const bool exclusive = m_owner.loops.size() > 1 && l->loop < 0;
+        watch(l->fd, EPOLLIN | (exclusive ? EPOLLEXCLUSIVE : 0u), l);
+        return;
+    }
+    m_next_tick_ms = 0;  // the tick runs from the next wake-up on
+}
+
+void event_loop::check_deadlines() {
+    for (connection* c = m_head; c;) {
+        connection* next = c->next;  // a connection that closes leaves the list
+        c->check_deadlines(m_now_ms);
+        c = next;
+    }
+}
+
+void event_loop::give_memory_back() {
+    m_closed_since_trim = 0;
+    m_last_trim_ms = m_now_ms;
+#ifdef __GLIBC__
+    // The blocks of the peers that left are free in the heap but still resident: give
+    // the free pages back (every arena), so that the process returns to its size.
+    malloc_trim(0);
+#endif
 }
 
 void event_loop::close_all() {
     while (m_head) m_head->close(0, "the server stopped");
     reap();
-    for (const accepted_peer& a : m_inbox) ::close(a.fd);
+    for (const accepted_peer& a : m_inbox) {
+        ::close(a.fd);
+        m_owner.release(a.peer_key);
+    }
     m_inbox.clear();
     if (m_wakefd >= 0) {
         ::close(m_wakefd);

@@ -21,7 +21,7 @@ class connection;
 
 class event_loop {
    public:
-    event_loop(server::state& owner, unsigned index) : m_owner(owner), m_index(index) {}
+    event_loop(server::state& owner, unsigned index);
     ~event_loop() { close_all(); }
     event_loop(const event_loop&) = delete;
     event_loop& operator=(const event_loop&) = delete;
@@ -52,6 +52,11 @@ class event_loop {
     // served again after the other connections' events of this round.
     void defer(connection* c);
 
+    // The loop's coarse clock, read once per wake-up while timers are wanted (see tick).
+    int64_t now_ms() const { return m_now_ms; }
+    // A TLS handshake started or ended here: the tick runs while any is under way.
+    void handshakes(int delta) { m_handshakes += delta; }
+
    private:
     void adopt(const accepted_peer& a);
     void adopt_queued();
@@ -59,6 +64,15 @@ class event_loop {
     event_loop& pick_loop();
     void serve_deferred();
     void reap();
+    // What the loop does on its tick (every tick_ms while wanted): listeners paused at
+    // the descriptor limit watched again, deadlines of connections checked, refusals
+    // reported, memory of a mass close given back.
+    bool wants_tick() const;
+    void tick();
+    void pause_listener(listener* l);
+    void check_deadlines();
+    void give_memory_back();
+    bool trim_due() const;
 
     server::state& m_owner;
     const unsigned m_index;
@@ -75,6 +89,20 @@ class event_loop {
     std::vector<accepted_peer> m_inbox;
     std::vector<accepted_peer> m_adopting;  // the inbox taken over, on the loop's thread
     unsigned m_next_pick = 0;               // where the search for a loop starts
+
+    int64_t m_now_ms = 0;
+    int64_t m_next_tick_ms = 0;
+    int m_handshakes = 0;
+    // Listeners this loop stopped watching at the descriptor limit, and when to watch
+    // them again: accepting then would only meet the limit again, over and over.
+    struct paused_listener {
+        listener* l;
+        int64_t until_ms;
+    };
+    std::vector<paused_listener> m_paused;
+    // Connections closed since memory was last given back to the system, and when.
+    size_t m_closed_since_trim = 0;
+    int64_t m_last_trim_ms = 0;
 };
 
 }  // namespace zor

@@ -38,6 +38,7 @@ bool someone_listens(const std::string& path) {
 listener::~listener() { close(); }
 
 int listener::open(const address& a, unsigned socket_mode, bool reuse_port, std::string& err) {
+    tls = a.kind == address::tls;
     int r = a.kind == address::unix_socket ? open_local(a, socket_mode, err)
                                            : open_tcp(a, reuse_port, err);
     if (r == 0) reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -150,7 +151,20 @@ void listener::describe_bound() {
     }
     local = false;
     loopback = std::strncmp(ip, "127.", 4) == 0;
-    text = std::string("tcp:") + ip + ":" + std::to_string(port);
+    text = std::string(tls ? "tls:" : "tcp:") + ip + ":" + std::to_string(port);
+}
+
+std::string accepted_peer::limit_key() const {
+    if (from && from->local) {
+        return uid == static_cast<uid_t>(-1) ? std::string() : "uid " + std::to_string(uid);
+    }
+    char ip[INET_ADDRSTRLEN] = "";
+    if (!inet_ntop(AF_INET, &inet.sin_addr, ip, sizeof ip)) return std::string();
+    return ip;
+}
+
+void listener::restore_reserve() {
+    if (reserve_fd < 0) reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 int listener::accept_one(accepted_peer& out) {
@@ -172,6 +186,7 @@ int listener::accept_one(accepted_peer& out) {
                 return ERR_NO_BUFFER;
             }
             errno = e;
+            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) return ERR_WOULD_BLOCK;
             return ERR_FAILED;
         }
         out = accepted_peer{};

@@ -21,6 +21,10 @@ struct accepted_peer {
     gid_t gid = static_cast<gid_t>(-1);
     pid_t pid = 0;
     sockaddr_in inet{};  // tcp peers
+    // The name it is counted under for the per-peer limit ("" when not counted).
+    std::string peer_key;
+    // That name: "uid N" for a local peer, the IP for a tcp or tls one.
+    std::string limit_key() const;
 };
 
 struct listener : io_source {
@@ -36,9 +40,13 @@ struct listener : io_source {
     int adopt(int fd, std::string& err);
 
     // Accepts one peer: 1 with out filled, 0 when none is waiting, ERR_NO_BUFFER when the
-    // process is out of descriptors (the peer is taken and closed, so that it does not
-    // keep the listener readable), ERR_FAILED for another failure (errno kept).
+    // process is out of descriptors (the peer is taken and closed with the reserve
+    // descriptor, so that it learns at once), ERR_WOULD_BLOCK when out of descriptors or
+    // kernel memory with no reserve to turn a peer away, ERR_FAILED for another failure
+    // (errno kept).
     int accept_one(accepted_peer& out);
+    // Opens the reserve descriptor again if it could not be had after the last use.
+    void restore_reserve();
 
     // Closes the socket; removes the socket file if this listener made it and it is still
     // the same file.
@@ -46,8 +54,9 @@ struct listener : io_source {
 
     int fd = -1;
     bool local = false;  // a local-domain socket (peers carry credentials)
+    bool tls = false;    // tcp carrying TLS: its connections handshake first
     bool loopback = true;  // tcp: bound to 127.0.0.0/8
-    std::string text;    // "unix:PATH" or "tcp:IP:PORT" with the real port
+    std::string text;    // "unix:PATH", "tcp:IP:PORT" or "tls:IP:PORT" with the real port
     std::string path;    // local: the socket file
     dev_t dev = 0;       // local: the socket file that bind made, so that only that
     ino_t ino = 0;       //        one is removed at the end

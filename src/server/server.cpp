@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstring>
@@ -60,6 +61,90 @@ void server::state::fail(const std::string& why) {
     request_stop();
 }
 
+bool server::state::admit(const std::string& key, refusal& why) {
+    size_t n = admitted.load(std::memory_order_relaxed);
+    do {
+        if (n >= settings.max_connections) {
+            why = over_max_connections;
+            return false;
+        }
+    } while (!admitted.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    if (key.empty()) return true;
+    std::lock_guard<std::mutex> g(per_peer_lock);
+    try {
+        unsigned& count = per_peer[key];
+        if (count >= settings.max_per_peer) {
+            admitted.fetch_sub(1, std::memory_order_relaxed);
+            why = over_max_per_peer;
+            return false;
+        }
+        ++count;
+    } catch (const std::bad_alloc&) {
+        admitted.fetch_sub(1, std::memory_order_relaxed);
+        why = over_max_per_peer;
+        return false;
+    }
+    return true;
+}
+
+void server::state::release(const std::string& key) {
+    admitted.fetch_sub(1, std::memory_order_relaxed);
+    if (key.empty()) return;
+    std::lock_guard<std::mutex> g(per_peer_lock);
+    auto it = per_peer.find(key);
+    if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+}
+
+void server::state::note_refusal(refusal why) {
+    m_refused[why].fetch_add(1, std::memory_order_relaxed);
+    report_refusals();
+}
+
+bool server::state::report_refusals() {
+    if (!refusals_waiting()) return false;
+    const int64_t now = coarse_now_ms();
+    int64_t last = m_last_report_ms.load(std::memory_order_relaxed);
+    if (now - last < 1000) return true;
+    // One loop reports; the others see the time it took.
+    if (!m_last_report_ms.compare_exchange_strong(last, now)) return true;
+    const uint64_t conns = m_refused[over_max_connections].exchange(0);
+    const uint64_t peers = m_refused[over_max_per_peer].exchange(0);
+    const uint64_t fds = m_refused[out_of_descriptors].exchange(0);
+    std::string detail = "turned away " + std::to_string(conns + peers + fds) +
+                         " connection(s) since the last report:";
+    const char* sep = " ";
+    if (conns) {
+        detail += sep + std::to_string(conns) + " over the connection limit (" +
+                  std::to_string(settings.max_connections) + ")";
+        sep = ", ";
+    }
+    if (peers) {
+        detail += sep + std::to_string(peers) + " over the limit per peer (" +
+                  std::to_string(settings.max_per_peer) + ")";
+        sep = ", ";
+    }
+    if (fds) {
+        detail += sep + std::to_string(fds) +
+                  " at the descriptor limit (accepting paused for a while each time; " +
+                  std::to_string(connections.load()) + " connections open)";
+    }
+    server_event e{server_event::limited};
+    e.code = static_cast<int>(conns + peers + fds);
+    e.detail = detail.c_str();
+    emit(e);
+    return false;
+}
+
+size_t default_max_connections() {
+    rlimit rl{};
+    size_t limit = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
+        limit = rl.rlim_cur == RLIM_INFINITY ? (1u << 20) : static_cast<size_t>(rl.rlim_cur);
+    // An eighth and 32 more stay for listeners, reserves, plugins, logs and files.
+    const size_t keep = limit / 8 + 32;
+    return limit > keep + 16 ? limit - keep : 16;
+}
+
 namespace {
 int create_loops(server::state& st, std::string& err);
 }  // namespace
@@ -67,6 +152,8 @@ int create_loops(server::state& st, std::string& err);
 server::server(zorcore& core, server_settings settings)
     : m_state(std::make_unique<state>(core, std::move(settings))) {
     if (m_state->settings.loops == 0) m_state->settings.loops = default_loop_count();
+    if (m_state->settings.max_connections == 0)
+        m_state->settings.max_connections = default_max_connections();
     m_state->loops.reserve(m_state->settings.loops);
     m_state->loop_locks.reset(new server::state::loop_lock[m_state->settings.loops]);
 }
@@ -83,8 +170,16 @@ int server::listen(const address& a, std::string* err) {
     // A TCP port gets one listener per loop (SO_REUSEPORT), so that each loop accepts its
     // own peers; the first one's port is the port of all (port 0 picks it).
     const unsigned loops = m_state->settings.loops;
-    const bool per_loop = a.kind == address::tcp && loops > 1;
+    const bool per_loop = a.inet() && loops > 1;
     std::string why;
+    if (a.kind == address::tls && !m_state->tls.loaded()) {
+        // Loaded once, before any peer comes; reload_tls replaces it later.
+        int r = load_tls(why);
+        if (r < 0) {
+            if (err) *err = "cannot listen on " + a.text() + ": " + why;
+            return r;
+        }
+    }
     if (create_loops(*m_state, why) < 0) {
         if (err) *err = why;
         return ERR_FAILED;
@@ -113,9 +208,13 @@ int server::listen(const address& a, std::string* err) {
         made.push_back(std::move(l));
     }
     const listener& first = *made.front();
-    if (!first.local && !first.loopback) {
+    if (!first.local && !first.loopback && !(first.tls && !m_state->settings.tls.client_ca_file.empty())) {
         server_event e{server_event::warning};
-        std::string w = first.text + " accepts peers from the network; they are not authenticated";
+        std::string w = first.text + (first.tls
+                                          ? " accepts peers from the network; they present no "
+                                            "certificate (no client CA)"
+                                          : " accepts peers from the network; they are not "
+                                            "authenticated");
         e.listener = first.text.c_str();
         e.detail = w.c_str();
         m_state->emit(e);
@@ -147,6 +246,31 @@ std::vector<std::string> server::listening() const {
     for (const auto& l : m_state->listeners)
         if (l->loop <= 0) out.push_back(l->text);  // a port shared by the loops, once
     return out;
+}
+
+int server::load_tls(std::string& err) {
+    const tls_server_settings& t = m_state->settings.tls;
+    SSL_CTX* ctx = make_server_context(t, err);
+    if (!ctx) return ERR_FAILED;
+    m_state->tls.set(ctx);
+    const std::string warn = key_file_warning(t.key_file);
+    if (!warn.empty()) {
+        server_event e{server_event::warning};
+        e.detail = warn.c_str();
+        m_state->emit(e);
+    }
+    return 0;
+}
+
+int server::reload_tls(std::string* err) {
+    if (m_state->settings.tls.cert_file.empty()) {
+        if (err) *err = "the server has no TLS certificate to reload";
+        return ERR_UNSUPPORTED;
+    }
+    std::string why;
+    int r = load_tls(why);
+    if (r < 0 && err) *err = why;
+    return r;
 }
 
 unsigned server::loop_count() const { return m_state->settings.loops; }

@@ -9,11 +9,14 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "server/event_loop.h"
 #include "server/listener.h"
+#include "tls/tls.h"
 #include "server/tasks.h"
 
 namespace zor {
@@ -55,7 +58,41 @@ struct server::state {
     std::atomic<bool> failed{false};
     std::atomic<bool> running{false};
     std::vector<std::thread> threads;
+    /* Limits */
+    enum refusal { over_max_connections, over_max_per_peer, out_of_descriptors };
+    // Takes a place for a peer just accepted: false (nothing taken) when it would pass
+    // max_connections or max_per_peer. key: the peer's name for max_per_peer ("" when
+    // that limit is off or the peer is unknown).
+    bool admit(const std::string& key, refusal& why);
+    // Gives the place back when the connection goes.
+    void release(const std::string& key);
+    // Counts a turned-away peer and reports (event limited) at most once a second.
+    void note_refusal(refusal why);
+    // Reports the refusals counted since the last report when a second has passed; the
+    // loops call it on their tick. True while some are still waiting to be told.
+    bool report_refusals();
+    bool refusals_waiting() const {
+        return m_refused[0].load(std::memory_order_relaxed) +
+                   m_refused[1].load(std::memory_order_relaxed) +
+                   m_refused[2].load(std::memory_order_relaxed) !=
+               0;
+    }
+    std::atomic<size_t> admitted{0};  // places taken: connections open or on their way
+    std::mutex per_peer_lock;
+    std::unordered_map<std::string, unsigned> per_peer;
+    std::atomic<uint64_t> m_refused[3] = {};
+    std::atomic<int64_t> m_last_report_ms{INT64_MIN / 2};
+    // Whether the loops need their tick at all: a timeout, a limit report, a handshake.
+    bool timed() const {
+        return settings.idle_timeout_ms || settings.message_timeout_ms || tls.loaded();
+    }
+
+    /* TLS */
+    tls_context_holder tls;
 };
+
+// Monotonic milliseconds, coarse (a tick's precision is all the timers need).
+int64_t coarse_now_ms();
 
 }  // namespace zor
 

@@ -399,6 +399,16 @@ int host::reload_lists() {
     notify("RELOADING=1\n" + monotonic_usec_line());
     log(log_level::info, "reading the plugin and stub lists again");
     int failed = 0;
+    if (m_server && !m_opts.tls_cert.empty()) {
+        // Renewed certificates take effect for new handshakes; connections up keep theirs.
+        std::string why;
+        if (m_server->reload_tls(&why) < 0) {
+            log(log_level::error, "TLS: %s; the certificate in use stays", why.c_str());
+            failed = zor::ERR_FAILED;
+        } else {
+            log(log_level::info, "TLS: read %s and its key again", m_opts.tls_cert.c_str());
+        }
+    }
     for (const std::string& f : m_opts.plugin_files) {
         int r = load_plugin_file(f, true);
         if (r < 0) failed = r;
@@ -435,6 +445,16 @@ int host::sys_startup() {
     s.allow_uids = m_opts.allow_uids;
     s.loops = m_opts.threads;  // 0: the library's default, one loop per usable processor
     s.trace_messages = log_enabled(log_level::debug);
+    s.max_connections = m_opts.max_connections;  // 0: the library's share of the fd limit
+    s.max_per_peer = m_opts.max_per_peer;
+    s.idle_timeout_ms = m_opts.idle_timeout_s * 1000;
+    s.message_timeout_ms = m_opts.message_timeout_s * 1000;
+    s.allow_certs = m_opts.allow_certs;
+    s.tls.cert_file = m_opts.tls_cert;
+    s.tls.key_file = m_opts.tls_key;
+    s.tls.client_ca_file = m_opts.tls_client_ca;
+    s.tls.allow_tls12 = m_opts.tls12;
+    s.tls.handshake_timeout_ms = m_opts.handshake_timeout_s * 1000;
     s.events = [this](const zor::server_event& e) {
         log_server_event(e);
         if (e.kind == zor::server_event::accepted || e.kind == zor::server_event::closed)

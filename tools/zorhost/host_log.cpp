@@ -38,10 +38,18 @@ void log_server_event(const zor::server_event& e) {
                 log(log_level::debug, "connection %llu from %s", id_of(e), e.peer);
             break;
         case k::refused:
+            if (e.conn != 0) {  // a tls peer, refused once its certificate was seen
+                log(log_level::warning, "refused connection %llu (%s): %s (--allow-cert)",
+                    id_of(e), e.peer, e.detail);
+                break;
+            }
             log(log_level::warning,
                 "refused connection from uid %ld pid %ld on %s: uid not admitted by --allow-uid",
                 e.uid == static_cast<uid_t>(-1) ? -1L : static_cast<long>(e.uid),
                 static_cast<long>(e.pid), e.listener);
+            break;
+        case k::limited:
+            log(log_level::warning, "%s", e.detail);
             break;
         case k::closed:
             if (!log_enabled(log_level::debug)) break;

@@ -17,8 +17,9 @@ std::string help_text() {
            "Serves zor interfaces (the built-in meta interface, plugins and lazily loaded\n"
            "stubs) on local-domain and TCP sockets until SIGINT or SIGTERM.\n"
            "\n"
-           "  --listen ADDR       accept connections on ADDR, unix:PATH or tcp:IP:PORT\n"
-           "                      (repeatable; port 0 picks a free port). Without it:\n"
+           "  --listen ADDR       accept connections on ADDR, unix:PATH, tcp:IP:PORT or\n"
+           "                      tls:IP:PORT (repeatable; port 0 picks a free port).\n"
+           "                      Without it:\n"
            "                      unix:" +
            zor::default_socket_path() +
            "\n"
@@ -30,6 +31,29 @@ std::string help_text() {
            "  --socket-mode MODE  permissions of local socket files, octal (default 0600)\n"
            "  --allow-uid UID     admit only local peers running as user UID (repeatable);\n"
            "                      cannot be combined with tcp listeners\n"
+           "  --tls-cert FILE     the certificate (PEM, with its chain) of tls listeners\n"
+           "  --tls-key FILE      its private key (PEM, not encrypted; keep it mode 0600)\n"
+           "  --tls-client-ca FILE  require a client certificate signed by a CA of FILE\n"
+           "                      on tls listeners (mutual TLS)\n"
+           "  --allow-cert ID     admit only tls peers whose certificate has subject ID\n"
+           "                      (\"CN=app,O=org\") or public key SHA-256 ID (hex);\n"
+           "                      repeatable; needs --tls-client-ca\n"
+           "  --tls12             accept TLS 1.2 as well (default: TLS 1.3 only)\n"
+           "  --handshake-timeout SECONDS  close a TLS handshake not done by then\n"
+           "                      (default 10)\n"
+           "  --max-connections N  serve at most N connections at once; more are closed\n"
+           "                      at once (default: 7/8 of the descriptor limit)\n"
+           "  --max-per-peer N    at most N connections per local user or per IP address\n"
+           "                      (default: no limit)\n"
+           "  --idle-timeout SECONDS  close a network connection that sent and received\n"
+           "                      nothing for SECONDS (default 0: never)\n"
+           "  --message-timeout SECONDS  close a network connection whose message has\n"
+           "                      started arriving and is not whole after SECONDS\n"
+           "                      (default 30; 0: never)\n"
+           "                      Both timeouts apply to tcp and tls peers only: local\n"
+           "                      peers are processes of this machine that the socket\n"
+           "                      file's mode admitted, and may stay quiet for long.\n"
+           "                      Turned-away peers are logged at most once a second.\n"
            "  --allow-exit        let a peer stop the host with the meta method \"exit\"\n"
            "  --threads N         serve connections on N loops, each a thread with its own\n"
            "                      connections (1 to " +
@@ -58,6 +82,17 @@ bool parse_uid(const char* text, uid_t& out) {
     unsigned long long v = std::strtoull(text, &end, 10);
     if (errno != 0 || *end != '\0' || v > 0xFFFFFFFEull) return false;  // (uid_t)-1 is no user
     out = static_cast<uid_t>(v);
+    return true;
+}
+
+// A count or a number of seconds: digits only, at most max.
+bool parse_count(const char* text, unsigned long long max, unsigned long long& out) {
+    if (*text < '0' || *text > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v > max) return false;
+    out = v;
     return true;
 }
 
@@ -90,6 +125,7 @@ bool parse_mode(const char* text, unsigned& out) {
 parse_outcome parse_options(int argc, char** argv, options& out, std::string& message) {
     options o;
     bool any_tcp = false;
+    bool any_tls = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -137,6 +173,11 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
             o.allow_exit = true;
             continue;
         }
+        if (arg == "--tls12") {
+            if (!no_value()) return parse_outcome::usage_error;
+            o.tls12 = true;
+            continue;
+        }
         std::string v;
         if (arg == "--listen") {
             if (!take_value(v)) return parse_outcome::usage_error;
@@ -147,6 +188,7 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
                 return parse_outcome::usage_error;
             }
             if (a.kind == zor::address::tcp) any_tcp = true;
+            if (a.kind == zor::address::tls) any_tls = true;
             o.listen.push_back(a);
         } else if (arg == "--plugins" || arg == "--stubs") {
             if (!take_value(v)) return parse_outcome::usage_error;
@@ -182,6 +224,41 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
                 return parse_outcome::usage_error;
             }
             o.allow_uids.push_back(uid);
+        } else if (arg == "--tls-cert" || arg == "--tls-key" || arg == "--tls-client-ca") {
+            if (!take_value(v)) return parse_outcome::usage_error;
+            if (v.empty()) {
+                message = arg + ": empty file name";
+                return parse_outcome::usage_error;
+            }
+            (arg == "--tls-cert" ? o.tls_cert : arg == "--tls-key" ? o.tls_key : o.tls_client_ca) = v;
+        } else if (arg == "--allow-cert") {
+            if (!take_value(v)) return parse_outcome::usage_error;
+            if (v.empty()) {
+                message = "--allow-cert: expected a certificate subject or a SHA-256 in hex";
+                return parse_outcome::usage_error;
+            }
+            o.allow_certs.push_back(v);
+        } else if (arg == "--max-connections" || arg == "--max-per-peer" ||
+                   arg == "--idle-timeout" || arg == "--message-timeout" ||
+                   arg == "--handshake-timeout") {
+            if (!take_value(v)) return parse_outcome::usage_error;
+            const bool seconds = arg != "--max-connections" && arg != "--max-per-peer";
+            // Seconds up to a day (their milliseconds fit the library's settings).
+            const unsigned long long max = seconds ? 86400 : 100000000;
+            unsigned long long n = 0;
+            if (!parse_count(v.c_str(), max, n) ||
+                (n == 0 && (arg == "--max-connections" || arg == "--handshake-timeout"))) {
+                message = arg + ": expected " +
+                          (seconds ? std::string("a number of seconds up to 86400")
+                                   : std::string("a number from 1 to 100000000")) +
+                          ", got '" + v + "'";
+                return parse_outcome::usage_error;
+            }
+            if (arg == "--max-connections") o.max_connections = static_cast<size_t>(n);
+            if (arg == "--max-per-peer") o.max_per_peer = static_cast<unsigned>(n);
+            if (arg == "--idle-timeout") o.idle_timeout_s = static_cast<unsigned>(n);
+            if (arg == "--message-timeout") o.message_timeout_s = static_cast<unsigned>(n);
+            if (arg == "--handshake-timeout") o.handshake_timeout_s = static_cast<unsigned>(n);
         } else if (arg.rfind("-", 0) == 0) {
             message = "unknown option '" + arg + "'";
             return parse_outcome::usage_error;
@@ -193,6 +270,20 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
     if (!o.allow_uids.empty() && any_tcp) {
         // A TCP peer carries no credentials, so a user filter could not hold for it.
         message = "--allow-uid admits local peers by user; it cannot be checked on a tcp listener";
+        return parse_outcome::usage_error;
+    }
+    if (!o.allow_uids.empty() && any_tls && o.tls_client_ca.empty()) {
+        // A tls peer is known by its certificate only when it must present one.
+        message = "--allow-uid with a tls listener needs --tls-client-ca";
+        return parse_outcome::usage_error;
+    }
+    if (any_tls && (o.tls_cert.empty() || o.tls_key.empty())) {
+        message = "a tls listener needs --tls-cert FILE and --tls-key FILE";
+        return parse_outcome::usage_error;
+    }
+    if (!o.allow_certs.empty() && o.tls_client_ca.empty()) {
+        // Without a client CA no peer shows a verified certificate to check.
+        message = "--allow-cert needs --tls-client-ca (peers must present verified certificates)";
         return parse_outcome::usage_error;
     }
     out = std::move(o);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,17 @@ struct options {
     bool allow_exit = false;        // meta.exit stops the host
     std::vector<uid_t> allow_uids;  // empty: every local peer that can open the socket
     unsigned threads = 0;           // serving loops; 0: the default, one per usable processor
+
+    // Limits (0: the library's default for max_connections, off for the others)
+    size_t max_connections = 0;
+    unsigned max_per_peer = 0;
+    unsigned idle_timeout_s = 0;
+    unsigned message_timeout_s = 30;  // network peers only
+    // TLS for tls: listeners
+    std::string tls_cert, tls_key, tls_client_ca;
+    std::vector<std::string> allow_certs;  // subjects or SPKI hashes
+    bool tls12 = false;
+    unsigned handshake_timeout_s = 10;
 };
 
 enum class parse_outcome {

@@ -1,0 +1,298 @@
+// TLS contexts, certificates as peer identities and failures as text, over OpenSSL 3.
+#include "tls/tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace zor {
+
+namespace {
+
+// Never ask for a passphrase: a prompt would block a loop or wait on a terminal.
+int no_passphrase(char*, int, int, void*) { return 0; }
+
+// OpenSSL's queue of errors of this thread as one line, emptied.
+std::string drain_errors() {
+    std::string out;
+    unsigned long e;
+    while ((e = ERR_get_error()) != 0) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!out.empty()) out += "; ";
+        // "error:0A000086:SSL routines::certificate verify failed": the reason alone reads
+        // better, the code is kept for a search.
+        const char* reason = std::strrchr(buf, ':');
+        out += reason && reason[1] ? reason + 1 : buf;
+    }
+    return out;
+}
+
+std::string with_errors(const std::string& what) {
+    std::string why = drain_errors();
+    return why.empty() ? what : what + ": " + why;
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+bool equal_nocase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+bool load_own_pair(SSL_CTX* ctx, const std::string& cert_file, const std::string& key_file,
+                   std::string& err) {
+    SSL_CTX_set_default_passwd_cb(ctx, no_passphrase);
+    if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
+        err = with_errors("cannot load the certificate " + cert_file);
+        return false;
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+        // The reason names no key material: only what OpenSSL's parser says.
+        err = with_errors("cannot load the private key " + key_file);
+        return false;
+    }
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+        err = with_errors("the private key " + key_file + " does not belong to " + cert_file);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+SSL_CTX* make_server_context(const tls_server_settings& s, std::string& err) {
+    ERR_clear_error();
+    if (s.cert_file.empty() || s.key_file.empty()) {
+        err = "a tls listener needs a certificate and a private key";
+        return nullptr;
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx) {
+        err = with_errors("cannot create a TLS context");
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, s.allow_tls12 ? TLS1_2_VERSION : TLS1_3_VERSION);
+    // Messages carry their own length, so a peer that closes without close_notify cut
+    // nothing that framing would not see: its end is an end, not an error.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                 SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Replies are written straight out of the connection's output buffer, which may grow
+    // (and move) between a write that would block and its retry; a write takes what fits.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                              SSL_MODE_RELEASE_BUFFERS);
+    // One ticket: resumption for a client that reconnects, without a burst of them.
+    SSL_CTX_set_num_tickets(ctx, 1);
+    if (!load_own_pair(ctx, s.cert_file, s.key_file, err)) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    if (!s.client_ca_file.empty()) {
+        if (SSL_CTX_load_verify_locations(ctx, s.client_ca_file.c_str(), nullptr) != 1) {
+            err = with_errors("cannot load the client CA " + s.client_ca_file);
+            SSL_CTX_free(ctx);
+            return nullptr;
+        }
+        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(s.client_ca_file.c_str());
+        if (names) SSL_CTX_set_client_CA_list(ctx, names);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    } else {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    }
+    ERR_clear_error();
+    return ctx;
+}
+
+SSL_CTX* make_client_context(const std::string& ca_file, const std::string& cert_file,
+                             const std::string& key_file, std::string& err) {
+    ERR_clear_error();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        err = with_errors("cannot create a TLS context");
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                                 SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    const int loaded = ca_file.empty()
+                           ? SSL_CTX_set_default_verify_paths(ctx)
+                           : SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr);
+    if (loaded != 1) {
+        err = with_errors(ca_file.empty() ? std::string("cannot load the system's CA store")
+                                          : "cannot load the CA " + ca_file);
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (!cert_file.empty() || !key_file.empty()) {
+        if (cert_file.empty() || key_file.empty()) {
+            err = "a client certificate needs both the certificate and its key";
+            SSL_CTX_free(ctx);
+            return nullptr;
+        }
+        if (!load_own_pair(ctx, cert_file, key_file, err)) {
+            SSL_CTX_free(ctx);
+            return nullptr;
+        }
+    }
+    ERR_clear_error();
+    return ctx;
+}
+
+bool expect_peer_name(SSL* ssl, const std::string& host) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    in_addr a4{};
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+        return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+    }
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+           X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+}
+
+void describe_certificate(X509* cert, peer_identity& who) {
+    who.cert_subject.clear();
+    who.cert_sans.clear();
+    who.cert_spki_sha256.clear();
+    if (!cert) return;
+    if (BIO* b = BIO_new(BIO_s_mem())) {
+        if (X509_NAME_print_ex(b, X509_get_subject_name(cert), 0,
+                               XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
+            char* p = nullptr;
+            long n = BIO_get_mem_data(b, &p);
+            if (n > 0 && p) who.cert_subject.assign(p, static_cast<size_t>(n));
+        }
+        BIO_free(b);
+    }
+    GENERAL_NAMES* names = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    if (names) {
+        for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+            const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+            auto text_of = [](const ASN1_STRING* s) {
+                return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                   static_cast<size_t>(ASN1_STRING_length(s)));
+            };
+            switch (g->type) {
+                case GEN_DNS:
+                    who.cert_sans.push_back("DNS:" + text_of(g->d.dNSName));
+                    break;
+                case GEN_URI:
+                    who.cert_sans.push_back("URI:" + text_of(g->d.uniformResourceIdentifier));
+                    break;
+                case GEN_EMAIL:
+                    who.cert_sans.push_back("email:" + text_of(g->d.rfc822Name));
+                    break;
+                case GEN_IPADD: {
+                    const int len = ASN1_STRING_length(g->d.iPAddress);
+                    char ip[INET6_ADDRSTRLEN] = "";
+                    const unsigned char* p = ASN1_STRING_get0_data(g->d.iPAddress);
+                    if ((len == 4 && inet_ntop(AF_INET, p, ip, sizeof ip)) ||
+                        (len == 16 && inet_ntop(AF_INET6, p, ip, sizeof ip)))
+                        who.cert_sans.push_back(std::string("IP:") + ip);
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        GENERAL_NAMES_free(names);
+    }
+    unsigned char* der = nullptr;
+    const int len = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &der);
+    if (len > 0 && der) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int mdlen = 0;
+        if (EVP_Digest(der, static_cast<size_t>(len), md, &mdlen, EVP_sha256(), nullptr) == 1)
+            who.cert_spki_sha256 = hex(md, mdlen);
+    }
+    OPENSSL_free(der);
+    ERR_clear_error();
+}
+
+bool certificate_allowed(const peer_identity& who, const std::vector<std::string>& allowed) {
+    if (who.cert_spki_sha256.empty()) return false;  // no verified certificate
+    for (const std::string& a : allowed) {
+        if (a == who.cert_subject || equal_nocase(a, who.cert_spki_sha256)) return true;
+    }
+    return false;
+}
+
+std::string tls_failure(SSL* ssl, int r) {
+    const int e = errno;
+    const int code = ssl ? SSL_get_error(ssl, r) : SSL_ERROR_SSL;
+    std::string why = drain_errors();
+    if (ssl) {
+        const long v = SSL_get_verify_result(ssl);
+        if (v != X509_V_OK) {
+            std::string vr = X509_verify_cert_error_string(v);
+            why = why.empty() ? "certificate verification failed: " + vr
+                              : why + " (" + vr + ")";
+        }
+    }
+    if (!why.empty()) return why;
+    if (code == SSL_ERROR_SYSCALL) {
+        return e ? std::string(std::strerror(e)) : std::string("the peer closed the connection");
+    }
+    if (code == SSL_ERROR_ZERO_RETURN) return "the peer ended the TLS session";
+    return "TLS error " + std::to_string(code);
+}
+
+std::string key_file_warning(const std::string& key_file) {
+    struct stat st {};
+    if (key_file.empty() || stat(key_file.c_str(), &st) != 0) return std::string();
+    if ((st.st_mode & 077) == 0) return std::string();
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "the private key " + key_file + " is open to other users (mode " + mode +
+           "); make it 0600";
+}
+
+tls_context_holder::~tls_context_holder() { SSL_CTX_free(m_ctx); }
+
+void tls_context_holder::set(SSL_CTX* ctx) {
+    SSL_CTX* old;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        old = m_ctx;
+        m_ctx = ctx;
+    }
+    SSL_CTX_free(old);  // sessions made from it hold their own reference
+}
+
+bool tls_context_holder::loaded() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_ctx != nullptr;
+}
+
+SSL* tls_context_holder::new_session() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_ctx) return nullptr;
+    SSL* ssl = SSL_new(m_ctx);
+    ERR_clear_error();
+    return ssl;
+}
+
+}  // namespace zor

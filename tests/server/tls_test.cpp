@@ -1,0 +1,304 @@
+// The server's tls: listeners with the library client: calls and pipelines over TLS, the
+// identity a handler sees on each transport, every way a handshake is refused, a plaintext
+// peer on a TLS port and a TLS peer on a plain one, the handshake deadline, the allow-list
+// of certificates, reloading certificates while a client stays connected.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zor/client.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness/tls_certs.h"
+#include "served.h"
+
+namespace {
+
+using namespace zor_server_test;
+using kind = zor::server_event;
+
+class server_tls : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(certs.ok()) << certs.log();
+        // The files the server reads (copied, so that a reload can change them).
+        std::filesystem::copy_file(certs.pem("server"), cert_file);
+        std::filesystem::copy_file(certs.key("server"), key_file);
+    }
+    // A server with a tls: listener (and a local and a tcp one), started.
+    void serve(zor::server_settings s = {}, bool client_ca = true) {
+        s.tls.cert_file = cert_file;
+        s.tls.key_file = key_file;
+        if (client_ca) s.tls.client_ca_file = certs.pem("ca");
+        if (!s.tls.handshake_timeout_ms) s.tls.handshake_timeout_ms = 10000;
+        h = std::make_unique<served>(s);
+        std::string err;
+        ASSERT_EQ(h->srv->listen(inet_any_port(zor::address::tls), &err), 0) << err;
+        ASSERT_EQ(h->srv->listen(inet_any_port(zor::address::tcp), &err), 0) << err;
+        ASSERT_EQ(h->srv->listen(unix_at(dir.path() + "/s.sock"), &err), 0) << err;
+        ASSERT_EQ(h->srv->start(), 0);
+        for (const std::string& w : h->srv->listening()) {
+            if (w.rfind("tls:", 0) == 0) tls = w;
+            if (w.rfind("tcp:", 0) == 0) tcp = w;
+            if (w.rfind("unix:", 0) == 0) local = w;
+        }
+    }
+    zor::client::tls_settings as_client(const char* ca = "ca", const char* who = "client") {
+        zor::client::tls_settings t;
+        t.ca_file = certs.pem(ca);
+        if (who) {
+            t.cert_file = certs.pem(who);
+            t.key_file = certs.key(who);
+        }
+        return t;
+    }
+    // Connects a library client; returns connect's result, err its message.
+    int connect(zor::client& c, const std::string& where, const zor::client::tls_settings& t,
+                std::string& err) {
+        c.set_tls(t);
+        return c.connect(where, 5000, &err);
+    }
+
+    temp_dir dir;
+    test_certs certs{dir.path()};
+    const std::string cert_file = dir.path() + "/in_use.pem";
+    const std::string key_file = dir.path() + "/in_use.key";
+    std::unique_ptr<served> h;
+    std::string tls, tcp, local;
+};
+
+TEST_F(server_tls, calls_and_a_pipeline_of_large_messages_go_over_tls) {
+    serve();
+    zor::client c;
+    std::string err;
+    ASSERT_EQ(connect(c, tls, as_client(), err), 0) << err;
+    EXPECT_EQ(c.call(h->slot, 1, "over tls", 5000).text, "over tls");
+    // Many in flight at once, some larger than a TLS record: every answer, in order.
+    std::vector<std::string> got;
+    for (int i = 0; i < 600; ++i) {
+        std::string text = std::to_string(i) + std::string(i % 10 == 0 ? 40000 : 10, 'x');
+        c.start_call(h->slot, 1, text, 10000, [&got](zor::reply&& r) { got.push_back(r.text); });
+    }
+    EXPECT_EQ(c.wait(0, 20000), 0);
+    ASSERT_EQ(got.size(), 600u);
+    for (int i = 0; i < 600; ++i)
+        EXPECT_EQ(got[i], std::to_string(i) + std::string(i % 10 == 0 ? 40000 : 10, 'x'));
+}
+
+TEST_F(server_tls, a_handler_sees_who_the_peer_is_on_each_transport) {
+    serve();
+    const std::string spki = certs.spki_sha256("client");
+    ASSERT_EQ(spki.size(), 64u);
+    struct row {
+        const std::string* where;
+        std::string expected;
+    };
+    const row rows[] = {
+        {&local, "transport=local,address=,uid=" + std::to_string(getuid()) +
+                     ",subject=,sans=,spki=;"},
+        {&tcp, "transport=tcp,address=tcp:127.0.0.1:"},
+        {&tls, "transport=tls,address=tls:127.0.0.1:"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(*r.where);
+        zor::client c;
+        std::string err;
+        ASSERT_EQ(connect(c, *r.where, as_client(), err), 0) << err;
+        const std::string who = c.call(h->slot, 2, "", 5000).text;
+        EXPECT_EQ(who.rfind(r.expected, 0), 0u) << who;
+        if (r.where == &tls) {
+            EXPECT_NE(who.find(",subject=CN=zor test client,O=zor,"), std::string::npos) << who;
+            EXPECT_NE(who.find(",sans=URI:zor://test-client,"), std::string::npos) << who;
+            EXPECT_NE(who.find(",spki=" + spki + ";"), std::string::npos) << who;
+        }
+        if (r.where == &tcp) EXPECT_NE(who.find(",subject=,sans=,spki=;"), std::string::npos);
+    }
+}
+
+TEST_F(server_tls, refused_handshakes_say_why) {
+    // The server's certificate as the case needs it, the client's settings, what it says.
+    struct row {
+        const char* name;
+        const char* server_cert;
+        const char* client_ca;
+        const char* client_cert;
+        const char* reason;
+    };
+    const row rows[] = {
+        {"wrong CA", "server", "wrong_ca", "client", "certificate verify failed"},
+        {"expired", "expired", "ca", "client", "certificate has expired"},
+        {"name mismatch", "other", "ca", "client", "IP address mismatch"},
+        {"no client certificate", "server", "ca", nullptr, "requires a client certificate"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::filesystem::copy_file(certs.pem(r.server_cert), cert_file,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(certs.key(r.server_cert), key_file,
+                                   std::filesystem::copy_options::overwrite_existing);
+        serve();
+        zor::client c;
+        std::string err;
+        EXPECT_EQ(connect(c, tls, as_client(r.client_ca, r.client_cert), err), zor::ERR_FAILED);
+        EXPECT_NE(err.find(r.reason), std::string::npos) << err;
+        EXPECT_NE(err.find("cannot connect to " + tls + ": TLS handshake failed"),
+                  std::string::npos)
+            << err;
+        // Others are served on.
+        zor::client good;
+        if (std::string(r.server_cert) == "server") {
+            ASSERT_EQ(connect(good, tls, as_client(), err), 0) << err;
+            EXPECT_EQ(good.call(h->slot, 1, "fine", 5000).text, "fine");
+        }
+        h.reset();
+    }
+}
+
+TEST_F(server_tls, a_client_certificate_of_another_ca_is_refused_by_the_server) {
+    serve();
+    zor::client c;
+    std::string err;
+    // TLS 1.3 lets the client finish first: the refusal comes with the first answer.
+    int r = connect(c, tls, as_client("ca", "stranger"), err);
+    if (r == 0) {
+        zor::reply rep = c.call(h->slot, 1, "x", 5000);
+        EXPECT_LT(rep.code, 0);
+        err = rep.message;
+    }
+    EXPECT_NE(err.find("unknown ca"), std::string::npos) << err;
+    EXPECT_TRUE(h->events.wait_until(
+        [&] { return !h->events.find(kind::closed, "TLS handshake failed").empty(); }));
+}
+
+TEST_F(server_tls, a_plaintext_peer_on_the_tls_port_and_a_tls_peer_on_a_plain_port) {
+    serve();
+    client plain = connect_raw(tls);
+    ASSERT_TRUE(plain.send(command(h->slot, 1, 1, "plain")));
+    EXPECT_TRUE(plain.closed_within(3000)) << "a plaintext peer was answered on a TLS port";
+    EXPECT_TRUE(h->events.wait_until(
+        [&] { return !h->events.find(kind::closed, "TLS handshake failed").empty(); }));
+    zor::client c;
+    std::string err;
+    const std::string tls_on_plain = "tls:" + tcp.substr(4);
+    EXPECT_EQ(connect(c, tls_on_plain, as_client(), err), zor::ERR_FAILED);
+    EXPECT_NE(err.find("TLS handshake failed"), std::string::npos) << err;
+    EXPECT_TRUE(h->events.wait_until([&] { return h->events.count(kind::bad_frame) >= 1; }));
+    // Both listeners serve on.
+    zor::client good, plain_good;
+    ASSERT_EQ(connect(good, tls, as_client(), err), 0) << err;
+    EXPECT_EQ(good.call(h->slot, 1, "tls", 5000).text, "tls");
+    ASSERT_EQ(connect(plain_good, tcp, as_client(), err), 0) << err;
+    EXPECT_EQ(plain_good.call(h->slot, 1, "tcp", 5000).text, "tcp");
+}
+
+TEST_F(server_tls, a_stalled_handshake_is_closed_at_its_deadline_while_others_are_served) {
+    zor::server_settings s;
+    s.loops = 1;
+    s.tls.handshake_timeout_ms = 300;
+    serve(s);
+    client silent = connect_raw(tls);            // connects and sends nothing
+    client half = connect_raw(tls);              // the start of a ClientHello, no more
+    ASSERT_TRUE(half.send(std::string("\x16\x03\x01\x02\x00\x01", 6)));
+    zor::client c;
+    std::string err;
+    ASSERT_EQ(connect(c, tls, as_client(), err), 0) << err;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c.call(h->slot, 1, "served", 5000).text, "served");
+    EXPECT_TRUE(silent.closed_within(5000));
+    EXPECT_TRUE(half.closed_within(5000));
+    EXPECT_NE(h->events.find(kind::closed, "TLS handshake not finished within 300 ms"), "");
+    EXPECT_EQ(c.call(h->slot, 1, "still", 5000).text, "still");
+}
+
+TEST_F(server_tls, reloaded_certificates_serve_new_handshakes_and_connections_stay) {
+    serve();
+    zor::client stays;
+    std::string err;
+    ASSERT_EQ(connect(stays, tls, as_client(), err), 0) << err;
+    EXPECT_EQ(stays.call(h->slot, 1, "before", 5000).text, "before");
+    // A certificate for another address: new handshakes meet it, the old connection not.
+    std::filesystem::copy_file(certs.pem("other"), cert_file,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(certs.key("other"), key_file,
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(h->srv->reload_tls(&err), 0) << err;
+    zor::client fresh;
+    EXPECT_EQ(connect(fresh, tls, as_client(), err), zor::ERR_FAILED);
+    EXPECT_NE(err.find("IP address mismatch"), std::string::npos) << err;
+    EXPECT_EQ(stays.call(h->slot, 1, "during", 5000).text, "during");
+    // Files that do not load: the reload fails and what was loaded goes on.
+    std::ofstream(key_file) << "not a key\n";
+    EXPECT_EQ(h->srv->reload_tls(&err), zor::ERR_FAILED);
+    EXPECT_NE(err.find("cannot load the private key " + key_file), std::string::npos) << err;
+    EXPECT_EQ(err.find("not a key"), std::string::npos) << "key material in a message: " << err;
+    // Renewed for this address: new clients are served again.
+    std::filesystem::copy_file(certs.pem("server2"), cert_file,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(certs.key("server2"), key_file,
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(h->srv->reload_tls(&err), 0) << err;
+    zor::client renewed;
+    ASSERT_EQ(connect(renewed, tls, as_client(), err), 0) << err;
+    EXPECT_EQ(renewed.call(h->slot, 1, "after", 5000).text, "after");
+    EXPECT_EQ(stays.call(h->slot, 1, "still", 5000).text, "still");
+}
+
+TEST_F(server_tls, the_allow_list_admits_certificates_by_subject_or_key_hash) {
+    const std::string spki = certs.spki_sha256("client");
+    std::string upper = spki;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    struct row {
+        std::vector<std::string> allow;
+        bool admitted;
+    };
+    const row rows[] = {
+        {{"CN=zor test client,O=zor"}, true},
+        {{"CN=somebody else", spki}, true},
+        {{upper}, true},
+        {{"CN=zor test client"}, false},
+        {{certs.spki_sha256("server")}, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.allow.front());
+        zor::server_settings s;
+        s.allow_certs = r.allow;
+        serve(s);
+        zor::client c;
+        std::string err;
+        ASSERT_EQ(connect(c, tls, as_client(), err), 0) << err;
+        zor::reply rep = c.call(h->slot, 1, "who", 5000);
+        if (r.admitted) {
+            EXPECT_EQ(rep.text, "who") << rep.message;
+        } else {
+            EXPECT_LT(rep.code, 0);
+            EXPECT_TRUE(h->events.wait_until([&] { return h->events.count(kind::refused) == 1; }));
+        }
+        h.reset();
+    }
+}
+
+TEST_F(server_tls, tls12_only_when_allowed_and_a_key_open_to_others_is_warned_of) {
+    for (bool allow : {false, true}) {
+        SCOPED_TRACE(allow ? "TLS 1.2 allowed" : "TLS 1.3 only");
+        zor::server_settings s;
+        s.tls.allow_tls12 = allow;
+        chmod(key_file.c_str(), allow ? 0644 : 0600);
+        serve(s, false);
+        EXPECT_EQ(!h->events.find(kind::warning, "is open to other users (mode 0644)").empty(),
+                  allow);
+        // A client that speaks TLS 1.2 at most, on a blocking socket.
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        SSL* ssl = SSL_new(ctx);
+        client sock = connect_raw(tls);
+        SSL_set_fd(ssl, sock.fd());
+        EXPECT_EQ(SSL_connect(ssl) == 1, allow);
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        h.reset();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+// zorhost tried as an abuser would: a burst of slow failing commands on one connection,
+// thousands of half-sent messages, connections past the descriptor limit and past the
+// host's own limits. Each time the other clients go on being served, the log does not
+// grow with the attack, and what the attack took is given back.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host_process.h"
+
+namespace {
+
+using namespace zor_host_test;
+
+constexpr uint16_t meta_ifid = 1;
+constexpr uint16_t meta_msgs = 11;
+constexpr uint16_t meta_inum = 1;
+
+void raise_fd_limit(rlim_t wanted) {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= wanted) return;
+    rl.rlim_cur = rl.rlim_max < wanted ? rl.rlim_max : wanted;
+    setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+rlim_t fd_limit() {
+    rlimit rl{};
+    return getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 0;
+}
+
+// CPU time the process used so far, in clock ticks (user and system, /proc/PID/stat).
+long cpu_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = all.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// A description larger than "msgs" can carry: 125 stub interfaces of 40 methods each.
+std::string big_stubs(const temp_dir& dir) {
+    std::string xml = "<stubs>";
+    for (int i = 0; i < 125; ++i) {
+        xml += "<stub name=\"bulk" + std::to_string(i) + "\"><plugin name=\"bulk" +
+               std::to_string(i) + "\"><path>" + dir.path() +
+               "/missing/libbulk.so</path></plugin>";
+        for (int m = 0; m < 40; ++m)
+            xml += "<method name=\"method_" + std::to_string(m) +
+                   "\" desc=\"first=%d,second=%d;result=%d\"/>";
+        xml += "</stub>";
+    }
+    return dir.file("stubs.xml", xml + "</stubs>");
+}
+
+TEST(zorhost_abuse, a_burst_of_slow_failing_commands_does_not_hold_other_clients) {
+    temp_dir dir;
+    host_process host;
+    ASSERT_TRUE(host.start({"--listen", "unix:" + dir.path() + "/h.sock", "--threads", "1",
+                            "--stubs", big_stubs(dir)}))
+        << host.log();
+    client hog = client::local(host.socket_path());
+    client other = client::local(host.socket_path());
+    // msgs fails here: a description this large does not fit one message.
+    reply r = call(hog, meta_ifid, meta_msgs, nullptr);
+    ASSERT_LT(r.hdr.hret, 0) << "the fixture must make msgs fail";
+    std::string burst;
+    constexpr int burst_size = 3000;
+    for (int i = 0; i < burst_size; ++i) burst += command(meta_ifid, meta_msgs, i + 1, nullptr);
+    ASSERT_TRUE(hog.send(burst));
+    ASSERT_TRUE(hog.receive(r, 10000)) << "the burst never started";
+    // The other client's command is answered while most of the burst still waits.
+    EXPECT_EQ(call(other, meta_ifid, meta_inum, nullptr).hdr.hret, 0);
+    int got = 1;
+    while (got < burst_size && hog.receive(r, 0)) ++got;
+    EXPECT_LT(got, burst_size / 2) << "the other client waited behind most of the burst";
+    hog.close();
+    EXPECT_EQ(call(other, meta_ifid, meta_inum, nullptr).hdr.hret, 0);
+}
+
+TEST(zorhost_abuse, memory_of_thousands_of_half_sent_messages_is_given_back) {
+    constexpr int attackers = 3000;
+    raise_fd_limit(attackers + 512);
+    if (fd_limit() < static_cast<rlim_t>(attackers + 256))
+        GTEST_SKIP() << "needs " << attackers + 256 << " descriptors";
+    temp_dir dir;
+    host_process host;
+    ASSERT_TRUE(host.start({"--listen", "unix:" + dir.path() + "/h.sock", "--threads", "2"}))
+        << host.log();
+    {
+        client warm = client::local(host.socket_path());
+        for (int i = 0; i < 20; ++i) call(warm, meta_ifid, meta_inum, nullptr);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long baseline = host.rss_kib();
+    ASSERT_GT(baseline, 0);
+    // Each attacker announces a full-size message and sends 64 KiB of it.
+    const std::string half =
+        header_only(meta_ifid, meta_msgs, 1, 65535) + std::string(64 * 1024 - 24, 'x');
+    std::vector<client> mob;
+    mob.reserve(attackers);
+    for (int i = 0; i < attackers; ++i) {
+        mob.push_back(client::local(host.socket_path()));
+        ASSERT_TRUE(mob.back().ok()) << "attacker " << i;
+        ASSERT_TRUE(mob.back().send(half)) << "attacker " << i;
+    }
+    // The host holds their bytes: well over a hundred MiB more.
+    long peak = 0;
+    for (int i = 0; i < 500 && (peak = host.rss_kib()) < baseline + 150 * 1024; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(peak, baseline + 150 * 1024) << "the attack did not take hold";
+    mob.clear();
+    // Back near the baseline once they are gone (the loops give memory back within a
+    // second or two of a mass close).
+    long now = 0;
+    for (int i = 0; i < 300 && (now = host.rss_kib()) > baseline + 16 * 1024; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(now, baseline + 16 * 1024)
+        << "baseline " << baseline << " KiB, peak " << peak << " KiB, after " << now << " KiB";
+    client after = client::local(host.socket_path());
+    EXPECT_EQ(call(after, meta_ifid, meta_inum, nullptr).hdr.hret, 0);
+}
+
+TEST(zorhost_abuse, at_the_descriptor_limit_the_host_neither_spins_nor_stops_serving) {
+    temp_dir dir;
+    host_process host;
+    ASSERT_TRUE(host.start({"--listen", "unix:" + dir.path() + "/h.sock", "--listen",
+                            "tcp:127.0.0.1:0", "--threads", "2"},
+                           2))
+        << host.log();
+    const uint16_t port =
+        static_cast<uint16_t>(std::stoi(host.listening()[1].substr(host.listening()[1].rfind(':') + 1)));
+    client existing = client::local(host.socket_path());
+    EXPECT_EQ(call(existing, meta_ifid, meta_inum, nullptr).hdr.hret, 0);
+    // Leave the host a few descriptors more than it holds now.
+    const int held = host.fd_count();
+    ASSERT_GT(held, 0);
+    const std::string limit = std::to_string(held + 4);
+    const std::string cmd = "prlimit --pid " + std::to_string(host.pid()) + " --nofile=" + limit +
+                            ":" + limit + " 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::vector<client> crowd;
+    for (int i = 0; i < 40; ++i) crowd.push_back(i % 2 ? client::tcp(port) : client::local(host.socket_path()));
+    // Let the host meet the limit for a while: it must not burn the processor meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long before = cpu_ticks(host.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long used = cpu_ticks(host.pid()) - before;
+    // Two seconds of a spinning loop are some 200 ticks; a loop that backs off uses a few.
+    EXPECT_LT(used, 50) << "the host spun at the descriptor limit";
+    EXPECT_EQ(call(existing, meta_ifid, meta_inum, nullptr).hdr.hret, 0);
+    EXPECT_TRUE(host.wait_log("at the descriptor limit", 5000)) << host.log();
+    // The log tells the refusals a few times, not once per connection.
+    EXPECT_LE(count_of(host.log(), "at the descriptor limit"), 5) << host.log();
+    // Descriptors free up: a new client is accepted and served.
+    crowd.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    client late = client::local(host.socket_path());
+    reply r;
+    ASSERT_TRUE(late.send(command(meta_ifid, meta_inum, 7, nullptr)));
+    EXPECT_TRUE(late.receive(r, 5000)) << host.log();
+    EXPECT_EQ(r.hdr.reply, 7u);
+}
+
+TEST(zorhost_abuse, limits_turn_peers_away_and_the_host_serves_on) {
+    struct row {
+        std::vector<std::string> args;
+        int admitted;
+        const char* logged;
+    };
+    const row rows[] = {
+        {{"--max-connections", "2"}, 2, "over the connection limit (2)"},
+        {{"--max-per-peer", "3"}, 3, "over the limit per peer (3)"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args[0]);
+        temp_dir dir;
+        host_process host;
+        std::vector<std::string> args = {"--listen", "unix:" + dir.path() + "/h.sock"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        ASSERT_TRUE(host.start(args)) << host.log();
+        std::vector<client> in;
+        for (int i = 0; i < r.admitted; ++i) {
+            in.push_back(client::local(host.socket_path()));
+            EXPECT_EQ(call(in.back(), meta_ifid, meta_inum, nullptr).hdr.hret, 0);
+        }
+        for (int i = 0; i < 50; ++i) {
+            client over = client::local(host.socket_path());
+            EXPECT_TRUE(over.closed_within(3000));
+        }
+        EXPECT_TRUE(host.wait_log(r.logged)) << host.log();
+        EXPECT_LE(count_of(host.log(), "turned away"), 3) << "logged per connection";
+        EXPECT_EQ(call(in.front(), meta_ifid, meta_inum, nullptr).hdr.hret, 0);
+    }
+}
+
+TEST(zorhost_abuse, a_half_sent_message_on_tcp_is_closed_at_its_deadline) {
+    temp_dir dir;
+    host_process host;
+    ASSERT_TRUE(host.start({"--listen", "tcp:127.0.0.1:0", "--message-timeout", "1"})) << host.log();
+    const uint16_t port =
+        static_cast<uint16_t>(std::stoi(host.listening()[0].substr(host.listening()[0].rfind(':') + 1)));
+    client slow = client::tcp(port);
+    ASSERT_TRUE(slow.send(header_only(meta_ifid, meta_inum, 1, 100)));
+    client fine = client::tcp(port);
+    EXPECT_EQ(call(fine, meta_ifid, meta_inum, nullptr).hdr.hret, 0);
+    EXPECT_TRUE(slow.closed_within(5000));
+    EXPECT_EQ(call(fine, meta_ifid, meta_inum, nullptr).hdr.hret, 0);
+}
+
+TEST(zorhost_abuse, limit_options_are_checked) {
+    struct row {
+        std::vector<std::string> args;
+        const char* complaint;
+    };
+    const row rows[] = {
+        {{"--max-connections", "0"}, "--max-connections: expected a number"},
+        {{"--max-per-peer", "x"}, "--max-per-peer: expected a number"},
+        {{"--idle-timeout", "-1"}, "--idle-timeout: expected a number of seconds"},
+        {{"--message-timeout", "86401"}, "--message-timeout: expected a number of seconds"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+        host_process host;
+        EXPECT_FALSE(host.start(r.args));
+        EXPECT_EQ(host.wait_exit(), 2);
+        EXPECT_NE(host.log().find(r.complaint), std::string::npos) << host.log();
+    }
+}
+
+}  // namespace
