@@ -158,6 +158,44 @@ ZOR_API size_t default_max_connections();
 constexpr unsigned max_default_loops = 16;
 ZOR_API unsigned default_loop_count();
 
+/* Hand-over */
+
+// What passes from one server to another: its listening sockets and its connections, each
+// with what the first server knew of it. Descriptors are owned by whoever holds the record.
+struct handed_listener {
+    int fd = -1;
+    bool owns_file = false;  // the socket file was made by the server: remove it at the end
+};
+
+struct handed_connection {
+    int fd = -1;
+    int listener = -1;  // index into handover_state::listeners: where the peer came in
+    uid_t uid = static_cast<uid_t>(-1);  // local peers, as SO_PEERCRED told at accept
+    gid_t gid = static_cast<gid_t>(-1);
+    pid_t pid = 0;
+    uint32_t ip = 0;     // tcp peers, network order
+    uint16_t port = 0;   // tcp peers, network order
+    std::string input;   // received, not yet served: whole messages, then a partial one
+    std::string output;  // answers not yet written to the peer
+};
+
+struct handover_state {
+    std::vector<handed_listener> listeners;
+    std::vector<handed_connection> connections;
+};
+
+// Sends the record over the local stream socket sock: a versioned header, then one record
+// per listener and per connection, each carrying its descriptor (SCM_RIGHTS). The
+// descriptors stay open here too. Returns 0, or ERR_FAILED with err.
+ZOR_API int send_handover(int sock, const handover_state& st, std::string* err = nullptr);
+// Receives what send_handover sent, within timeout_ms for each read. Returns 0; ERR_TIMEOUT;
+// ERR_CLOSED when the stream ends early; ERR_BAD_PARAM (with err) for a record of another
+// version or a malformed one. On failure every descriptor received so far is closed.
+ZOR_API int receive_handover(int sock, handover_state& out, int timeout_ms,
+                             std::string* err = nullptr);
+// Closes every descriptor of st and empties it.
+ZOR_API void close_handover(handover_state& st);
+
 /* The server */
 
 class ZOR_API server {
@@ -216,9 +254,10 @@ class ZOR_API server {
     // returned: the loops have ended, every connection's last round is over, and what a
     // connection had received but not yet served, and its answers not yet written, are
     // taken with it. The descriptors pass to out (the caller closes them or hands them on);
-    // the server keeps none and removes no socket file at its end. Connections that cannot
-    // move (TLS sessions, monitor subscriptions) are closed. Returns the number of
-    // connections taken; ERR_EXISTS while the server still runs.
+    // the server keeps none and removes no socket file at its end. TLS listeners and
+    // connections cannot move (their sessions live in this process): they stay, and close
+    // with the server. Returns the number of connections taken; ERR_EXISTS while the
+    // server still runs.
     int detach(struct handover_state& out);
     // Serves what another server detached: its listeners (a socket file it made stays this
     // server's to remove) and its connections with their bytes, spread over the loops.

@@ -28,6 +28,8 @@ namespace zor {
 class event_loop;
 
 class connection final : public channel, public io_source {
+    friend struct handover_access;  // server/handover.cpp: its bytes move with it
+
    public:
     connection(event_loop& loop, const accepted_peer& peer, uint64_t id);
     ~connection() override;  // closes the socket if still open, gives its place back

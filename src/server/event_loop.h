@@ -20,6 +20,8 @@ namespace zor {
 class connection;
 
 class event_loop {
+    friend struct handover_access;  // server/handover.cpp: detaching and adopting connections
+
    public:
     event_loop(server::state& owner, unsigned index);
     ~event_loop() { close_all(); }

@@ -24,6 +24,7 @@
 #include "zorhost/reload.h"
 #include "zorhost/service.h"
 #include "zorhost/signals.h"
+#include "zorhost/upgrade.h"
 
 namespace zorhost {
 
@@ -421,7 +422,10 @@ int host::reload_lists() {
     return failed;
 }
 
-size_t host::connection_count() const { return m_server ? m_server->connection_count() : 0; }
+size_t host::connection_count() const {
+    zor::server* live = m_live.load();
+    return live ? live->connection_count() : 0;
+}
 
 int host::sys_startup() {
     std::vector<zor::address> addresses = m_opts.listen;
@@ -431,7 +435,10 @@ int host::sys_startup() {
         log(log_level::error, "socket activation: %s", err.c_str());
         return zor::ERR_FAILED;
     }
-    if (addresses.empty() && passed.empty()) {
+    // Started by an upgrade: the sockets come from the host before this one.
+    const int handover = take_handover_socket();
+    if (handover >= 0) addresses.clear();
+    if (addresses.empty() && passed.empty() && handover < 0) {
         zor::address a = zor::default_address();
         if (zor::make_private_dir(a.path.substr(0, a.path.rfind('/')), &err) < 0) {
             log(log_level::error, "default socket: %s", err.c_str());
@@ -460,7 +467,10 @@ int host::sys_startup() {
         if (e.kind == zor::server_event::accepted || e.kind == zor::server_event::closed)
             m_status.poke();
     };
+    m_settings = s;
     m_server = std::make_unique<zor::server>(*this, s);
+    m_live.store(m_server.get());
+    if (handover >= 0 && !take_over(handover)) return zor::ERR_FAILED;
     for (const passed_socket& p : passed) {
         // The manager keeps the socket file: the server never removes one it did not make.
         if (m_server->adopt(p.fd, &err) < 0) {
@@ -491,15 +501,10 @@ int host::sys_startup() {
     // The serving loops run in one thread of the table (the server starts the others);
     // when they end, for whatever reason, the host stops.
     zor::server* srv = m_server.get();
-    int slot = get_threads().start(
-        [this, srv](vodavu::thread&) {
-            if (srv->run() < 0) m_serve_failed.store(true);
-            if (int signo = stop_signal())
-                log(log_level::info, "received %s: stopping", signal_name(signo));
-            notify_stopping();
-            sys_stop();
-        },
-        [srv]() { srv->stop(); });
+    int slot = get_threads().start([this](vodavu::thread&) { serve(); },
+                                   [this]() {
+                                       if (zor::server* live = m_live.load()) live->stop();
+                                   });
     if (slot < 0) {
         log(log_level::error, "cannot start the serving loops: %s", result_text(slot).c_str());
         return slot;
@@ -516,9 +521,113 @@ int host::sys_startup() {
     // The plugins are loaded (sys_init) and the listeners open: a peer that connects from
     // now on is served, so a unit that waits for this host may start.
     notify("READY=1\nSTATUS=serving 0 connections");
-    m_status.start([srv] { return srv->connection_count(); });
+    m_status.start([this] { return connection_count(); });
     start_control();
     return 0;
+}
+
+void host::serve() {
+    for (;;) {
+        zor::server* srv = m_live.load();
+        if (srv->run() < 0) m_serve_failed.store(true);
+        if (m_successor_sock.load() < 0) break;
+        if (hand_over()) break;  // the successor serves from now on
+        // It failed: this host serves its own record again, on a new server.
+    }
+    if (!m_handed_over.load()) {
+        if (int signo = stop_signal())
+            log(log_level::info, "received %s: stopping", signal_name(signo));
+        notify_stopping();
+    }
+    sys_stop();
+}
+
+int host::begin_upgrade(std::string& message) {
+    if (m_successor_sock.load() >= 0) {
+        message = "an upgrade is under way";
+        return zor::ERR_EXISTS;
+    }
+    for (const std::string& where : m_live.load()->listening()) {
+        if (where.rfind("tls:", 0) == 0) {
+            message = "the TLS listener " + where +
+                      " cannot be handed over (its sessions live in this process)";
+            return zor::ERR_UNSUPPORTED;
+        }
+    }
+    pid_t pid = 0;
+    int sock = -1;
+    log(log_level::info, "upgrade: starting a new zorhost");
+    if (!start_successor(pid, sock, message)) {
+        log(log_level::error, "upgrade failed: %s; this process serves on",
+            printable(message.c_str()).c_str());
+        return zor::ERR_FAILED;
+    }
+    log(log_level::info, "upgrade: pid %ld is ready; handing over", static_cast<long>(pid));
+    m_successor_pid = pid;
+    m_successor_sock.store(sock);
+    // The loops end their round between two messages; serve() hands over once they ended.
+    m_live.load()->stop();
+    message = std::to_string(pid);
+    return 0;
+}
+
+bool host::hand_over() {
+    zor::server* old = m_live.load();
+    const int sock = m_successor_sock.load();
+    zor::handover_state st;
+    int n = old->detach(st);
+    std::string err;
+    if (n >= 0 && zor::send_handover(sock, st, &err) == 0 && wait_successor_ok(sock)) {
+        log(log_level::info, "upgrade: handed %zu listeners and %zu connections to pid %ld",
+            st.listeners.size(), st.connections.size(), static_cast<long>(m_successor_pid));
+        notify("MAINPID=" + std::to_string(m_successor_pid) + "\nSTATUS=handed over to pid " +
+               std::to_string(m_successor_pid));
+        zor::close_handover(st);  // the successor holds its own descriptors
+        ::close(sock);
+        m_successor_sock.store(-1);
+        m_handed_over.store(true);
+        return true;
+    }
+    log(log_level::error, "upgrade: pid %ld did not take over%s%s; this process serves on",
+        static_cast<long>(m_successor_pid), err.empty() ? "" : ": ", err.c_str());
+    abandon_successor(m_successor_pid, sock);
+    m_successor_pid = 0;
+    auto fresh = std::make_unique<zor::server>(*this, m_settings);
+    if (fresh->adopt_state(st, &err) < 0)
+        log(log_level::warning, "upgrade: taking the connections back: %s", err.c_str());
+    // The detached server may still be referred to by a thread that read m_live before:
+    // it is kept until the host goes.
+    m_retired.push_back(std::move(m_server));
+    m_server = std::move(fresh);
+    m_live.store(m_server.get());
+    publish_server(m_server.get());
+    m_successor_sock.store(-1);
+    return false;
+}
+
+bool host::take_over(int sock) {
+    std::string err;
+    zor::handover_state st;
+    if (!tell_ready(sock)) {
+        log(log_level::error, "upgrade: the previous process is gone");
+        ::close(sock);
+        return false;
+    }
+    int r = zor::receive_handover(sock, st, 10000, &err);
+    if (r < 0) {
+        log(log_level::error, "upgrade: %s", err.c_str());
+        ::close(sock);
+        return false;
+    }
+    const size_t listeners = st.listeners.size();
+    const size_t connections = st.connections.size();
+    if (m_server->adopt_state(st, &err) < 0)
+        log(log_level::warning, "upgrade: %s", err.c_str());
+    if (!tell_ok(sock)) log(log_level::warning, "upgrade: the previous process did not wait");
+    ::close(sock);
+    log(log_level::info, "upgrade: took over %zu listeners and %zu connections", listeners,
+        connections);
+    return true;
 }
 
 void host::start_control() {
@@ -566,13 +675,19 @@ void host::on_control_signal(int signo) {
     std::function<void()> task;
     if (signo == SIGHUP) {
         task = [this] { reload_lists(); };
+    } else if (signo == SIGUSR2) {
+        task = [this] {
+            std::string message;
+            begin_upgrade(message);  // it logs the outcome
+        };
     } else {
         log(log_level::warning, "%s: not acted on", signal_name(signo));
         return;
     }
     // The serving loops may be a moment from running when the signal comes with the start.
     for (int tries = 0; tries < 200; ++tries) {
-        int r = m_server ? m_server->post(task) : zor::ERR_FAILED;
+        zor::server* live = m_live.load();
+        int r = live ? live->post(task) : zor::ERR_FAILED;
         if (r == 0) return;
         if (m_stopping_told.load()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -581,7 +696,7 @@ void host::on_control_signal(int signo) {
 }
 
 void host::notify_stopping() {
-    if (m_stopping_told.exchange(true)) return;
+    if (m_handed_over.load() || m_stopping_told.exchange(true)) return;
     notify("STOPPING=1\nSTATUS=stopping");
 }
 

@@ -15,6 +15,7 @@
 #define ZORHOST_HOST_H
 
 #include <zor/runtime.h>
+#include <zor/server.h>
 
 #include <atomic>
 #include <memory>
@@ -50,6 +51,11 @@ class host : public zor::zorcore {
     // Returns the last failure's code (the versions that failed keep serving), or 0.
     int reload_lists();
     plugin_reloader& reloader() { return m_reloader; }
+    // Starts the successor and, once it is ready, stops the loops so that serve() hands
+    // every socket over (see upgrade.h). Serialized as reload_plugin. Returns 0 with the
+    // successor's pid in message, or ERR_FAILED (ERR_EXISTS while one is under way) with
+    // why; this host then serves on unchanged.
+    int begin_upgrade(std::string& message);
     size_t connection_count() const;
 
    private:
@@ -68,6 +74,16 @@ class host : public zor::zorcore {
     module_copies m_copies;  // the private copies reloaded modules are loaded from
     plugin_reloader m_reloader;
     std::unique_ptr<zor::server> m_server;
+    // The server that serves now (another one after a failed hand-over), for other threads.
+    std::atomic<zor::server*> m_live{nullptr};
+    std::vector<std::unique_ptr<zor::server>> m_retired;  // detached, kept until the end
+    zor::server_settings m_settings;                      // to make the server again
+    void serve();              // the serving thread: run, and hand over when asked
+    bool hand_over();          // true: the successor took everything
+    bool take_over(int sock);  // in the successor: adopt what the old host sends
+    std::atomic<int> m_successor_sock{-1};
+    pid_t m_successor_pid = 0;
+    std::atomic<bool> m_handed_over{false};
     std::atomic<bool> m_serve_failed{false};
     std::vector<int> m_loop_slots;  // the thread table slot that runs the server
     status_reporter m_status;       // STATUS= lines for a service manager

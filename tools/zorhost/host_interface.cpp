@@ -5,8 +5,11 @@
 //                            answers its code with reason=TEXT; (the old version serves on);
 //                            a stub's plugin answers name=NAME,loaded=0; (loads on next call)
 //   plugins  ;           ->  NAME=A.B.C.D,...;        the loaded plugins and their versions
+//   upgrade  ;           ->  pid=N;                   starts zorhost anew (pid N) and hands
+//                            it every socket and connection; a failure answers its code
+//                            with reason=TEXT; and this host serves on
 //
-// Changing what runs in the host is for its operator: reload is admitted only to local
+// Changing what runs in the host is for its operator: reload and upgrade are admitted only to local
 // peers of the host's own user and to root (a TCP peer has no credentials to show).
 // Methods run inside a dispatch, so a reload is serialized with every other message.
 #include <unistd.h>
@@ -70,7 +73,7 @@ std::string for_answer(const std::string& text) {
 
 class host_interface final : public zor::msg_cache {
    public:
-    explicit host_interface(host& h) : zor::msg_cache(s_methods, 3), m_host(h) {}
+    explicit host_interface(host& h) : zor::msg_cache(s_methods, 4), m_host(h) {}
     const char* get_name() const override { return "zorhost"; }
 
    private:
@@ -110,15 +113,33 @@ class host_interface final : public zor::msg_cache {
         return ch->send_reply(hdr, 0, "%s", text.c_str());
     }
 
+    int do_upgrade(zor::channel* ch, const zor::msg_hdr& hdr, const char* /*para*/) {
+        if (!admitted(ch)) {
+            log(log_level::warning,
+                "refused an upgrade from a peer that is neither root nor uid %ld",
+                static_cast<long>(geteuid()));
+            return ch->send_reply(hdr, zor::ERR_UNSUPPORTED,
+                                  "reason=only the host's own user and root may upgrade;");
+        }
+        std::string message;
+        int r = m_host.begin_upgrade(message);
+        if (r < 0) return ch->send_reply(hdr, r, "reason=%s;", for_answer(message).c_str());
+        // Written before the hand-over, or handed over with the connection and written by
+        // the successor.
+        return ch->send_reply(hdr, 0, "pid=%s;", message.c_str());
+    }
+
     host& m_host;
-    static const zor::msg_cache::method s_methods[3];
+    static const zor::msg_cache::method s_methods[4];
 };
 
-const zor::msg_cache::method host_interface::s_methods[3] = {
+const zor::msg_cache::method host_interface::s_methods[4] = {
     {nullptr, nullptr, nullptr},
     {"reload", zor::to_msg_fun(&host_interface::do_reload),
      "name=%s;name=%s,ver=%s (load a plugin anew without dropping a connection)"},
     {"plugins", zor::to_msg_fun(&host_interface::do_plugins), ";NAME=VERSION,... (loaded plugins)"},
+    {"upgrade", zor::to_msg_fun(&host_interface::do_upgrade),
+     ";pid=%d (start zorhost anew and hand it every connection)"},
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "zorhost/log.h"
 #include "zorhost/options.h"
 #include "zorhost/signals.h"
+#include "zorhost/upgrade.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
             break;
     }
     zorhost::set_log_level(opts.level);
+    zorhost::set_command_line(argc, argv);  // an upgrade starts the same command anew
     raise_descriptor_limit();
     std::string err;
     if (!zorhost::install_stop_signals(err) || !zorhost::install_control_signals(err)) {

@@ -1,0 +1,343 @@
+// Handing a server's listeners and connections to another server: detach after the loops
+// ended, the record over a local socket with the descriptors (SCM_RIGHTS), adopt before
+// the loops start.
+#include "server/handover.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "server/connection.h"
+#include "server/event_loop.h"
+#include "server/server_state.h"
+
+namespace zor {
+
+// What the hand-over reaches inside loops and connections (they name it a friend).
+struct handover_access {
+    static connection* head(event_loop& l) { return l.m_head; }
+
+    // The bytes of c as they stand, and its descriptor, which c gives up.
+    static void take(connection& c, handed_connection& out) {
+        out.fd = c.fd;
+        out.uid = c.uid;
+        out.gid = c.peer.gid;
+        out.pid = c.pid;
+        const size_t n = c.m_in.buffered();
+        if (n > 0) {
+            // space() moves the unconsumed bytes to the front and hands out the room
+            // behind them, so they are the n bytes before it.
+            size_t avail = 0;
+            char* room = c.m_in.space(avail);
+            if (room) out.input.assign(room - n, n);
+        }
+        if (!c.m_out.empty()) out.output.assign(c.m_out.data(), c.m_out.size());
+        c.fd = -1;
+    }
+
+    // A connection for a, adopted by loop l, with the bytes it brought: the input is
+    // served in the loop's first round, the output written when the socket takes it.
+    static bool adopt(event_loop& l, const accepted_peer& a, const handed_connection& h) {
+        connection* before = l.m_head;
+        l.m_load.fetch_add(1, std::memory_order_relaxed);
+        l.adopt(a);  // on failure it closed the socket and said why
+        connection* c = l.m_head;
+        if (c == before || !c) return false;
+        if (!h.input.empty() && c->m_in.feed(h.input.data(), h.input.size()) != h.input.size())
+            return false;
+        if (!h.output.empty() && !c->m_out.append(h.output.data(), h.output.size()))
+            return false;
+        if (!h.input.empty()) {
+            c->m_deferred = true;
+            l.defer(c);
+        }
+        c->update_interest();
+        return true;
+    }
+};
+
+int server::detach(handover_state& out) {
+    state& st = *m_state;
+    if (st.running.load() && !st.stopping()) return ERR_EXISTS;
+    for (std::thread& t : st.threads)
+        if (t.joinable()) return ERR_EXISTS;  // wait() has not collected them
+    int taken = 0;
+    std::vector<const listener*> order;
+    for (auto& l : st.listeners) {
+        if (l->fd < 0 || l->text.rfind("tls:", 0) == 0) continue;
+        handed_listener h;
+        h.fd = l->fd;
+        h.owns_file = l->made_file;
+        l->fd = -1;
+        l->made_file = false;  // the file is the next server's now
+        out.listeners.push_back(h);
+        order.push_back(l.get());
+    }
+    for (auto& loop : st.loops) {
+        for (connection* c = handover_access::head(*loop); c; c = c->next) {
+            if (c->closed) continue;
+            int from = -1;
+            for (size_t i = 0; i < order.size(); ++i)
+                if (order[i] == c->from) from = static_cast<int>(i);
+            // A TLS session lives in this process: such a connection is closed with the
+            // server rather than handed on as if it were plain.
+            if (from < 0 || c->from->text.rfind("tls:", 0) == 0) continue;
+            handed_connection h;
+            h.listener = from;
+            if (!c->from->local) {
+                // The peer's address, from the identity the server recorded.
+                sockaddr_in sin{};
+                socklen_t len = sizeof sin;
+                if (getpeername(c->fd, reinterpret_cast<sockaddr*>(&sin), &len) == 0) {
+                    h.ip = sin.sin_addr.s_addr;
+                    h.port = sin.sin_port;
+                }
+            }
+            handover_access::take(*c, h);
+            out.connections.push_back(std::move(h));
+            ++taken;
+        }
+    }
+    return taken;
+}
+
+int server::adopt_state(const handover_state& in, std::string* err) {
+    state& st = *m_state;
+    std::vector<listener*> made(in.listeners.size(), nullptr);
+    int result = 0;
+    std::string why;
+    for (size_t i = 0; i < in.listeners.size(); ++i) {
+        const size_t before = st.listeners.size();
+        if (adopt(in.listeners[i].fd, &why) < 0) {
+            ::close(in.listeners[i].fd);
+            if (result == 0 && err) *err = why;
+            result = ERR_BAD_PARAM;
+            continue;
+        }
+        listener* l = st.listeners[before].get();
+        // adopt marks every passed socket as somebody else's; this one the server made.
+        l->made_file = in.listeners[i].owns_file && l->local && !l->path.empty();
+        made[i] = l;
+    }
+    size_t next = 0;
+    for (const handed_connection& h : in.connections) {
+        listener* from = h.listener >= 0 && static_cast<size_t>(h.listener) < made.size()
+                             ? made[static_cast<size_t>(h.listener)]
+                             : nullptr;
+        if (!from || st.loops.empty()) {
+            ::close(h.fd);
+            if (result == 0 && err) *err = "a connection names no listener of the record";
+            result = ERR_BAD_PARAM;
+            continue;
+        }
+        accepted_peer a;
+        a.fd = h.fd;
+        a.from = from;
+        a.uid = h.uid;
+        a.gid = h.gid;
+        a.pid = h.pid;
+        a.inet.sin_family = AF_INET;
+        a.inet.sin_addr.s_addr = h.ip;
+        a.inet.sin_port = h.port;
+        event_loop& loop = *st.loops[next++ % st.loops.size()];
+        if (!handover_access::adopt(loop, a, h)) {
+            server_event e{server_event::warning};
+            e.detail = "a handed-over connection could not be adopted whole: closed";
+            st.emit(e);
+        }
+    }
+    return result;
+}
+
+/* The record on the wire */
+
+namespace {
+
+int fail(std::string* err, const std::string& why, int code) {
+    if (err) *err = why;
+    return code;
+}
+
+bool write_all(int sock, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::send(sock, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Sends len bytes of data with fd attached to the first of them.
+bool send_with_fd(int sock, const void* data, size_t len, int fd) {
+    msghdr msg{};
+    iovec iov{const_cast<void*>(data), len};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    std::memset(control, 0, sizeof control);
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+    ssize_t w;
+    do {
+        w = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+    } while (w < 0 && errno == EINTR);
+    if (w < 0) return false;
+    return static_cast<size_t>(w) == len ||
+           write_all(sock, static_cast<const char*>(data) + w, len - static_cast<size_t>(w));
+}
+
+int wait_readable(int sock, int timeout_ms) {
+    pollfd p{sock, POLLIN, 0};
+    for (;;) {
+        int r = ::poll(&p, 1, timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+// Reads exactly len bytes; the first read may bring one descriptor (into *fd).
+int read_exact(int sock, void* data, size_t len, int timeout_ms, int* fd) {
+    char* p = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < len) {
+        if (wait_readable(sock, timeout_ms) <= 0) return ERR_TIMEOUT;
+        msghdr msg{};
+        iovec iov{p + done, len - done};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return ERR_CLOSED;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+            if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+            size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int got;
+                std::memcpy(&got, CMSG_DATA(cm) + i * sizeof(int), sizeof got);
+                // One descriptor per record; any other is not ours to keep.
+                if (fd && *fd < 0) {
+                    *fd = got;
+                } else {
+                    ::close(got);
+                }
+            }
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int send_handover(int sock, const handover_state& st, std::string* err) {
+    char header[16];
+    std::memcpy(header, handover_magic, 8);
+    uint32_t nl = static_cast<uint32_t>(st.listeners.size());
+    uint32_t nc = static_cast<uint32_t>(st.connections.size());
+    std::memcpy(header + 8, &nl, 4);
+    std::memcpy(header + 12, &nc, 4);
+    if (!write_all(sock, header, sizeof header))
+        return fail(err, std::string("hand-over: ") + std::strerror(errno), ERR_FAILED);
+    for (const handed_listener& l : st.listeners) {
+        handover_listener_rec r{1, l.owns_file ? 1u : 0u};
+        if (!send_with_fd(sock, &r, sizeof r, l.fd))
+            return fail(err, std::string("hand-over: ") + std::strerror(errno), ERR_FAILED);
+    }
+    for (const handed_connection& c : st.connections) {
+        if (c.input.size() > handover_max_bytes || c.output.size() > handover_max_bytes)
+            return fail(err, "hand-over: a connection holds too many bytes", ERR_FAILED);
+        handover_connection_rec r{};
+        r.kind = 2;
+        r.listener = c.listener;
+        r.uid = c.uid;
+        r.gid = c.gid;
+        r.pid = c.pid;
+        r.ip = c.ip;
+        r.port = c.port;
+        r.input = static_cast<uint32_t>(c.input.size());
+        r.output = static_cast<uint32_t>(c.output.size());
+        if (!send_with_fd(sock, &r, sizeof r, c.fd) ||
+            !write_all(sock, c.input.data(), c.input.size()) ||
+            !write_all(sock, c.output.data(), c.output.size()))
+            return fail(err, std::string("hand-over: ") + std::strerror(errno), ERR_FAILED);
+    }
+    return 0;
+}
+
+int receive_handover(int sock, handover_state& out, int timeout_ms, std::string* err) {
+    out = handover_state();
+    auto give_up = [&](int code, const std::string& why) {
+        close_handover(out);
+        return fail(err, "hand-over: " + why, code);
+    };
+    char header[16];
+    int r = read_exact(sock, header, sizeof header, timeout_ms, nullptr);
+    if (r < 0) return give_up(r, "no record");
+    if (std::memcmp(header, handover_magic, 8) != 0)
+        return give_up(ERR_BAD_PARAM, "a record of another kind or version");
+    uint32_t nl, nc;
+    std::memcpy(&nl, header + 8, 4);
+    std::memcpy(&nc, header + 12, 4);
+    if (nl > 4096 || nc > (1u << 22)) return give_up(ERR_BAD_PARAM, "counts out of range");
+    for (uint32_t i = 0; i < nl; ++i) {
+        handover_listener_rec rec{};
+        int fd = -1;
+        r = read_exact(sock, &rec, sizeof rec, timeout_ms, &fd);
+        if (fd >= 0) out.listeners.push_back({fd, rec.owns_file != 0});
+        if (r < 0) return give_up(r, "listener record cut short");
+        if (rec.kind != 1 || fd < 0) return give_up(ERR_BAD_PARAM, "malformed listener record");
+    }
+    for (uint32_t i = 0; i < nc; ++i) {
+        handover_connection_rec rec{};
+        int fd = -1;
+        r = read_exact(sock, &rec, sizeof rec, timeout_ms, &fd);
+        handed_connection c;
+        c.fd = fd;
+        if (fd >= 0) out.connections.push_back(c);
+        if (r < 0) return give_up(r, "connection record cut short");
+        if (rec.kind != 2 || fd < 0 || rec.input > handover_max_bytes ||
+            rec.output > handover_max_bytes || rec.listener < 0 ||
+            static_cast<uint32_t>(rec.listener) >= nl)
+            return give_up(ERR_BAD_PARAM, "malformed connection record");
+        handed_connection& h = out.connections.back();
+        h.listener = rec.listener;
+        h.uid = rec.uid;
+        h.gid = rec.gid;
+        h.pid = rec.pid;
+        h.ip = rec.ip;
+        h.port = rec.port;
+        h.input.resize(rec.input);
+        h.output.resize(rec.output);
+        if ((rec.input && (r = read_exact(sock, &h.input[0], rec.input, timeout_ms, nullptr)) < 0) ||
+            (rec.output &&
+             (r = read_exact(sock, &h.output[0], rec.output, timeout_ms, nullptr)) < 0))
+            return give_up(r, "connection bytes cut short");
+    }
+    return 0;
+}
+
+void close_handover(handover_state& st) {
+    for (const handed_listener& l : st.listeners)
+        if (l.fd >= 0) ::close(l.fd);
+    for (const handed_connection& c : st.connections)
+        if (c.fd >= 0) ::close(c.fd);
+    st = handover_state();
+}
+
+}  // namespace zor
