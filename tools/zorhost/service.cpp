@@ -148,13 +148,16 @@ void status_reporter::start(std::function<size_t()> count) {
     m_stop = false;
     try {
         m_thread = std::thread([this] { run(); });
+        m_running.store(true);
     } catch (const std::exception&) {
         // No status updates then; serving is not affected.
     }
 }
 
 void status_reporter::poke() {
-    if (!m_thread.joinable()) return;
+    // Called by the serving loops, also while start() runs: m_thread itself is not theirs
+    // to read.
+    if (!m_running.load()) return;
     {
         std::lock_guard<std::mutex> g(m_lock);
         m_poked = true;
@@ -164,6 +167,7 @@ void status_reporter::poke() {
 
 void status_reporter::stop() {
     if (!m_thread.joinable()) return;
+    m_running.store(false);
     {
         std::lock_guard<std::mutex> g(m_lock);
         m_stop = true;

@@ -76,6 +76,7 @@ class status_reporter {
     bool m_poked = false;
     bool m_stop = false;
     std::thread m_thread;
+    std::atomic<bool> m_running{false};  // m_thread runs: what the loops may read
 };
 
 }  // namespace zorhost

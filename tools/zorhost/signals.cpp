@@ -15,7 +15,10 @@ namespace zorhost {
 namespace {
 
 std::atomic<zor::server*> g_server{nullptr};
-volatile sig_atomic_t g_signal = 0;
+// Written by the handler, read by the serving thread: a lock-free atomic is both
+// async-signal-safe and free of a data race.
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may store it");
 int g_control[2] = {-1, -1};  // the control signals' pipe: read end, write end
 
 extern "C" void on_control_signal(int signo) {
@@ -75,10 +78,10 @@ int control_signal_fd() { return g_control[0]; }
 
 void publish_server(zor::server* s) {
     g_server.store(s);
-    if (s && g_signal != 0) s->stop();
+    if (s && g_signal.load() != 0) s->stop();
 }
 
-int stop_signal() { return g_signal; }
+int stop_signal() { return g_signal.load(); }
 
 const char* signal_name(int signo) {
     switch (signo) {
