@@ -39,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zor {
@@ -131,6 +132,13 @@ struct server_settings {
     // tls.client_ca_file, so that every peer has a verified certificate.
     std::vector<std::string> allow_certs;
     bool trace_messages = false;     // message_in / message_out events (costs time)
+    // Local peers that may monitor and read the counters (zor/monitor.h) besides the
+    // server's own effective uid and root; TCP peers never may.
+    std::vector<uid_t> allow_monitor_uids;
+    size_t monitor_buffer = 1 << 20;  // record bytes queued per monitor; past it, drops
+    // Counters of the program's own (plugin loads, say) that the stats answer adds as
+    // <counter name="..." value="..."/>; called on a serving thread, under the dispatch lock.
+    std::function<void(std::vector<std::pair<std::string, uint64_t>>&)> extra_counters;
     server_event_sink events;        // null: events are dropped
 
     /* Limits: a connection over one is closed at once and counted (event limited) */

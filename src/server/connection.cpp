@@ -18,6 +18,7 @@
 #include <zor/dispatch.h>
 
 #include "server/event_loop.h"
+#include "server/monitor.h"
 #include "server/server_state.h"
 #include "tls/tls.h"
 
@@ -244,6 +245,7 @@ int connection::transmit(vodavu::packet&, const char* data, unsigned len) {
     m_pending = nullptr;
     m_pending_len = 0;
     const server::state& st = m_loop.owner();
+    st.monitors->on_out(m_loop.index(), *this, queued, len);
     if (st.settings.trace_messages && len >= MSG_HDR_SIZE) {
         msg_hdr h;
         std::memcpy(&h, queued, sizeof h);
@@ -259,6 +261,10 @@ int connection::transmit(vodavu::packet&, const char* data, unsigned len) {
 }
 
 void connection::on_events(uint32_t ev) {
+    if (monitor) {
+        m_loop.owner().monitors->on_monitor_events(*this, ev);
+        return;
+    }
     if (ev & EPOLLERR) {
         close(ERR_RECV, "socket error");
         return;
@@ -293,9 +299,10 @@ void connection::handle_read() {
     }
     ssize_t n = recv_some(p, avail);
     if (n > 0 && m_ssl) {
-        // A TLS read gives one record at most: take what else is there, up to the room.
+        // A TLS read gives one record at most: take the others that the session read ahead
+        // (what is still in the socket shows in epoll again), up to the room.
         size_t got = static_cast<size_t>(n);
-        while (got < avail) {
+        while (got < avail && SSL_has_pending(m_ssl)) {
             ssize_t more = recv_some(p + got, avail - got);
             if (more <= 0) break;  // the end or an error shows again on the next read
             got += static_cast<size_t>(more);
@@ -336,7 +343,7 @@ void connection::serve() {
     const size_t buffered_before = m_in.buffered();
     for (;;) {
         bool more = dispatch_frames();
-        if (!more && m_ssl && !closed && SSL_pending(m_ssl) > 0) more = true;  // read on later
+        if (!more && m_ssl && !closed && SSL_has_pending(m_ssl)) more = true;  // read on later
         if (closed) return;
         bool stopped_at_mark = m_out.size() >= output_buffer::high_mark;
         flush_once();
@@ -378,7 +385,7 @@ void connection::resume() {
         update_interest();
         return;
     }
-    if (m_ssl && SSL_pending(m_ssl) > 0) {
+    if (m_ssl && SSL_has_pending(m_ssl)) {
         handle_read();  // TLS holds bytes that epoll cannot tell of
         return;
     }
@@ -423,10 +430,11 @@ bool connection::dispatch_frames() {
     const bool trace = st.settings.trace_messages;
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
+    long last = 0;  // since start, when the previous message was handled
     frame f;
     for (int done = 0; !closed && !st.stopping() && m_out.size() < output_buffer::high_mark;
          ++done) {
-        if (done >= turn_messages || (done > 0 && elapsed_ns(start) >= turn_ns)) return true;
+        if (done >= turn_messages || (done > 0 && last >= turn_ns)) return true;
         int r = m_in.next(f);
         if (r == 0) return false;
         if (r < 0) {
@@ -440,7 +448,16 @@ bool connection::dispatch_frames() {
             e.text = f.text;
             st.emit(e);
         }
+        st.monitors->on_in(m_loop.index(), *this, f);
+        if (f.hdr.ifid == server_ifid) {  // the server's own interface (zor/monitor.h)
+            if (st.monitors->serve(*this, m_loop.index(), f)) return false;
+            last = elapsed_ns(start);
+            continue;
+        }
         const int res = shared ? dispatch_locked(f) : on_message(f.hdr, f.text);
+        const long now = elapsed_ns(start);
+        st.monitors->on_handled(m_loop.index(), now - last);
+        last = now;
         if (res >= 0) continue;
         if (res == ERR_EXIT) {
             on_exit_request(f.hdr);
@@ -533,6 +550,7 @@ void connection::close(int why, const char* detail) {
     e.detail = detail;
     server::state& st = m_loop.owner();
     st.emit(e);
+    if (monitor) st.monitors->detach(*this);
     if (why == ERR_BAD_HEADER) {
         // A bad frame is reported and then the connection is closed like any other.
         e.kind = server_event::closed;

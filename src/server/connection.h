@@ -26,6 +26,7 @@ typedef struct ssl_st SSL;
 namespace zor {
 
 class event_loop;
+struct monitor_sub;
 
 class connection final : public channel, public io_source {
     friend struct handover_access;  // server/handover.cpp: its bytes move with it
@@ -78,6 +79,8 @@ class connection final : public channel, public io_source {
     bool closed = false;
     connection* prev = nullptr;  // the loop's list of open connections
     connection* next = nullptr;
+    monitor_sub* monitor = nullptr;  // set once it subscribed as a monitor (server/monitor.h)
+    bool output_empty() const { return m_out.empty(); }
 
    private:
     // The transport seam: the socket itself, or the TLS session on it. Both answer as recv

@@ -168,6 +168,7 @@ void event_loop::run() {
                     }
                     adopt_queued();
                     if (m_index == 0) run_posted_tasks(m_owner);
+                    m_owner.monitors->on_wake(m_index);
                     break;
                 }
             }
@@ -226,6 +227,7 @@ void event_loop::accept_all(listener* l) {
             std::find(settings.allow_uids.begin(), settings.allow_uids.end(), a.uid) ==
                 settings.allow_uids.end()) {
             ::close(a.fd);
+            m_owner.monitors->on_refused();
             server_event e{server_event::refused};
             e.listener = l->text.c_str();
             e.uid = a.uid;

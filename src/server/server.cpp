@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <system_error>
 
@@ -156,10 +157,16 @@ server::server(zorcore& core, server_settings settings)
         m_state->settings.max_connections = default_max_connections();
     m_state->loops.reserve(m_state->settings.loops);
     m_state->loop_locks.reset(new server::state::loop_lock[m_state->settings.loops]);
+    m_state->monitors = std::make_unique<monitor_hub>(*m_state);
 }
 
 server::~server() {
     stop();
+    {
+        // A run() in another thread must be out before the state goes.
+        std::unique_lock<std::mutex> g(m_state->run_lock);
+        m_state->run_ended.wait(g, [this] { return !m_state->in_run; });
+    }
     wait();
     // Connections first: they refer to the listeners they came from.
     for (auto& loop : m_state->loops) loop->close_all();
@@ -339,12 +346,21 @@ int start_threads(server::state& st, unsigned first) {
 }  // namespace
 
 int server::run() {
-    if (m_state->running.exchange(true)) return ERR_EXISTS;
-    if (prepare(*m_state) == 0 && start_threads(*m_state, 1) == 0) m_state->loops[0]->run();
-    m_state->request_stop();
-    for (std::thread& t : m_state->threads) t.join();
-    m_state->threads.clear();
-    return m_state->failed.load() ? ERR_FAILED : 0;
+    server::state& st = *m_state;
+    if (st.running.exchange(true)) return ERR_EXISTS;
+    {
+        std::lock_guard<std::mutex> g(st.run_lock);
+        st.in_run = true;
+    }
+    if (prepare(st) == 0 && start_threads(st, 1) == 0) st.loops[0]->run();
+    st.request_stop();
+    const int r = wait();
+    // The last touch of the state: a destructor waiting in another thread may free it as
+    // soon as the lock is let go.
+    std::lock_guard<std::mutex> g(st.run_lock);
+    st.in_run = false;
+    st.run_ended.notify_all();
+    return r;
 }
 
 int server::start() {
@@ -359,6 +375,8 @@ int server::start() {
 void server::stop() { m_state->request_stop(); }
 
 int server::wait() {
+    // run() in one thread and wait() or the destructor in another may both get here.
+    std::lock_guard<std::mutex> g(m_state->threads_lock);
     for (std::thread& t : m_state->threads) t.join();
     m_state->threads.clear();
     return m_state->failed.load() ? ERR_FAILED : 0;

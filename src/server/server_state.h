@@ -7,6 +7,7 @@
 #include <zor/server.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "server/event_loop.h"
 #include "server/listener.h"
+#include "server/monitor.h"
 #include "tls/tls.h"
 #include "server/tasks.h"
 
@@ -57,7 +59,15 @@ struct server::state {
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> failed{false};
     std::atomic<bool> running{false};
-    std::vector<std::thread> threads;
+    std::vector<std::thread> threads;  // loops of the server's own; under threads_lock
+    std::mutex threads_lock;
+    // run() is under way in some thread: the destructor waits for run_ended.
+    std::mutex run_lock;
+    std::condition_variable run_ended;
+    bool in_run = false;
+    // Counters, monitors and the server's own interface (server/monitor.h).
+    std::unique_ptr<monitor_hub> monitors;
+
     /* Limits */
     enum refusal { over_max_connections, over_max_per_peer, out_of_descriptors };
     // Takes a place for a peer just accepted: false (nothing taken) when it would pass

@@ -14,6 +14,7 @@
 #include "introspect.h"
 #include "options.h"
 #include "print.h"
+#include "watch.h"
 
 namespace zorctl {
 
@@ -156,6 +157,9 @@ const command commands[] = {
     {"introspect", 0, 1, "introspect [IF]", cmd_introspect, false},
     {"call", 1, 2, "call IF.METHOD [TEXT]", cmd_call, true},
     {"send", 2, 3, "send IFID METHOD [TEXT]", cmd_send, true},
+    {"monitor", 0, 0, "monitor [--json] [--interface IF] [--method M] [--conn ID] [--dir in|out] [--count N]", cmd_monitor, true},
+    {"capture", 1, 1, "capture FILE [--interface IF] [--method M] [--conn ID] [--dir in|out] [--count N]", cmd_capture, true},
+    {"stats", 0, 0, "stats [--json]", cmd_stats, true},
     {"__complete", 1, 1, "__complete interfaces|methods", cmd_complete, false},
 };
 
@@ -173,6 +177,9 @@ int run(int argc, char** argv) {
         if (o.xml && cmd != "introspect") return usage_error("--xml applies to introspect only");
         if (o.xml && o.json) return usage_error("--xml and --json exclude each other");
         if (o.json && cmd == "__complete") return usage_error("__complete has no --json");
+        if (o.filter_given && cmd != "monitor" && cmd != "capture")
+            return usage_error("--interface, --method, --conn, --dir and --count apply to monitor and capture");
+        if (o.json && cmd == "capture") return usage_error("capture writes pcapng, not --json");
         session s(o);
         if (!c.connects_itself && !s.connect()) return exit_failure;
         return c.fn(s, o);

@@ -29,6 +29,12 @@ const char usage_text[] =
     "                           answer text\n"
     "  send IFID METHOD [TEXT]  sends a command by interface and method id (0-65535)\n"
     "                           and prints the reply's result code and text\n"
+    "  monitor                  every message the host receives and sends, one line each\n"
+    "                           (--json: one object a line); stops on Ctrl-C or --count\n"
+    "  capture FILE             the same messages as a pcapng file for Wireshark or\n"
+    "                           tshark (FILE '-': standard output, never a terminal)\n"
+    "  stats                    the host's counters: uptime, connections, messages,\n"
+    "                           calls and errors per interface and method, latency\n"
     "\n"
     "Options:\n"
     "  -a, --address ADDR  the process to talk to: unix:PATH or tcp:IP:PORT (default:\n"
@@ -39,12 +45,18 @@ const char usage_text[] =
     "                      reply (default 5000)\n"
     "      --json          output for scripts, as JSON (list, introspect, call, send)\n"
     "      --xml           introspect: the interface description XML, indented\n"
+    "      --interface IF  monitor, capture: only messages of interface IF (name or id)\n"
+    "      --method M      monitor, capture: only messages of method M (name or id)\n"
+    "      --conn ID       monitor, capture: only messages of connection ID\n"
+    "      --dir in|out    monitor, capture: only what the host receives, or sends\n"
+    "      --count N       monitor, capture: stop after N messages\n"
     "  -h, --help          this text\n"
     "      --version       the version\n"
     "      --              ends the options: what follows are arguments, also when they\n"
     "                      begin with '-'\n"
     "\n"
     "A method that answers nothing (meta.exit, meta.remind) ends in a timeout.\n"
+    "monitor, capture and stats are for the host's own user and root, on a local socket.\n"
     "\n"
     "Exit status:\n"
     "  0  success\n"
@@ -126,6 +138,25 @@ int parse_options(int argc, char** argv, options& o) {
             o.json = true;
         } else if (a == "--xml" && !has_value) {
             o.xml = true;
+        } else if (a == "--interface" || a == "--method") {
+            std::string& out = a == "--interface" ? o.filter_interface : o.filter_method;
+            if (!take_value(out) || out.empty()) return usage_error("option " + a + " needs a name or id");
+            o.filter_given = true;
+        } else if (a == "--conn" || a == "--count") {
+            std::string t;
+            int64_t n = 0;
+            if (!take_value(t)) return usage_error("option " + a + " needs a number");
+            if (!parse_number(t, 999999999999, n) || n == 0)
+                return usage_error("option " + a + " takes a number from 1, not '" + t + "'");
+            if (a == "--conn") o.filter_conn = static_cast<uint64_t>(n);
+            else o.count = n;
+            o.filter_given = true;
+        } else if (a == "--dir") {
+            std::string t;
+            if (!take_value(t) || (t != "in" && t != "out"))
+                return usage_error("option --dir takes 'in' or 'out'");
+            o.filter_dir = t == "in" ? 1 : 2;
+            o.filter_given = true;
         } else {
             return usage_error("unknown option '" + std::string(argv[i]) + "'");
         }

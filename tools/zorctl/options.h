@@ -22,6 +22,12 @@ struct options {
     bool xml = false;
     bool default_address = false;   // neither -a nor ZOR_ADDRESS named the peer
     std::vector<std::string> args;  // the command and its arguments
+    // monitor and capture: what the host passes on (host-side filters), and when to stop.
+    std::string filter_interface, filter_method;
+    uint64_t filter_conn = 0;
+    int filter_dir = 0;        // 1 in, 2 out (as the host sees them), 0 both
+    bool filter_given = false;
+    int64_t count = 0;         // stop after this many messages; 0: until interrupted
 };
 
 // Parses the command line (prints --help and --version itself). Returns -1 to go on, or

@@ -450,6 +450,7 @@ int host::sys_startup() {
     s.socket_mode = m_opts.socket_mode;
     s.allow_exit = m_opts.allow_exit;
     s.allow_uids = m_opts.allow_uids;
+    s.allow_monitor_uids = m_opts.allow_monitor_uids;
     s.loops = m_opts.threads;  // 0: the library's default, one loop per usable processor
     s.trace_messages = log_enabled(log_level::debug);
     s.max_connections = m_opts.max_connections;  // 0: the library's share of the fd limit

@@ -31,6 +31,9 @@ std::string help_text() {
            "  --socket-mode MODE  permissions of local socket files, octal (default 0600)\n"
            "  --allow-uid UID     admit only local peers running as user UID (repeatable);\n"
            "                      cannot be combined with tcp listeners\n"
+           "  --allow-monitor UID let local peers of user UID watch every message (zorctl\n"
+           "                      monitor, capture) and read the counters (zorctl stats),\n"
+           "                      besides this host's own user and root (repeatable)\n"
            "  --tls-cert FILE     the certificate (PEM, with its chain) of tls listeners\n"
            "  --tls-key FILE      its private key (PEM, not encrypted; keep it mode 0600)\n"
            "  --tls-client-ca FILE  require a client certificate signed by a CA of FILE\n"
@@ -224,6 +227,14 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
                 return parse_outcome::usage_error;
             }
             o.allow_uids.push_back(uid);
+        } else if (arg == "--allow-monitor") {
+            if (!take_value(v)) return parse_outcome::usage_error;
+            uid_t uid = 0;
+            if (!parse_uid(v.c_str(), uid)) {
+                message = "--allow-monitor: expected a numeric user id, got '" + v + "'";
+                return parse_outcome::usage_error;
+            }
+            o.allow_monitor_uids.push_back(uid);
         } else if (arg == "--tls-cert" || arg == "--tls-key" || arg == "--tls-client-ca") {
             if (!take_value(v)) return parse_outcome::usage_error;
             if (v.empty()) {

@@ -1,0 +1,132 @@
+// zor/monitor.h: watching a serving process: the server's own interface, the monitor's
+// record stream, and a reader of it.
+//
+// Every server built on libzor answers one interface itself, before its dispatcher sees
+// the message: `server_ifid`, an interface id that no dispatcher slot can have (slots are
+// 0 to 127). Its methods are
+//
+//   monitor (1)  filter text -> reply, then monitor records until the connection ends
+//   stats   (2)  no text     -> the server's counters as an XML text
+//
+// Both are admitted only to a local peer whose uid is the server's own effective uid, 0
+// (root), or listed in server_settings::allow_monitor_uids; a TCP peer never qualifies.
+// Others are answered ERR_UNSUPPORTED with a reason text. The server keeps serving
+// everybody else while a monitor is attached; a monitor that reads too slowly loses
+// records (counted and told in-band), never slows the host.
+//
+// The record stream (docs/monitoring.md has the whole layout): after the successful
+// reply to `monitor`, everything the connection carries towards the monitor is a record:
+// a 48-byte little-endian header (`monitor_record_hdr`) and `length` bytes of payload. A
+// message record's payload is the whole message (its 24-byte header and text) as the host
+// read it or queued it; a drop record's payload is the 8-byte count of records dropped
+// for this monitor so far. A reader skips `hdr_size - 48` bytes it does not know (a later
+// version may add fields at the end of the header) and records of kinds it does not know.
+//
+// Thread safety: a monitor_reader is used by one thread at a time. It owns its socket.
+#ifndef ZOR_MONITOR_H
+#define ZOR_MONITOR_H
+
+#include <zor/address.h>
+#include <zor/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zor {
+
+/* The server's own interface */
+
+constexpr uint16_t server_ifid = 0xFFFF;
+enum server_method : uint16_t { server_monitor = 1, server_stats = 2 };
+
+/* Records */
+
+constexpr uint32_t monitor_magic = 0x4E4F4D5A;  // "ZMON" on the wire
+constexpr uint16_t monitor_version = 1;
+constexpr size_t monitor_hdr_size = 48;
+
+enum monitor_kind : uint8_t { monitor_message = 1, monitor_drops = 2 };
+enum monitor_dir : uint8_t { monitor_in = 1, monitor_out = 2 };  // as seen by the host
+
+#pragma pack(push, 1)
+struct monitor_record_hdr {
+    uint32_t magic;      // monitor_magic
+    uint16_t version;    // monitor_version
+    uint16_t hdr_size;   // bytes before the payload: 48 in version 1
+    uint32_t length;     // bytes of payload after the header
+    uint8_t kind;        // monitor_kind
+    uint8_t dir;         // monitor_dir; 0 in a drop record
+    uint16_t listener;   // index into the listeners that the subscription reply named
+    uint64_t conn;       // the connection's id (from 1); 0 in a drop record
+    uint64_t time_ns;    // CLOCK_REALTIME, nanoseconds since 1970
+    uint32_t uid;        // the peer's uid; 0xFFFFFFFF when unknown (TCP)
+    uint32_t pid;        // the peer's pid; 0 when unknown
+    uint32_t peer_ip;    // TCP: the peer's IPv4 address in network order; 0 for local
+    uint16_t peer_port;  // TCP: the peer's port; 0 for local
+    uint16_t reserved;   // 0
+};
+#pragma pack(pop)
+static_assert(sizeof(monitor_record_hdr) == monitor_hdr_size, "the record header is 48 bytes");
+
+// One record as a reader hands it out.
+struct monitor_record {
+    monitor_record_hdr hdr{};
+    msg_hdr msg{};         // a message record: the message's header
+    std::string message;   // a message record: the whole message, header and text
+    std::string text;      // a message record: the text up to its first NUL
+    uint64_t dropped = 0;  // a drop record: records dropped for this monitor so far
+};
+
+/* The reader */
+
+// What a subscription asks for: any field left empty or 0 matches everything.
+struct monitor_filter {
+    std::string iface;   // an interface name, or its id in decimal
+    std::string method;  // a method name (with or without iface), or its id in decimal
+    uint64_t conn = 0;   // one connection's id
+    int dir = 0;         // monitor_in or monitor_out only; 0 both
+    // The filter as the monitor method's parameter text: iface="calc",method="add",conn=3;
+    std::string text() const;
+};
+
+class ZOR_API monitor_reader {
+   public:
+    monitor_reader() = default;
+    ~monitor_reader();  // closes
+    monitor_reader(const monitor_reader&) = delete;
+    monitor_reader& operator=(const monitor_reader&) = delete;
+
+    // Connects to a and subscribes with filter, within timeout_ms. Returns 0, or the
+    // host's refusal (ERR_UNSUPPORTED for a peer that may not monitor, ERR_NOT_FOUND for an
+    // interface or method name it does not know, ERR_BAD_PARAM for a filter it cannot read),
+    // ERR_TIMEOUT, ERR_CLOSED, ERR_BAD_HEADER (not a zor process), ERR_FAILED (cannot
+    // connect), ERR_UNSUPPORTED for a tls address; err gets a message for people.
+    int subscribe(const address& a, const monitor_filter& filter, int timeout_ms,
+                  std::string* err = nullptr);
+
+    // The next record: 1 with out filled; 0 when none came within timeout_ms (-1: wait as
+    // long as it takes); ERR_CLOSED when the host ended the stream; ERR_BAD_HEADER for
+    // bytes that are not a record (err says which), ERR_RECV for a failed receive.
+    int next(monitor_record& out, int timeout_ms, std::string* err = nullptr);
+
+    // The listeners the host named in its reply, in index order ("unix:/x", "tcp:IP:PORT").
+    const std::vector<std::string>& listeners() const { return m_listeners; }
+    // The record buffer the host keeps for this monitor, in bytes.
+    uint64_t buffer_bytes() const { return m_buffer; }
+    int fd() const { return m_fd; }
+    void close();
+
+   private:
+    bool fill(int timeout_ms, int& result, std::string* err);
+
+    int m_fd = -1;
+    std::vector<std::string> m_listeners;
+    uint64_t m_buffer = 0;
+    std::string m_in;    // bytes received and not yet handed out
+    size_t m_begin = 0;  // where the next record starts in m_in
+};
+
+}  // namespace zor
+
+#endif

@@ -1,0 +1,356 @@
+// zorctl monitor and zorctl capture: subscribe to the host's monitor (zor/monitor.h) and
+// print each message as a line, or write it into a pcapng file. Names come from the meta
+// interface once, at the start; the filters are applied by the host.
+#include <arpa/inet.h>
+#include <sys/utsname.h>
+#include <time.h>
+#include <unistd.h>
+#include <zor/monitor.h>
+#include <zor/types.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "pcapng.h"
+#include "print.h"
+#include "watch.h"
+
+#ifndef ZOR_VERSION
+#define ZOR_VERSION "unknown"
+#endif
+
+namespace zorctl {
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+// Ctrl-C and SIGTERM end the watch between records; a reader that went away (a pipe into
+// head or tshark) ends it at the next write.
+void catch_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+// Interface and method names by id, as the meta interface told them.
+struct names {
+    std::map<int, std::string> iface;
+    std::map<std::pair<int, int>, std::string> method;
+    const std::string* find_iface(int ifid) const {
+        auto it = iface.find(ifid);
+        return it == iface.end() ? nullptr : &it->second;
+    }
+    const std::string* find_method(int ifid, int m) const {
+        auto it = method.find({ifid, m});
+        return it == method.end() ? nullptr : &it->second;
+    }
+};
+
+// Connects (the default socket only in a private folder) and learns the names. An exit
+// status, or -1 to go on.
+int learn_names(session& s, names& n) {
+    if (!s.connect()) return exit_failure;
+    description d;
+    int r = describe_all(s, true, d);
+    if (r >= 0) return r;
+    for (const interface_info& i : d.interfaces) {
+        n.iface[i.ifid] = i.name;
+        for (const method_info& m : i.methods) n.method[{i.ifid, m.id}] = m.name;
+    }
+    n.iface[zor::server_ifid] = "server";
+    n.method[{zor::server_ifid, zor::server_monitor}] = "monitor";
+    n.method[{zor::server_ifid, zor::server_stats}] = "stats";
+    return -1;
+}
+
+zor::monitor_filter filter_of(const options& o) {
+    zor::monitor_filter f;
+    f.iface = o.filter_interface;
+    f.method = o.filter_method;
+    f.conn = o.filter_conn;
+    f.dir = o.filter_dir;
+    return f;
+}
+
+// Subscribes; prints why not. An exit status, or -1 to go on.
+int subscribe(zor::monitor_reader& r, const options& o) {
+    std::string err;
+    int code = r.subscribe(o.addr, filter_of(o), o.timeout_ms, &err);
+    if (code == 0) return -1;
+    failure(err);
+    // A refusal by the host is an error reply, as for any command.
+    return code == zor::ERR_UNSUPPORTED || code == zor::ERR_NOT_FOUND || code == zor::ERR_BAD_PARAM
+               ? exit_error_reply
+               : exit_failure;
+}
+
+std::string time_text(uint64_t ns, bool iso) {
+    const time_t sec = static_cast<time_t>(ns / 1000000000u);
+    struct tm tm {};
+    char buf[64];
+    if (iso) {
+        gmtime_r(&sec, &tm);
+        strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+        char frac[16];
+        std::snprintf(frac, sizeof frac, ".%09lluZ",
+                      static_cast<unsigned long long>(ns % 1000000000u));
+        return std::string(buf) + frac;
+    }
+    localtime_r(&sec, &tm);
+    strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%06llu",
+                  static_cast<unsigned long long>((ns % 1000000000u) / 1000));
+    return std::string(buf) + frac;
+}
+
+void print_json_record(const zor::monitor_record& rec, const names& n) {
+    const zor::msg_hdr& h = rec.msg;
+    const std::string* iface = n.find_iface(h.ifid);
+    const std::string* mname = n.find_method(h.ifid, h.method);
+    json_writer w;
+    w.begin_object();
+    w.key("time").value(time_text(rec.hdr.time_ns, true));
+    w.key("conn").value(static_cast<int64_t>(rec.hdr.conn));
+    w.key("dir").value(rec.hdr.dir == zor::monitor_in ? "in" : "out");
+    w.key("serial").value(static_cast<int64_t>(h.serial));
+    w.key("reply").value(static_cast<int64_t>(h.reply));
+    w.key("hret").value(static_cast<int64_t>(h.hret));
+    w.key("ifid").value(static_cast<int64_t>(h.ifid));
+    w.key("method").value(static_cast<int64_t>(h.method));
+    w.key("flag").value(static_cast<int64_t>(h.flag));
+    w.key("iface");
+    iface ? w.value(*iface) : w.null();
+    w.key("mname");
+    mname ? w.value(*mname) : w.null();
+    w.key("text").value(rec.text);
+    w.end_object();
+    std::printf("%s\n", w.str().c_str());
+}
+
+constexpr size_t max_line_text = 120;
+
+void print_line(const zor::monitor_record& rec, const names& n) {
+    const zor::msg_hdr& h = rec.msg;
+    const std::string* iface = n.find_iface(h.ifid);
+    const std::string* mname = n.find_method(h.ifid, h.method);
+    std::string target = (iface ? printable(*iface) : std::to_string(h.ifid)) + "." +
+                         (mname ? printable(*mname) : std::to_string(h.method));
+    std::string what;
+    if (h.flag & zor::FLAG_REPLY) {
+        const char* code = h.hret < 0 ? zor_result_name(h.hret) : nullptr;
+        what = "reply " + std::to_string(h.reply) + " " +
+               (h.hret >= 0 ? (h.hret ? "ok(" + std::to_string(h.hret) + ")" : std::string("ok"))
+                            : (code ? std::string(code) : std::to_string(h.hret)));
+    } else if (h.flag & zor::FLAG_COMMAND) {
+        what = "serial " + std::to_string(h.serial);
+    } else {
+        what = "flag 0x" + std::to_string(h.flag) + " serial " + std::to_string(h.serial);
+    }
+    // A line stays a line: long texts (the msgs description) are cut, --json has them whole.
+    std::string text = printable(rec.text);
+    if (text.size() > max_line_text)
+        text =
+            text.substr(0, max_line_text) + "... (" + std::to_string(rec.text.size()) + " bytes)";
+    std::printf("%s  conn %-4llu %-3s  %-24s %-22s %s\n", time_text(rec.hdr.time_ns, false).c_str(),
+                static_cast<unsigned long long>(rec.hdr.conn),
+                rec.hdr.dir == zor::monitor_in ? "in" : "out", target.c_str(), what.c_str(),
+                text.c_str());
+}
+
+void tell_drops(uint64_t dropped) {
+    if (dropped)
+        std::fprintf(stderr,
+                     "zorctl: the host dropped %llu message%s for this monitor (it fell behind)\n",
+                     static_cast<unsigned long long>(dropped), dropped == 1 ? "" : "s");
+}
+
+// Takes records until stopped; fn(record) returns false to stop (output gone). Returns an
+// exit status; dropped gets the host's last drop count.
+template <typename F>
+int watch(zor::monitor_reader& r, const options& o, uint64_t& dropped, F fn) {
+    int64_t seen = 0;
+    while (!g_stop && (o.count == 0 || seen < o.count)) {
+        zor::monitor_record rec;
+        std::string err;
+        int got = r.next(rec, 200, &err);
+        if (got == 0) continue;
+        if (got < 0) {
+            if (g_stop) break;
+            return failure(err);
+        }
+        if (rec.hdr.kind == zor::monitor_drops) {
+            if (rec.dropped > dropped && !o.json) {
+                std::fprintf(stderr, "zorctl: -- %llu message%s dropped by the host so far --\n",
+                             static_cast<unsigned long long>(rec.dropped),
+                             rec.dropped == 1 ? "" : "s");
+            }
+            dropped = rec.dropped;
+            continue;
+        }
+        ++seen;
+        if (!fn(rec)) break;
+    }
+    return exit_ok;
+}
+
+/* Capture */
+
+void put_tag(std::string& out, uint16_t tag, const void* value, uint16_t len) {
+    const uint16_t t = htons(tag), l = htons(static_cast<uint16_t>((len + 3) & ~3));
+    out.append(reinterpret_cast<const char*>(&t), 2);
+    out.append(reinterpret_cast<const char*>(&l), 2);
+    out.append(static_cast<const char*>(value), len);
+    out.append((4 - len % 4) % 4, '\0');
+}
+void put_tag32(std::string& out, uint16_t tag, uint32_t host_value) {
+    const uint32_t v = htonl(host_value);
+    put_tag(out, tag, &v, 4);
+}
+
+// The exported-PDU tags that Wireshark reads before the PDU itself.
+enum : uint16_t {
+    tag_end = 0,
+    tag_dissector_name = 12,
+    tag_ipv4_src = 20,
+    tag_ipv4_dst = 21,
+    tag_port_type = 24,
+    tag_src_port = 25,
+    tag_dst_port = 26,
+};
+constexpr uint32_t port_type_tcp = 2;
+
+struct listener_addr {
+    bool tcp = false;
+    uint32_t ip = 0;  // network order
+    uint16_t port = 0;
+};
+
+listener_addr parse_listener(const std::string& text) {
+    listener_addr a;
+    if (text.rfind("tcp:", 0) != 0) return a;
+    const size_t colon = text.rfind(':');
+    in_addr ip{};
+    if (colon <= 4 || inet_pton(AF_INET, text.substr(4, colon - 4).c_str(), &ip) != 1) return a;
+    a.tcp = true;
+    a.ip = ip.s_addr;
+    a.port = static_cast<uint16_t>(std::strtoul(text.c_str() + colon + 1, nullptr, 10));
+    return a;
+}
+
+std::string exported_pdu(const zor::monitor_record& rec, const listener_addr& l) {
+    std::string p;
+    put_tag(p, tag_dissector_name, "zor", 3);
+    if (l.tcp && rec.hdr.peer_ip) {
+        const bool in = rec.hdr.dir == zor::monitor_in;
+        const uint32_t src = in ? rec.hdr.peer_ip : l.ip, dst = in ? l.ip : rec.hdr.peer_ip;
+        const uint16_t sport = in ? rec.hdr.peer_port : l.port,
+                       dport = in ? l.port : rec.hdr.peer_port;
+        put_tag(p, tag_ipv4_src, &src, 4);
+        put_tag(p, tag_ipv4_dst, &dst, 4);
+        put_tag32(p, tag_port_type, port_type_tcp);
+        put_tag32(p, tag_src_port, sport);
+        put_tag32(p, tag_dst_port, dport);
+    }
+    put_tag(p, tag_end, nullptr, 0);
+    return p + rec.message;
+}
+
+uint64_t realtime_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+}  // namespace
+
+int cmd_monitor(session& s, const options& o) {
+    names n;
+    int r = learn_names(s, n);
+    if (r >= 0) return r;
+    zor::monitor_reader mon;
+    r = subscribe(mon, o);
+    if (r >= 0) return r;
+    catch_signals();
+    if (!o.json)
+        std::fprintf(stderr, "zorctl: monitoring %s (Ctrl-C stops)\n", o.addr.text().c_str());
+    std::fflush(stderr);
+    uint64_t dropped = 0;
+    r = watch(mon, o, dropped, [&](const zor::monitor_record& rec) {
+        if (o.json) {
+            print_json_record(rec, n);
+        } else {
+            print_line(rec, n);
+        }
+        return std::fflush(stdout) == 0;
+    });
+    tell_drops(dropped);
+    return r;
+}
+
+int cmd_capture(session& s, const options& o) {
+    const std::string& file = o.args[1];
+    const bool to_stdout = file == "-";
+    if (to_stdout && isatty(STDOUT_FILENO))
+        return usage_error(
+            "will not write pcapng to a terminal: redirect it, or pipe it into "
+            "'tshark -r -' or 'wireshark -k -i -'");
+    if (!s.connect()) return exit_failure;  // checks the default socket's folder
+    zor::monitor_reader mon;
+    int r = subscribe(mon, o);
+    if (r >= 0) return r;
+    std::FILE* f = to_stdout ? stdout : std::fopen(file.c_str(), "wb");
+    if (!f) return failure("cannot write " + file + ": " + std::strerror(errno));
+    catch_signals();
+    pcapng_writer w(f);
+    utsname u{};
+    std::string os = uname(&u) == 0 ? std::string(u.sysname) + " " + u.release : std::string();
+    w.section(std::string("zorctl ") + ZOR_VERSION, os);
+    std::vector<std::string> listeners = mon.listeners();
+    if (listeners.empty()) listeners.push_back(o.addr.text());
+    std::vector<listener_addr> addrs;
+    for (const std::string& l : listeners) {
+        w.interface(linktype_upper_pdu, l, "zor messages on " + l + " as the host saw them");
+        addrs.push_back(parse_listener(l));
+    }
+    if (!to_stdout)
+        std::fprintf(stderr, "zorctl: capturing from %s into %s (Ctrl-C stops)\n",
+                     o.addr.text().c_str(), file.c_str());
+    std::vector<uint64_t> received(listeners.size(), 0);
+    uint64_t dropped = 0;
+    r = watch(mon, o, dropped, [&](const zor::monitor_record& rec) {
+        const uint32_t id = rec.hdr.listener < listeners.size() ? rec.hdr.listener : 0;
+        ++received[id];
+        const std::string pdu = exported_pdu(rec, addrs[id]);
+        return w.packet(id, rec.hdr.time_ns, pdu.data(), pdu.size(),
+                        rec.hdr.dir == zor::monitor_in ? pcapng_inbound : pcapng_outbound);
+    });
+    const bool written = w.ok();
+    const uint64_t end = realtime_ns();
+    for (uint32_t id = 0; id < listeners.size() && written; ++id)
+        w.statistics(id, end, received[id], id == 0 ? dropped : 0,
+                     id == 0
+                         ? "isb_ifdrop: messages the host dropped for this capture (all listeners)"
+                         : std::string());
+    const bool closed_ok = to_stdout ? std::fflush(f) == 0 : std::fclose(f) == 0;
+    tell_drops(dropped);
+    if (r != exit_ok) return r;
+    if (!written || !closed_ok) {
+        if (to_stdout && g_stop == 0 && !written) return exit_ok;  // the reader went away
+        return failure("cannot write " + file + ": " + std::strerror(errno));
+    }
+    return exit_ok;
+}
+
+}  // namespace zorctl

@@ -1,0 +1,147 @@
+// zorctl stats: asks the server's own interface (zor/monitor.h) for its counters and
+// prints them as a summary and a table, or as one JSON document.
+#include <zor/monitor.h>
+
+#include <cstdio>
+#include <pugixml.hpp>
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "print.h"
+#include "watch.h"
+
+namespace zorctl {
+
+namespace {
+
+int64_t num(const pugi::xml_node& n, const char* attr) {
+    return static_cast<int64_t>(n.attribute(attr).as_llong(0));
+}
+
+std::string micros(int64_t ns) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f us", static_cast<double>(ns) / 1000.0);
+    return buf;
+}
+
+void print_stats_json(const pugi::xml_node& st) {
+    json_writer w;
+    w.begin_object();
+    w.key("uptime_s").value(num(st, "uptime_s"));
+    w.key("loops").value(num(st, "loops"));
+    const pugi::xml_node c = st.child("connections");
+    w.key("connections").begin_object();
+    w.key("now").value(num(c, "now")).key("total").value(num(c, "total"));
+    w.key("refused").value(num(c, "refused")).end_object();
+    const pugi::xml_node m = st.child("messages");
+    w.key("messages_in").value(num(m, "in")).key("messages_out").value(num(m, "out"));
+    w.key("bytes_in").value(num(m, "bytes_in")).key("bytes_out").value(num(m, "bytes_out"));
+    const pugi::xml_node l = st.child("latency");
+    w.key("latency_ns").begin_object();
+    w.key("handled").value(num(l, "handled")).key("p50").value(num(l, "p50_ns"));
+    w.key("p99").value(num(l, "p99_ns")).end_object();
+    w.key("errors").begin_object();
+    for (pugi::xml_node e : st.child("errors").children("error"))
+        w.key(e.attribute("name").as_string()).value(num(e, "count"));
+    w.end_object();
+    w.key("interfaces").begin_array();
+    for (pugi::xml_node i : st.child("interfaces").children("interface")) {
+        w.begin_object();
+        w.key("ifid");
+        std::string id = i.attribute("ifid").as_string();
+        id == "other" ? w.null() : w.value(num(i, "ifid"));
+        w.key("name").value(i.attribute("name").as_string());
+        w.key("calls").value(num(i, "calls")).key("errors").value(num(i, "errors"));
+        w.key("methods").begin_array();
+        for (pugi::xml_node me : i.children("method")) {
+            w.begin_object().key("id");
+            std::string mid = me.attribute("id").as_string();
+            mid == "other" ? w.null() : w.value(num(me, "id"));
+            w.key("name").value(me.attribute("name").as_string());
+            w.key("calls").value(num(me, "calls")).key("errors").value(num(me, "errors"));
+            w.end_object();
+        }
+        w.end_array().end_object();
+    }
+    w.end_array();
+    const pugi::xml_node mo = st.child("monitors");
+    w.key("monitors").begin_object();
+    w.key("attached").value(num(mo, "attached")).key("total").value(num(mo, "total"));
+    w.key("dropped").value(num(mo, "dropped")).end_object();
+    w.key("monitor_drops").value(num(mo, "dropped"));
+    w.key("counters").begin_object();
+    for (pugi::xml_node k : st.child("counters").children("counter"))
+        w.key(k.attribute("name").as_string()).value(num(k, "value"));
+    w.end_object();
+    w.end_object();
+    std::printf("%s\n", w.str().c_str());
+}
+
+void print_stats_text(const pugi::xml_node& st) {
+    const pugi::xml_node c = st.child("connections"), m = st.child("messages"),
+                         l = st.child("latency"), mo = st.child("monitors");
+    std::printf("uptime       %lld s, %lld loop%s\n", (long long)num(st, "uptime_s"),
+                (long long)num(st, "loops"), num(st, "loops") == 1 ? "" : "s");
+    std::printf("connections  %lld now, %lld in all, %lld refused\n", (long long)num(c, "now"),
+                (long long)num(c, "total"), (long long)num(c, "refused"));
+    std::printf("messages     %lld in (%lld bytes), %lld out (%lld bytes)\n",
+                (long long)num(m, "in"), (long long)num(m, "bytes_in"), (long long)num(m, "out"),
+                (long long)num(m, "bytes_out"));
+    std::printf("handling     p50 %s, p99 %s over %lld messages\n",
+                micros(num(l, "p50_ns")).c_str(), micros(num(l, "p99_ns")).c_str(),
+                (long long)num(l, "handled"));
+    std::printf("monitors     %lld attached, %lld in all, %lld messages dropped\n",
+                (long long)num(mo, "attached"), (long long)num(mo, "total"),
+                (long long)num(mo, "dropped"));
+    for (pugi::xml_node k : st.child("counters").children("counter"))
+        std::printf("%-12s %lld\n", printable(k.attribute("name").as_string()).c_str(),
+                    (long long)num(k, "value"));
+    bool any = false;
+    for (pugi::xml_node e : st.child("errors").children("error")) {
+        std::printf("%s%s %lld", any ? ", " : "errors       ", e.attribute("name").as_string(),
+                    (long long)num(e, "count"));
+        any = true;
+    }
+    std::printf("%s\n", any ? "" : "errors       none");
+    std::vector<std::vector<std::string>> rows;
+    rows.push_back({"IFID", "INTERFACE", "METHOD", "CALLS", "ERRORS"});
+    for (pugi::xml_node i : st.child("interfaces").children("interface")) {
+        const std::string ifid = i.attribute("ifid").as_string();
+        const std::string name = printable(i.attribute("name").as_string());
+        rows.push_back({ifid, name.empty() ? "-" : name, "*", std::to_string(num(i, "calls")),
+                        std::to_string(num(i, "errors"))});
+        for (pugi::xml_node me : i.children("method")) {
+            const std::string mn = printable(me.attribute("name").as_string());
+            rows.push_back({"", "", (mn.empty() ? std::string(me.attribute("id").as_string()) : mn),
+                            std::to_string(num(me, "calls")), std::to_string(num(me, "errors"))});
+        }
+    }
+    std::printf("\n");
+    print_table(rows);
+}
+
+}  // namespace
+
+int cmd_stats(session& s, const options& o) {
+    if (!s.connect()) return exit_failure;
+    zor::reply r;
+    got g = s.request(zor::server_ifid, zor::server_stats, std::string(), r);
+    if (g == got::failure) return exit_failure;
+    if (g == got::error) {
+        std::string why = r.text;
+        return error_reply(r.hdr.hret, why.empty() ? "the host's counters" : why);
+    }
+    pugi::xml_document doc;
+    if (!doc.load_buffer(r.text.data(), r.text.size()) || !doc.child("stats"))
+        return failure("protocol error from " + s.addr().text() +
+                       ": the counters are not a stats document");
+    if (o.json) {
+        print_stats_json(doc.child("stats"));
+    } else {
+        print_stats_text(doc.child("stats"));
+    }
+    return exit_ok;
+}
+
+}  // namespace zorctl
