@@ -157,6 +157,7 @@ server::server(zorcore& core, server_settings settings)
         m_state->settings.max_connections = default_max_connections();
     m_state->loops.reserve(m_state->settings.loops);
     m_state->loop_locks.reset(new server::state::loop_lock[m_state->settings.loops]);
+    m_state->monitors = std::make_unique<monitor_hub>(*m_state);
 }
 
 server::~server() {

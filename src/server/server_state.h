@@ -17,6 +17,7 @@
 
 #include "server/event_loop.h"
 #include "server/listener.h"
+#include "server/monitor.h"
 #include "tls/tls.h"
 #include "server/tasks.h"
 
@@ -64,6 +65,9 @@ struct server::state {
     std::mutex run_lock;
     std::condition_variable run_ended;
     bool in_run = false;
+    // Counters, monitors and the server's own interface (server/monitor.h).
+    std::unique_ptr<monitor_hub> monitors;
+
     /* Limits */
     enum refusal { over_max_connections, over_max_per_peer, out_of_descriptors };
     // Takes a place for a peer just accepted: false (nothing taken) when it would pass
