@@ -44,6 +44,13 @@ struct handover_access {
     // A connection for a, adopted by loop l, with the bytes it brought: the input is
     // served in the loop's first round, the output written when the socket takes it.
     static bool adopt(event_loop& l, const accepted_peer& a, const handed_connection& h) {
+        // Counted like an accepted peer: the connection gives its place back when it goes.
+        server::state::refusal why;
+        if (!l.m_owner.admit(a.peer_key, why)) {
+            ::close(a.fd);
+            l.m_owner.note_refusal(why);
+            return false;
+        }
         connection* before = l.m_head;
         l.m_load.fetch_add(1, std::memory_order_relaxed);
         l.adopt(a);  // on failure it closed the socket and said why
@@ -140,11 +147,13 @@ int server::adopt_state(const handover_state& in, std::string* err) {
         a.fd = h.fd;
         a.from = from;
         a.uid = h.uid;
+        a.uid = h.uid;
         a.gid = h.gid;
         a.pid = h.pid;
         a.inet.sin_family = AF_INET;
         a.inet.sin_addr.s_addr = h.ip;
         a.inet.sin_port = h.port;
+        if (st.settings.max_per_peer) a.peer_key = a.limit_key();  // counted as at accept
         event_loop& loop = *st.loops[next++ % st.loops.size()];
         if (!handover_access::adopt(loop, a, h)) {
             server_event e{server_event::warning};

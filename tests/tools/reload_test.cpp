@@ -240,6 +240,36 @@ TEST_F(reload_host, refuses_a_local_peer_of_another_user) {
     EXPECT_EQ(WEXITSTATUS(st), 0) << host.log();
 }
 
+// zorctl's reload command: the version now served, the loader's reason and exit status 1
+// when the new file is broken, a usage error for a name that is no name.
+TEST_F(reload_host, zorctl_reload_prints_the_version_or_the_reason) {
+    start();
+    auto zorctl = [&](const std::string& args) {
+        std::string line = std::string(ZORCTL_PATH) + " -a unix:" + host.socket_path() + " " +
+                           args + " 2>&1";
+        FILE* p = ::popen(line.c_str(), "r");
+        std::string out;
+        char buf[512];
+        size_t n;
+        while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        int st = p ? ::pclose(p) : -1;
+        return std::make_pair(WIFEXITED(st) ? WEXITSTATUS(st) : -1, out);
+    };
+    install_module(TOOLS_FX_RELOAD_2_PATH, module);
+    auto ok = zorctl("reload rel");
+    EXPECT_EQ(ok.first, 0) << ok.second;
+    EXPECT_NE(ok.second.find("ver=2.0.0.0"), std::string::npos) << ok.second;
+    dir.file("junk", "not a module");
+    std::filesystem::rename(dir.path() + "/junk", module);
+    auto bad = zorctl("reload rel");
+    EXPECT_EQ(bad.first, 1) << bad.second;
+    EXPECT_NE(bad.second.find("librel.so"), std::string::npos) << bad.second;
+    EXPECT_EQ(zorctl("reload 'a;b'").first, 2);
+    client peer = client::local(host.socket_path());
+    ASSERT_TRUE(peer.ok());
+    EXPECT_EQ(which(peer), "v=2;");
+}
+
 // SIGHUP reads the lists again: the plugin takes the new file, a loaded stub goes back to
 // "not loaded" and loads on its next call, and a service manager hears RELOADING=1 and then
 // READY=1.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -139,10 +140,16 @@ TEST_F(upgrade_host, clients_pipelining_through_an_upgrade_lose_and_repeat_nothi
     }();
     EXPECT_GT(before, 0);
 
-    reply r = call(control, id.host_if, id.upgrade, nullptr);
-    ASSERT_EQ(r.hdr.hret, 0) << r.text << "\n" << host.log();
-    ASSERT_EQ(r.text.rfind("pid=", 0), 0u) << r.text;
-    successor = static_cast<pid_t>(std::stol(r.text.substr(4)));
+    // Through zorctl, as an operator would.
+    std::string line = std::string(ZORCTL_PATH) + " -a unix:" + host.socket_path() + " upgrade";
+    FILE* p = ::popen(line.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char out[128] = {0};
+    size_t got = std::fread(out, 1, sizeof out - 1, p);
+    ASSERT_EQ(::pclose(p), 0) << out << "\n" << host.log();
+    const std::string text(out, got);
+    ASSERT_EQ(text.rfind("pid=", 0), 0u) << text;
+    successor = static_cast<pid_t>(std::stol(text.substr(4)));
     EXPECT_NE(successor, old_pid);
     // The old process leaves once the successor took over.
     EXPECT_EQ(host.wait_exit(10000), 0) << host.log();
@@ -164,13 +171,13 @@ TEST_F(upgrade_host, clients_pipelining_through_an_upgrade_lose_and_repeat_nothi
         EXPECT_EQ(peers[i]->failure, "") << host.log();
         EXPECT_GT(peers[i]->answered.load(), at_upgrade[i]) << "no answers after the upgrade";
     }
-    EXPECT_EQ(call(control, id.echo_if, id.echo, "control").text, "control");
+    EXPECT_EQ(call(control, id.echo_if, id.echo, "control").text, "control") << host.log();
     // A new peer reaches the successor on the same socket file (the old process is gone;
     // the socket's own credentials still name the process that called listen).
     EXPECT_EQ(::kill(successor, 0), 0);
     client fresh = client::local(host.socket_path());
     ASSERT_TRUE(fresh.ok());
-    EXPECT_EQ(call(fresh, id.echo_if, id.echo, "new").text, "new");
+    EXPECT_EQ(call(fresh, id.echo_if, id.echo, "new").text, "new") << host.log();
     EXPECT_EQ(::access(host.socket_path().c_str(), F_OK), 0);
 }
 

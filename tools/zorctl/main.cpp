@@ -104,6 +104,26 @@ int cmd_call(session& s, const options& o) {
     return print_answer(r, o, false);
 }
 
+// reload NAME and upgrade: methods of the host's own interface "zorhost", called by name
+// through meta "exec" as call does. The host admits them only to its own user and root.
+int call_host(session& s, const options& o, const std::string& method, const std::string& text) {
+    if (!s.connect()) return exit_failure;
+    zor::reply r;
+    if (s.request(meta_ifid, m_exec, "zorhost." + method + ":" + text, r) == got::failure)
+        return exit_failure;
+    return print_answer(r, o, false);
+}
+
+int cmd_reload(session& s, const options& o) {
+    const std::string& name = o.args[1];
+    if (!is_name(name))
+        return usage_error("expected a plugin or interface name (letters, digits, '_' and '~'), "
+                           "not '" + name + "'");
+    return call_host(s, o, "reload", "name=" + name + ";");
+}
+
+int cmd_upgrade(session& s, const options& o) { return call_host(s, o, "upgrade", ""); }
+
 int cmd_send(session& s, const options& o) {
     int64_t ifid = 0, method = 0;
     if (!parse_number(o.args[1], 65535, ifid))
@@ -157,6 +177,8 @@ const command commands[] = {
     {"introspect", 0, 1, "introspect [IF]", cmd_introspect, false},
     {"call", 1, 2, "call IF.METHOD [TEXT]", cmd_call, true},
     {"send", 2, 3, "send IFID METHOD [TEXT]", cmd_send, true},
+    {"reload", 1, 1, "reload NAME", cmd_reload, true},
+    {"upgrade", 0, 0, "upgrade", cmd_upgrade, true},
     {"monitor", 0, 0, "monitor [--json] [--interface IF] [--method M] [--conn ID] [--dir in|out] [--count N]", cmd_monitor, true},
     {"capture", 1, 1, "capture FILE [--interface IF] [--method M] [--conn ID] [--dir in|out] [--count N]", cmd_capture, true},
     {"stats", 0, 0, "stats [--json]", cmd_stats, true},
