@@ -129,7 +129,11 @@ int client::resolve(std::string_view name, uint16_t& ifid, uint16_t& method, int
     req.push_back(';');
     if (call(meta_ifid, meta_findm, req, left(), out) < 0) {
         // The interface left its slot since it was looked up: look again next time.
-        if (out.from_peer && refreshes(out.code)) st.interfaces.erase(std::string(iface));
+        if (out.from_peer && refreshes(out.code)) {
+            st.interfaces.erase(std::string(iface));
+            out.message = "interface '" + shown(iface) + "' was in slot " +
+                          std::to_string(iface_id) + " when its name was looked up, and is gone";
+        }
         return out.code;
     }
     long v = 0;
@@ -177,7 +181,13 @@ int client::call(std::string_view name, std::string_view text, int timeout_ms, r
     }
     reply first = out;
     uint16_t ifid2 = 0, method2 = 0;
-    if (resolve(name, ifid2, method2, left(), out) < 0) return timed_out();
+    if (resolve(name, ifid2, method2, left(), out) < 0) {
+        // The name held when it was resolved; what it named has gone since.
+        if (out.code == ERR_NOT_FOUND && !out.message.empty())
+            out.message += " (the name was resolved to ifid " + std::to_string(ifid) + ", method " +
+                           std::to_string(method) + ", which the peer no longer serves)";
+        return timed_out();
+    }
     if (ifid2 == ifid && method2 == method) {
         out = std::move(first);
         return out.code;

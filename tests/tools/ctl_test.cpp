@@ -733,10 +733,11 @@ TEST(ctl_library_server, list_introspect_call_send) {
 
     run_result res = ctl({"-a", a, "list"});
     ASSERT_EQ(res.status, 0) << show(res);
-    EXPECT_NE(res.out.find("IFID  NAME   MCOUNT  LOADED  PLUGIN\n"), std::string::npos) << res.out;
-    EXPECT_NE(res.out.find("1     meta   12      -       -\n"), std::string::npos) << res.out;
-    EXPECT_NE(res.out.find("2     echo   3       -       -\n"), std::string::npos) << res.out;
-    EXPECT_NE(res.out.find("3     quirk  3       -       -\n"), std::string::npos) << res.out;
+    // METHODS counts what a caller can call: the method ids without id 0.
+    EXPECT_NE(res.out.find("IFID  NAME   METHODS  LOADED  PLUGIN\n"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("1     meta   11       -       -\n"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("2     echo   2        -       -\n"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("3     quirk  2        -       -\n"), std::string::npos) << res.out;
 
     res = ctl({"-a", a, "introspect", "echo"});
     ASSERT_EQ(res.status, 0) << show(res);
@@ -793,7 +794,8 @@ TEST(ctl_library_server, error_replies_exit_1_with_the_code_name) {
     };
     const row rows[] = {
         {{"call", "echo.nosuch"},
-         "error: ERR_NOT_FOUND (0x80020004): no such interface, handler, plugin or position\n"},
+         "error: ERR_NOT_FOUND (0x80020004): no such interface, handler, plugin or position "
+         "(interface 'echo' has no method 'nosuch')\n"},
         {{"call", "nosuch.echo", "x"}, "error: ERR_NOT_FOUND (0x80020004)"},
         {{"call", "meta.mnum"}, "error: ERR_BAD_PARAM (0x80020005): parameter text malformed\n"},
         {{"introspect", "nosuch"},
@@ -959,7 +961,7 @@ TEST(ctl_protocol, fallback_sends_increasing_serials) {
     ASSERT_TRUE(srv.ok());
     run_result res = ctl({"-a", srv.address(), "list"});
     ASSERT_EQ(res.status, 0) << show(res);
-    EXPECT_NE(res.out.find("1     meta  12      ?       ?\n"), std::string::npos) << res.out;
+    EXPECT_NE(res.out.find("1     meta  11       ?       ?\n"), std::string::npos) << res.out;
     std::vector<zor::msg_hdr> got = srv.received();
     // msgs, inum, iname 1, mnum 1: one command each, serials 1, 2, 3, 4.
     ASSERT_EQ(got.size(), 4u);
@@ -1192,7 +1194,7 @@ TEST(ctl_completion, commands_options_and_live_names) {
         const char* reply;
     };
     const row rows[] = {
-        {{z, ""}, "list\nintrospect\ncall\nsend\n"},
+        {{z, ""}, "list\nintrospect\ncall\nsend\nplugins\nhelp\n"},
         {{z, "in"}, "introspect\n"},
         {{z, "--js"}, "--json\n"},
         {{z, "-a", a, "introspect", "e"}, "echo\n"},

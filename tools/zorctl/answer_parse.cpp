@@ -210,7 +210,8 @@ bool int_attr(const pugi::xml_node& node, const char* name, int& out, std::strin
     return true;
 }
 
-bool load(std::string_view xml, pugi::xml_document& doc, std::string& err) {
+bool load(std::string_view xml, pugi::xml_document& doc, std::string& err,
+          const char* top_name = "messages") {
     pugi::xml_parse_result r =
         doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8);
     if (!r) {
@@ -219,8 +220,8 @@ bool load(std::string_view xml, pugi::xml_document& doc, std::string& err) {
         return false;
     }
     pugi::xml_node top = doc.document_element();
-    if (std::strcmp(top.name(), "messages") != 0) {
-        err = std::string("expected the element <messages>, found <") + top.name() + ">";
+    if (std::strcmp(top.name(), top_name) != 0) {
+        err = std::string("expected the element <") + top_name + ">, found <" + top.name() + ">";
         return false;
     }
     return true;
@@ -307,6 +308,35 @@ std::string description_xml(const std::vector<interface_info>& interfaces, bool 
     std::ostringstream s;
     doc.save(s, "  ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
     return s.str();
+}
+
+bool parse_plugin_list(std::string_view xml, plugin_list& out, std::string& err) {
+    out = plugin_list{};
+    pugi::xml_document doc;
+    if (!load(xml, doc, err, "plugins")) return false;
+    pugi::xml_node top = doc.document_element();
+    if (!int_attr(top, "count", out.count, err)) return false;
+    if (top.attribute("more") && !int_attr(top, "more", out.left_off, err)) return false;
+    if (out.count < 0 || out.left_off < 0) {
+        err = "<plugins> has a negative count";
+        return false;
+    }
+    for (pugi::xml_node p : top.children("plugin")) {
+        plugin_entry e;
+        e.name = p.attribute("name").value();
+        if (e.name.empty()) {
+            err = "<plugin> without the attribute 'name'";
+            return false;
+        }
+        e.version = p.attribute("ver").value();
+        e.loaded_by = p.attribute("loaded_by").value();
+        std::istringstream names(p.attribute("interfaces").value());
+        for (std::string n; names >> n;) e.interfaces.push_back(n);
+        e.path = p.child("path").text().get();
+        e.desc = p.child("desc").text().get();
+        out.plugins.push_back(std::move(e));
+    }
+    return true;
 }
 
 }  // namespace zorctl

@@ -115,6 +115,29 @@ bool indent_description(std::string_view xml, const char* name, std::string& out
 // element around them.
 std::string description_xml(const std::vector<interface_info>& interfaces, bool whole);
 
+/* The host's plugins ("zorhost.plugin_info") */
+
+struct plugin_entry {
+    std::string name;
+    std::string version;    // "a.b.c.d"
+    std::string loaded_by;  // "start" (a plugin list), "stub" (an interface's first call), ...
+    std::vector<std::string> interfaces;
+    std::string path;
+    std::string desc;
+};
+
+struct plugin_list {
+    std::vector<plugin_entry> plugins;
+    int count = 0;     // plugins loaded in the host
+    int left_off = 0;  // plugins that did not fit in the answer
+};
+
+// Reads <plugins count="N" [more="M"]> with one <plugin name ver loaded_by interfaces>
+// (children <path>, <desc>) per plugin; interfaces is a blank-separated list. False with
+// err for malformed XML, another top element, a plugin without a name, or a count that
+// is missing or not a number from 0.
+bool parse_plugin_list(std::string_view xml, plugin_list& out, std::string& err);
+
 }  // namespace zorctl
 
 #endif

@@ -42,6 +42,11 @@ got session::request(uint16_t ifid, uint16_t method, const std::string& text, zo
     return out.hdr.hret < 0 ? got::error : got::answer;
 }
 
+bool session::ask(uint16_t ifid, uint16_t method, const std::string& text, zor::reply& out) {
+    m_client.call(ifid, method, text, m_o.timeout_ms, out);
+    return out.from_peer;
+}
+
 got session::bad_answer(const char* method, const std::string& why) {
     failure("protocol error from " + m_o.addr.text() + ": malformed answer to meta \"" + method +
             "\": " + why);
@@ -184,6 +189,59 @@ int describe_one(session& s, const std::string& name, description& d) {
     if (r >= 0) return r;
     d.interfaces.assign(1, std::move(info));
     return -1;
+}
+
+/* What a "not found" means */
+
+bool means_missing(int32_t code) {
+    return code == zor::ERR_NOT_FOUND || code == zor::ERR_NO_ENTRY || code == zor::ERR_NO_INTERFACE;
+}
+
+std::string explain_missing_name(session& s, const std::string& iface, const std::string& method) {
+    zor::reply r;
+    int32_t ifid = 0, funid = 0;
+    std::string err;
+    if (!s.ask(meta_ifid, m_findi, "name=" + quote_value(iface) + ";", r) || r.hdr.hret < 0 ||
+        !read_int_answer(r.text, "ifid", ifid, err))
+        return std::string();
+    // A name that no interface has is answered with a negative id.
+    if (ifid < 0) return "no interface named '" + printable(iface) + "'";
+    const std::string req = "ifid=" + std::to_string(ifid) + ",name=" + quote_value(method) + ";";
+    if (!s.ask(meta_ifid, m_findm, req, r)) return std::string();
+    // The interface was there for findi and gone for findm: it left its slot just now.
+    if (means_missing(r.hdr.hret))
+        return "interface '" + printable(iface) + "' was in slot " + std::to_string(ifid) +
+               " and is gone";
+    if (r.hdr.hret < 0 || !read_int_answer(r.text, "funid", funid, err)) return std::string();
+    if (funid < 0)
+        return "interface '" + printable(iface) + "' has no method '" + printable(method) + "'";
+    return std::string();
+}
+
+std::string explain_missing_ids(session& s, uint16_t ifid, uint16_t method) {
+    zor::reply r;
+    std::string name, mname, err;
+    int32_t count = 0;
+    const std::string slot = "ifid=" + std::to_string(ifid);
+    if (!s.ask(meta_ifid, m_iname, slot + ";", r)) return std::string();
+    if (means_missing(r.hdr.hret)) return "no interface in slot " + std::to_string(ifid);
+    if (r.hdr.hret < 0 || !read_text_answer(r.text, "name", name, err)) return std::string();
+    const std::string who =
+        "interface '" + printable(name) + "' (ifid " + std::to_string(ifid) + ")";
+    if (!s.ask(meta_ifid, m_mnum, slot + ";", r) || r.hdr.hret < 0 ||
+        !read_int_answer(r.text, "num", count, err))
+        return std::string();
+    const std::string range = count > 1
+                                  ? " (its methods are ids 1 to " + std::to_string(count - 1) + ")"
+                                  : " (it has no methods)";
+    if (method == 0 || method >= count)
+        return who + " has no method " + std::to_string(method) + range;
+    if (!s.ask(meta_ifid, m_mname, slot + ",funid=" + std::to_string(method) + ";", r))
+        return std::string();
+    if (means_missing(r.hdr.hret) ||
+        (r.hdr.hret >= 0 && read_text_answer(r.text, "name", mname, err) && mname.empty()))
+        return who + " has no method " + std::to_string(method) + range;
+    return std::string();
 }
 
 }  // namespace zorctl

@@ -41,6 +41,9 @@ class session {
 
     // Sends a command and waits for its reply.
     got request(uint16_t ifid, uint16_t method, const std::string& text, zor::reply& out);
+    // The same without a word on failure: for questions whose answer only adds to a
+    // message. True when the peer answered.
+    bool ask(uint16_t ifid, uint16_t method, const std::string& text, zor::reply& out);
 
     // A malformed answer of a meta method: a protocol failure.
     got bad_answer(const char* method, const std::string& why);
@@ -64,6 +67,21 @@ int describe_all(session& s, bool with_methods, description& d);
 
 // The description of the interface named name. Returns an exit status, or -1.
 int describe_one(session& s, const std::string& name, description& d);
+
+/* What a "not found" means */
+
+// Asks findi and findm which part of iface.method the peer does not know: "no interface
+// named 'x'", "interface 'echo' has no method 'nope'". "" when both are found (the method
+// itself answered so) or when the peer cannot tell.
+std::string explain_missing_name(session& s, const std::string& iface, const std::string& method);
+
+// Asks iname, mnum and mname which of the ids the peer does not serve: "no interface in
+// slot 9", "interface 'echo' (ifid 2) has no method 7 (its methods are ids 1 to 1)". ""
+// when both are there or when the peer cannot tell.
+std::string explain_missing_ids(session& s, uint16_t ifid, uint16_t method);
+
+// True for the result codes that say an interface, a method or a name is not there.
+bool means_missing(int32_t code);
 
 }  // namespace zorctl
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "answer_parse.h"
+#include "help.h"
 #include "introspect.h"
 #include "options.h"
 #include "print.h"
@@ -31,7 +32,7 @@ int cmd_list(session& s, const options& o) {
         return exit_ok;
     }
     std::vector<std::vector<std::string>> rows;
-    rows.push_back({"IFID", "NAME", "MCOUNT", "LOADED", "PLUGIN"});
+    rows.push_back({"IFID", "NAME", "METHODS", "LOADED", "PLUGIN"});
     for (const interface_info& info : d.interfaces) {
         std::string loaded = "?", plugin = "?";
         if (info.stub) {
@@ -39,7 +40,7 @@ int cmd_list(session& s, const options& o) {
             plugin = *info.stub ? printable(info.plugin) : "-";
         }
         rows.push_back({std::to_string(info.ifid), printable(info.name),
-                        std::to_string(info.mcount), loaded, plugin});
+                        std::to_string(callable_methods(info)), loaded, plugin});
     }
     print_table(rows);
     if (!d.from_msgs)
@@ -101,7 +102,11 @@ int cmd_call(session& s, const options& o) {
     if (!s.connect()) return exit_failure;
     zor::reply r;
     if (s.request(meta_ifid, m_exec, text, r) == got::failure) return exit_failure;
-    return print_answer(r, o, false);
+    // exec answers one code for a missing interface and a missing method alike.
+    std::string detail;
+    if (r.hdr.hret == zor::ERR_NOT_FOUND)
+        detail = explain_missing_name(s, target.substr(0, dot), target.substr(dot + 1));
+    return print_answer(r, o, false, detail);
 }
 
 // reload NAME and upgrade: methods of the host's own interface "zorhost", called by name
@@ -139,7 +144,30 @@ int cmd_send(session& s, const options& o) {
     if (s.request(static_cast<uint16_t>(ifid), static_cast<uint16_t>(method), text, r) ==
         got::failure)
         return exit_failure;
-    return print_answer(r, o, true);
+    std::string detail;
+    if (means_missing(r.hdr.hret))
+        detail = explain_missing_ids(s, static_cast<uint16_t>(ifid), static_cast<uint16_t>(method));
+    return print_answer(r, o, true, detail);
+}
+
+int cmd_plugins(session& s, const options& o) {
+    zor::reply r;
+    got g = s.request(meta_ifid, m_exec, "zorhost.plugin_info:", r);
+    if (g == got::failure) return exit_failure;
+    if (g == got::error) {
+        if (r.hdr.hret == zor::ERR_NOT_FOUND)
+            return error_reply(r.hdr.hret,
+                               "the peer has no zorhost.plugin_info: only zorhost "
+                               "lists its plugins");
+        return error_reply(r.hdr.hret, "zorhost.plugin_info");
+    }
+    plugin_list list;
+    std::string err;
+    if (!parse_plugin_list(r.text, list, err))
+        return failure("protocol error from " + s.addr().text() +
+                       ": malformed answer to zorhost.plugin_info: " + err);
+    print_plugins(list, o);
+    return exit_ok;
 }
 
 // The hidden helper of the bash completion: "interfaces" prints one interface name a
@@ -163,6 +191,8 @@ int cmd_complete(session& s, const options& o) {
     return exit_ok;
 }
 
+int cmd_help(session& s, const options& o);
+
 /* The command table */
 
 struct command {
@@ -173,8 +203,10 @@ struct command {
     bool connects_itself;
 };
 const command commands[] = {
+    {"help", 0, 1, "help [COMMAND]", cmd_help, true},
     {"list", 0, 0, "list", cmd_list, false},
     {"introspect", 0, 1, "introspect [IF]", cmd_introspect, false},
+    {"plugins", 0, 0, "plugins", cmd_plugins, false},
     {"call", 1, 2, "call IF.METHOD [TEXT]", cmd_call, true},
     {"send", 2, 3, "send IFID METHOD [TEXT]", cmd_send, true},
     {"reload", 1, 1, "reload NAME", cmd_reload, true},
@@ -185,10 +217,38 @@ const command commands[] = {
     {"__complete", 1, 1, "__complete interfaces|methods", cmd_complete, false},
 };
 
+const command* find_command(const std::string& name) {
+    for (const command& c : commands)
+        if (name == c.name && name != "__complete") return &c;
+    return nullptr;
+}
+
+int cmd_help(session&, const options& o) {
+    if (o.args.size() < 2) {
+        print_usage();
+        return exit_ok;
+    }
+    const command* c = find_command(o.args[1]);
+    if (!c) return usage_error("no command named '" + printable(o.args[1]) + "'");
+    print_command_help(c->name, c->synopsis);
+    return exit_ok;
+}
+
 int run(int argc, char** argv) {
     options o;
     int r = parse_options(argc, argv, o);
     if (r >= 0) return r;
+    if (o.help) {
+        // "zorctl CMD --help" is "zorctl help CMD".
+        if (o.args.empty() || o.args[0] == "help") {
+            print_usage();
+            return exit_ok;
+        }
+        const command* c = find_command(o.args[0]);
+        if (!c) return usage_error("unknown command '" + printable(o.args[0]) + "'");
+        print_command_help(c->name, c->synopsis);
+        return exit_ok;
+    }
     if (o.args.empty()) return usage_error("no command given");
     const std::string& cmd = o.args[0];
     const size_t n = o.args.size() - 1;

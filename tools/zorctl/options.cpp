@@ -19,11 +19,14 @@ const char usage_text[] =
     "through its built-in \"meta\" interface.\n"
     "\n"
     "Commands:\n"
-    "  list                     the interfaces: id, name, number of method ids (id 0\n"
-    "                           included), and for stubs whether their plugin is loaded\n"
-    "                           and which plugin it is\n"
+    "  help [COMMAND]           this text, or what COMMAND does, with examples\n"
+    "  list                     the interfaces: id, name, number of callable methods,\n"
+    "                           and for stubs whether their plugin is loaded and which\n"
+    "                           plugin it is\n"
     "  introspect [IF]          the methods of interface IF, or of every interface:\n"
     "                           id, name, description\n"
+    "  plugins                  the host's loaded plugins: name, version, file,\n"
+    "                           description, loaded at start or by a stub (zorhost)\n"
     "  call IF.METHOD [TEXT]    calls METHOD of interface IF by name with TEXT as its\n"
     "                           parameter text (through meta \"exec\") and prints the\n"
     "                           answer text\n"
@@ -46,8 +49,8 @@ const char usage_text[] =
     "                      $ZOR_ADDRESS when set, else zorhost's default socket,\n"
     "                      unix:%s, used only when its folder is private\n"
     "                      to this user, as zorhost makes it)\n"
-    "  -t, --timeout MS    time limit in milliseconds for the connect and for each\n"
-    "                      reply (default 5000)\n"
+    "  -t, --timeout TIME  time limit for the connect and for each reply: 500ms, 5s,\n"
+    "                      1.5s, 2m; a bare number counts milliseconds (default 5s)\n"
     "      --json          output for scripts, as JSON (list, introspect, call, send)\n"
     "      --xml           introspect: the interface description XML, indented\n"
     "      --interface IF  monitor, capture: only messages of interface IF (name or id)\n"
@@ -55,12 +58,14 @@ const char usage_text[] =
     "      --conn ID       monitor, capture: only messages of connection ID\n"
     "      --dir in|out    monitor, capture: only what the host receives, or sends\n"
     "      --count N       monitor, capture: stop after N messages\n"
-    "  -h, --help          this text\n"
-    "      --version       the version\n"
+    "  -h, --help          this text; after a command, that command's help\n"
+    "  -V, --version       the version\n"
     "      --              ends the options: what follows are arguments, also when they\n"
-    "                      begin with '-'\n"
+    "                      begin with '-'; call and send end them by themselves after\n"
+    "                      IF.METHOD and after METHOD, so that a TEXT may begin with '-'\n"
     "\n"
     "A method that answers nothing (meta.exit, meta.remind) ends in a timeout.\n"
+    "'zorctl help COMMAND' or 'zorctl COMMAND --help' shows a command's usage and examples.\n"
     "monitor, capture and stats are for the host's own user and root, on a local socket.\n"
     "\n"
     "Exit status:\n"
@@ -72,6 +77,8 @@ const char usage_text[] =
     "     that is malformed\n";
 
 }  // namespace
+
+void print_usage() { std::printf(usage_text, zor::default_socket_path().c_str()); }
 
 int usage_error(const std::string& msg) {
     std::fprintf(stderr, "zorctl: %s\nTry 'zorctl --help' for more information.\n", msg.c_str());
@@ -90,13 +97,62 @@ bool parse_number(const std::string& s, int64_t max, int64_t& out) {
     return true;
 }
 
+bool parse_duration_ms(const std::string& s, int64_t max_ms, int64_t& out) {
+    // Whole and fractional digits apart, so that no floating point rounds "0.1s" away.
+    size_t i = 0;
+    int64_t whole = 0, frac = 0, frac_scale = 1;
+    size_t digits = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits) {
+        if (digits >= 12) return false;
+        whole = whole * 10 + (s[i] - '0');
+    }
+    if (digits == 0) return false;
+    if (i < s.size() && s[i] == '.') {
+        size_t fdigits = 0;
+        for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++fdigits) {
+            if (fdigits >= 6) return false;
+            frac = frac * 10 + (s[i] - '0');
+            frac_scale *= 10;
+        }
+        if (fdigits == 0) return false;
+    }
+    const std::string unit = s.substr(i);
+    int64_t per_unit = 0;
+    if (unit.empty() || unit == "ms")
+        per_unit = 1;
+    else if (unit == "s")
+        per_unit = 1000;
+    else if (unit == "m")
+        per_unit = 60000;
+    else
+        return false;
+    // Twelve digits times a minute stays far inside 64 bits.
+    const int64_t ms = whole * per_unit + (frac * per_unit + frac_scale - 1) / frac_scale;
+    if (ms < 1 || ms > max_ms) return false;
+    out = ms;
+    return true;
+}
+
 int parse_options(int argc, char** argv, options& o) {
     bool address_given = false;
     bool options_done = false;
+    bool ended_by_command = false;  // the next "--" is still the old way to end the options
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (ended_by_command && a == "--") {
+            ended_by_command = false;
+            continue;
+        }
+        ended_by_command = false;
         if (options_done || a.empty() || a[0] != '-' || a == "-") {
             o.args.push_back(a);
+            // What follows a call's IF.METHOD or a send's METHOD is the text, whatever it
+            // begins with: a text such as "-n" must not need a "--".
+            if (!options_done && ((o.args[0] == "call" && o.args.size() == 2) ||
+                                  (o.args[0] == "send" && o.args.size() == 3))) {
+                options_done = true;
+                ended_by_command = true;
+            }
             continue;
         }
         if (a == "--") {
@@ -121,9 +177,11 @@ int parse_options(int argc, char** argv, options& o) {
             return true;
         };
         if (a == "-h" || a == "--help") {
-            std::printf(usage_text, zor::default_socket_path().c_str());
-            return exit_ok;
-        } else if (a == "--version") {
+            // The caller prints the usage text or the command's help; nothing after it
+            // matters, so that help never fails on what it is asked about.
+            o.help = true;
+            return -1;
+        } else if (a == "-V" || a == "--version") {
             std::printf("zorctl %s\n", ZOR_VERSION);
             return exit_ok;
         } else if (a == "-a" || a == "--address") {
@@ -132,11 +190,13 @@ int parse_options(int argc, char** argv, options& o) {
         } else if (a == "-t" || a == "--timeout") {
             std::string t;
             int64_t ms = 0;
-            if (!take_value(t)) return usage_error("option " + a + " needs MS");
-            if (!parse_number(t, 86400000, ms) || ms == 0)
+            if (!take_value(t))
+                return usage_error("option " + a +
+                                   " needs MS, or a time with its unit (500ms, 5s, 2m)");
+            if (!parse_duration_ms(t, 86400000, ms))
                 return usage_error(
-                    "the timeout must be a number of milliseconds from 1 to "
-                    "86400000, not '" +
+                    "the timeout must be a time from 1ms to 24 hours such as 500ms, 5s, 1.5s "
+                    "or 2m (a bare number counts milliseconds), not '" +
                     t + "'");
             o.timeout_ms = static_cast<int>(ms);
         } else if (a == "--json" && !has_value) {

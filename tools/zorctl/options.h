@@ -22,6 +22,7 @@ struct options {
     bool xml = false;
     bool default_address = false;   // neither -a nor ZOR_ADDRESS named the peer
     std::vector<std::string> args;  // the command and its arguments
+    bool help = false;              // -h or --help: the command's help, or the usage text
     // monitor and capture: what the host passes on (host-side filters), and when to stop.
     std::string filter_interface, filter_method;
     uint64_t filter_conn = 0;
@@ -36,6 +37,14 @@ int parse_options(int argc, char** argv, options& o);
 
 // Reads a decimal number from 0 to max: digits only, no sign, no blanks. False otherwise.
 bool parse_number(const std::string& s, int64_t max, int64_t& out);
+
+// Reads a time limit: a number with an optional fraction and unit, "ms", "s" or "m"; a
+// bare number counts milliseconds ("500ms", "5s", "1.5s", "2m", "250"). The result is
+// rounded up to whole milliseconds and must lie from 1 to max_ms. False otherwise.
+bool parse_duration_ms(const std::string& s, int64_t max_ms, int64_t& out);
+
+// The usage text (--help, "zorctl help").
+void print_usage();
 
 // Prints "zorctl: msg" and the hint to --help; returns exit_usage.
 int usage_error(const std::string& msg);

@@ -15,6 +15,7 @@ void json_interface(json_writer& w, const interface_info& info, bool with_method
     w.key("ifid").value(info.ifid);
     w.key("name").value(info.name);
     w.key("mcount").value(info.mcount);
+    w.key("callable").value(callable_methods(info));
     w.key("stub");
     if (info.stub)
         w.value(*info.stub);
@@ -87,7 +88,51 @@ void print_json(const description& d, bool with_methods) {
     std::printf("%s\n", w.str().c_str());
 }
 
-int print_answer(const zor::reply& r, const options& o, bool raw) {
+int callable_methods(const interface_info& info) { return info.mcount > 1 ? info.mcount - 1 : 0; }
+
+void print_plugins(const plugin_list& list, const options& o) {
+    if (o.json) {
+        json_writer w;
+        w.begin_object();
+        w.key("plugins").begin_array();
+        for (const plugin_entry& p : list.plugins) {
+            w.begin_object();
+            w.key("name").value(p.name);
+            w.key("version").value(p.version);
+            w.key("loaded_by").value(p.loaded_by);
+            w.key("interfaces").begin_array();
+            for (const std::string& i : p.interfaces) w.value(i);
+            w.end_array();
+            w.key("path").value(p.path);
+            w.key("desc").value(p.desc);
+            w.end_object();
+        }
+        w.end_array();
+        w.key("count").value(list.count);
+        w.key("left_off").value(list.left_off);
+        w.end_object();
+        std::printf("%s\n", w.str().c_str());
+        return;
+    }
+    std::vector<std::vector<std::string>> rows;
+    rows.push_back({"NAME", "VERSION", "LOADED", "INTERFACES", "PATH", "DESCRIPTION"});
+    for (const plugin_entry& p : list.plugins) {
+        std::string loaded = p.loaded_by == "start"  ? "at start"
+                             : p.loaded_by == "stub" ? "by stub"
+                                                     : printable(p.loaded_by);
+        std::string interfaces;
+        for (const std::string& i : p.interfaces)
+            interfaces += (interfaces.empty() ? "" : ",") + printable(i);
+        rows.push_back({printable(p.name), printable(p.version), loaded,
+                        interfaces.empty() ? "-" : interfaces, printable(p.path),
+                        printable(p.desc)});
+    }
+    print_table(rows);
+    if (list.left_off > 0)
+        std::printf("(%d more plugins did not fit in the host's answer)\n", list.left_off);
+}
+
+int print_answer(const zor::reply& r, const options& o, bool raw, const std::string& detail) {
     const int32_t hret = r.hdr.hret;
     if (o.json) {
         json_writer w;
@@ -99,6 +144,7 @@ int print_answer(const zor::reply& r, const options& o, bool raw) {
         w.key("ifid").value(static_cast<int>(r.hdr.ifid));
         w.key("method").value(static_cast<int>(r.hdr.method));
         w.key("text").value(r.text);
+        if (!detail.empty()) w.key("detail").value(detail);
         w.key("pairs");
         std::vector<text_pair> pairs;
         std::string err;
@@ -123,11 +169,12 @@ int print_answer(const zor::reply& r, const options& o, bool raw) {
                                   : hret > 0 ? std::to_string(hret).c_str()
                                              : describe_code(hret).c_str());
         std::printf("text: %s\n", r.text.c_str());
+        if (!detail.empty()) std::fprintf(stderr, "zorctl: %s\n", detail.c_str());
         return hret < 0 ? exit_error_reply : exit_ok;
     }
     if (hret < 0) {
         if (!r.text.empty()) std::printf("%s\n", r.text.c_str());
-        return error_reply(hret);
+        return error_reply(hret, detail);
     }
     std::printf("%s\n", r.text.c_str());
     return exit_ok;

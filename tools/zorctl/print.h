@@ -37,8 +37,17 @@ void print_table(const std::vector<std::vector<std::string>>& rows);
 void print_json(const description& d, bool with_methods);
 
 // Prints an answer of call (raw false: the text) or send (raw true: hret and text), as
-// JSON with --json. Returns the exit status.
-int print_answer(const zor::reply& r, const options& o, bool raw);
+// JSON with --json. detail says more about an error reply (what was not found); it goes
+// with the error line, or under "detail" in JSON. Returns the exit status.
+int print_answer(const zor::reply& r, const options& o, bool raw,
+                 const std::string& detail = std::string());
+
+// The methods a caller can call: the interface's method ids without id 0, which names
+// no method.
+int callable_methods(const interface_info& info);
+
+// The host's plugins as a table, or as JSON with --json.
+void print_plugins(const plugin_list& list, const options& o);
 
 // "zorctl: msg" on standard error; returns exit_failure.
 int failure(const std::string& msg);

@@ -2,6 +2,8 @@
 # the live process (asked through zorctl's hidden "__complete" helper, with the address
 # given on the command line being completed).
 
+_zorctl_commands=(list introspect call send plugins help)
+
 # Prints the interface names ("interfaces") or IF.METHOD names ("methods") of the process
 # that the words before the cursor address.
 _zorctl_names() {
@@ -75,15 +77,23 @@ _zorctl() {
         else
             ((nargs++))
         fi
+        # zorctl itself ends the options after call's IF.METHOD and send's METHOD.
+        if [[ ($command == call && $nargs == 1) || ($command == send && $nargs == 2) ]]; then
+            options_done=1
+        fi
     done
 
     if [[ $cur == -* && -z $options_done ]]; then
-        _zorctl_match < <(printf '%s\n' -a --address -t --timeout --json --xml -h --help --version)
+        _zorctl_match < <(printf '%s\n' -a --address -t --timeout --json --xml -h --help \
+            -V --version)
         return 0
     fi
     case $command in
         "")
-            _zorctl_match < <(printf '%s\n' list introspect call send)
+            _zorctl_match < <(printf '%s\n' "${_zorctl_commands[@]}")
+            ;;
+        help)
+            ((nargs == 0)) && _zorctl_match < <(printf '%s\n' "${_zorctl_commands[@]}")
             ;;
         introspect)
             ((nargs == 0)) && _zorctl_match < <(_zorctl_names interfaces)

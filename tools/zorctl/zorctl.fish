@@ -47,15 +47,15 @@ function __zorctl_first_argument_of
     test (count $words) -eq 1; and contains -- $words[1] $argv
 end
 
-set -l zorctl_commands list introspect call send reload upgrade
+set -l zorctl_commands list introspect call send reload upgrade plugins help
 
 complete -c zorctl -f
 complete -c zorctl -s a -l address -x -d 'the process to talk to (unix:PATH or tcp:IP:PORT)'
-complete -c zorctl -s t -l timeout -x -d 'time limit in milliseconds'
+complete -c zorctl -s t -l timeout -x -d 'time limit (500ms, 5s, 2m; a bare number is ms)'
 complete -c zorctl -l json -d 'output for scripts, as JSON'
 complete -c zorctl -l xml -d 'introspect: the interface description XML'
 complete -c zorctl -s h -l help -d 'the usage text'
-complete -c zorctl -l version -d 'the version'
+complete -c zorctl -s V -l version -d 'the version'
 
 complete -c zorctl -n "not __fish_seen_subcommand_from $zorctl_commands" -a list -d 'the interfaces'
 complete -c zorctl -n "not __fish_seen_subcommand_from $zorctl_commands" -a introspect -d 'the methods of an interface'
@@ -63,6 +63,9 @@ complete -c zorctl -n "not __fish_seen_subcommand_from $zorctl_commands" -a call
 complete -c zorctl -n "not __fish_seen_subcommand_from $zorctl_commands" -a send -d 'send a command by ids'
 complete -c zorctl -n "not __fish_seen_subcommand_from $zorctl_commands" -a reload -d 'load a plugin anew'
 complete -c zorctl -n "not __fish_seen_subcommand_from $zorctl_commands" -a upgrade -d 'restart without dropping a connection'
+complete -c zorctl -n "not __fish_seen_subcommand_from $zorctl_commands" -a plugins -d 'the plugins loaded in zorhost'
+complete -c zorctl -n "not __fish_seen_subcommand_from $zorctl_commands" -a help -d 'what a command does, with examples'
+complete -c zorctl -n '__zorctl_first_argument_of help' -a "$zorctl_commands"
 
 complete -c zorctl -n '__zorctl_first_argument_of introspect reload' -a '(__zorctl_names interfaces)'
 complete -c zorctl -n '__zorctl_first_argument_of call' -a '(__zorctl_names methods)'

@@ -28,7 +28,9 @@ _zorctl() {
     local -a _zorctl_words=("${words[@]}")
     local _zorctl_current=$CURRENT
     local -a commands=(
+        'help:the usage text, or what a command does, with examples'
         'list:the interfaces and, for stubs, whether their plugin is loaded'
+        'plugins:the plugins loaded in zorhost, at start or by a stub'
         'introspect:the methods of one interface or of every interface'
         'call:call IF.METHOD by name with a parameter text'
         'send:send a command by interface and method id'
@@ -39,11 +41,11 @@ _zorctl() {
     local -A opt_args
     _arguments -C -S \
         '(-a --address)'{-a+,--address=}'[the process to talk to]:address (unix\:PATH or tcp\:IP\:PORT):' \
-        '(-t --timeout)'{-t+,--timeout=}'[time limit in milliseconds]:milliseconds:' \
+        '(-t --timeout)'{-t+,--timeout=}'[time limit (500ms, 5s, 2m; a bare number is ms)]:time:' \
         '--json[output for scripts, as JSON]' \
         '--xml[introspect: the interface description XML]' \
         '(- *)'{-h,--help}'[the usage text]' \
-        '(- *)--version[the version]' \
+        '(- *)'{-V,--version}'[the version]' \
         '1:command:->command' \
         '*::argument:->argument' && return 0
     case $state in
@@ -53,6 +55,9 @@ _zorctl() {
         argument)
             # After _arguments' '*::', words holds the command and its arguments only.
             case ${words[1]} in
+                help)
+                    ((CURRENT == 2)) && _describe -t commands 'zorctl command' commands
+                    ;;
                 introspect | reload)
                     if ((CURRENT == 2)) && _zorctl_names interfaces; then
                         compadd -a reply

@@ -8,6 +8,9 @@
 //   upgrade  ;           ->  pid=N;                   starts zorhost anew (pid N) and hands
 //                            it every socket and connection; a failure answers its code
 //                            with reason=TEXT; and this host serves on
+//   plugin_info ;        ->  <plugins><plugin .../>...</plugins>   every loaded plugin with
+//                            its version, file, description, interfaces and whether a
+//                            plugin list loaded it ("start") or a stub's first call ("stub")
 //
 // Changing what runs in the host is for its operator: reload and upgrade are admitted only to local
 // peers of the host's own user and to root (a TCP peer has no credentials to show).
@@ -18,6 +21,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "zorhost/host.h"
 #include "zorhost/log.h"
@@ -73,7 +77,7 @@ std::string for_answer(const std::string& text) {
 
 class host_interface final : public zor::msg_cache {
    public:
-    explicit host_interface(host& h) : zor::msg_cache(s_methods, 4), m_host(h) {}
+    explicit host_interface(host& h) : zor::msg_cache(s_methods, 5), m_host(h) {}
     const char* get_name() const override { return "zorhost"; }
 
    private:
@@ -113,6 +117,86 @@ class host_interface final : public zor::msg_cache {
         return ch->send_reply(hdr, 0, "%s", text.c_str());
     }
 
+    // XML, so that paths and descriptions come through whatever characters they hold; sent
+    // unformatted, as a formatted reply would not hold many paths. Plugins beyond what one
+    // message carries are left off and counted in "more".
+    int do_plugin_info(zor::channel* ch, const zor::msg_hdr& hdr, const char* /*para*/) {
+        zor::plugins& reg = m_host.get_plugins();
+        zor::msg_dispatcher& disp = m_host.get_dispatcher();
+        std::string items;
+        unsigned more = 0;
+        for (unsigned i = 0; i < reg.count(); ++i) {
+            zor::plugin* p = reg.get_plugin(i);
+            if (p == nullptr) continue;
+            const std::string name = p->get_name();
+            std::string loaded_by = "other", path, desc;
+            std::vector<std::string> interfaces;
+            for (const plugin_record& rec : m_host.reloader().records()) {
+                if (rec.name != name) continue;
+                loaded_by = "start";
+                path = rec.path;
+                interfaces = rec.interfaces;
+            }
+            if (loaded_by == "other") {
+                for (unsigned slot = 0; slot < disp.get_max_handler(); ++slot) {
+                    auto* stub =
+                        dynamic_cast<zor::msg_stub*>(disp.get_handler(static_cast<int>(slot)));
+                    const zor::plugin_conf* conf = stub ? stub->get_conf() : nullptr;
+                    if (conf == nullptr || name != bounded(conf->name, sizeof conf->name)) continue;
+                    loaded_by = "stub";
+                    path = bounded(conf->path, sizeof conf->path);
+                    if (desc.empty()) desc = bounded(conf->desc, sizeof conf->desc);
+                    interfaces.push_back(stub->get_name());
+                }
+            }
+            // The plugin's own words win over the list's.
+            zor::plugin_info* info = nullptr;
+            if (p->get_info(&info) >= 0 && info != nullptr && info->desc[0] != '\0')
+                desc = bounded(info->desc, sizeof info->desc);
+            std::string joined;
+            for (const std::string& n : interfaces) joined += (joined.empty() ? "" : " ") + n;
+            std::string item = "<plugin name=\"" + xml_escaped(name) + "\" ver=\"" +
+                               version_text(p->get_ver()) + "\" loaded_by=\"" + loaded_by +
+                               "\" interfaces=\"" + xml_escaped(joined) + "\"><path>" +
+                               xml_escaped(path) + "</path><desc>" + xml_escaped(desc) +
+                               "</desc></plugin>";
+            // Room for the closing element and the count of those left off.
+            if (more > 0 || items.size() + item.size() + 64 > zor::channel::raw_text_max) {
+                ++more;
+                continue;
+            }
+            items += item;
+        }
+        std::string text = "<plugins count=\"" + std::to_string(reg.count()) + "\"";
+        if (more > 0) text += " more=\"" + std::to_string(more) + "\"";
+        text += ">" + items + "</plugins>";
+        return ch->send_reply_raw(hdr, 0, text.data(), text.size());
+    }
+
+    // A fixed-size name field read no further than its size, whatever a plugin wrote there.
+    static std::string bounded(const char* field, size_t size) {
+        return std::string(field, strnlen(field, size));
+    }
+
+    // Text for an attribute or an element; control characters would make the document
+    // malformed, so they show as '?'.
+    static std::string xml_escaped(const std::string& s) {
+        std::string out;
+        for (char c : s) {
+            if (c == '&')
+                out += "&amp;";
+            else if (c == '<')
+                out += "&lt;";
+            else if (c == '>')
+                out += "&gt;";
+            else if (c == '"')
+                out += "&quot;";
+            else
+                out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+        }
+        return out;
+    }
+
     int do_upgrade(zor::channel* ch, const zor::msg_hdr& hdr, const char* /*para*/) {
         if (!admitted(ch)) {
             log(log_level::warning,
@@ -130,16 +214,18 @@ class host_interface final : public zor::msg_cache {
     }
 
     host& m_host;
-    static const zor::msg_cache::method s_methods[4];
+    static const zor::msg_cache::method s_methods[5];
 };
 
-const zor::msg_cache::method host_interface::s_methods[4] = {
+const zor::msg_cache::method host_interface::s_methods[5] = {
     {nullptr, nullptr, nullptr},
     {"reload", zor::to_msg_fun(&host_interface::do_reload),
      "name=%s;name=%s,ver=%s (load a plugin anew without dropping a connection)"},
     {"plugins", zor::to_msg_fun(&host_interface::do_plugins), ";NAME=VERSION,... (loaded plugins)"},
     {"upgrade", zor::to_msg_fun(&host_interface::do_upgrade),
      ";pid=%d (start zorhost anew and hand it every connection)"},
+    {"plugin_info", zor::to_msg_fun(&host_interface::do_plugin_info),
+     ";<plugins><plugin name ver loaded_by interfaces><path/><desc/></plugin></plugins>"},
 };
 
 }  // namespace
