@@ -515,6 +515,9 @@ int host::sys_startup() {
     if (srv->loop_count() > 1) {
         log(log_level::info, "serving on %u loops", srv->loop_count());
     }
+    // Every descriptor of the idle host exists before it says it listens (a test takes
+    // the count it holds then as its baseline).
+    start_control();
     for (const std::string& where : m_server->listening()) {
         std::printf("listening on %s\n", where.c_str());
     }
@@ -523,7 +526,6 @@ int host::sys_startup() {
     // now on is served, so a unit that waits for this host may start.
     notify("READY=1\nSTATUS=serving 0 connections");
     m_status.start([this] { return connection_count(); });
-    start_control();
     return 0;
 }
 
