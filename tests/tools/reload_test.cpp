@@ -255,10 +255,19 @@ TEST_F(reload_host, zorctl_reload_prints_the_version_or_the_reason) {
         int st = p ? ::pclose(p) : -1;
         return std::make_pair(WIFEXITED(st) ? WEXITSTATUS(st) : -1, out);
     };
+    // The version zorctl shows for the plugin follows the reload.
+    auto version_shown = [&] {
+        auto listed = zorctl("plugins");
+        EXPECT_EQ(listed.first, 0) << listed.second;
+        size_t at = listed.second.find("\nrel ");
+        return at == std::string::npos ? std::string() : listed.second.substr(at + 1, 40);
+    };
+    EXPECT_NE(version_shown().find("1.0.0.0"), std::string::npos);
     install_module(TOOLS_FX_RELOAD_2_PATH, module);
     auto ok = zorctl("reload rel");
     EXPECT_EQ(ok.first, 0) << ok.second;
     EXPECT_NE(ok.second.find("ver=2.0.0.0"), std::string::npos) << ok.second;
+    EXPECT_NE(version_shown().find("2.0.0.0"), std::string::npos);
     dir.file("junk", "not a module");
     std::filesystem::rename(dir.path() + "/junk", module);
     auto bad = zorctl("reload rel");
