@@ -121,4 +121,22 @@ TEST(zorctl_completion, zsh_function_parses) {
     EXPECT_EQ(r.output, "");
 }
 
+// The zsh function's name helper, run outside a completion (its _arguments then fails,
+// but the helpers are defined): it asks the addressed process and keeps each line as it
+// is, without evaluating any.
+TEST(zorctl_completion, zsh_takes_names_from_the_process_without_evaluating_them) {
+    if (!runnable("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
+    temp_dir dir;
+    const std::string fake = hostile_zorctl(dir);
+    const std::string completion = source_dir + "/tools/zorctl/zorctl.zsh";
+    run_result r = run("/usr/bin/zsh -f -c 'source " + completion +
+                       " 2>/dev/null; _zorctl_words=(" + fake +
+                       " -a unix:/x call \"\"); _zorctl_current=5; _zorctl_names methods; "
+                       "print -rl -- \"${reply[@]}\"'");
+    EXPECT_NE(r.output.find("ok.one\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("$(touch " + dir.path() + "/ran)\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("a;touch " + dir.path() + "/ran\n"), std::string::npos) << r.output;
+    EXPECT_NE(access((dir.path() + "/ran").c_str(), F_OK), 0) << "a name was evaluated";
+}
+
 }  // namespace
