@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -26,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "answer_parse.h"
 #include "host_process.h"
 
 namespace {
@@ -252,6 +255,36 @@ TEST(cli_help, commands_explain_themselves) {
         if (r.status == 2) {
             EXPECT_EQ(res.out, "");
         }
+    }
+}
+
+// Every command the usage text lists has a help of its own, with examples, and the usage
+// line of its row in the command table.
+TEST(cli_help, every_listed_command_has_its_help) {
+    REQUIRE_ZORCTL();
+    run_result usage = ctl({"help"});
+    ASSERT_EQ(usage.status, 0) << show(usage);
+    const size_t from = usage.out.find("Commands:\n");
+    const size_t to = usage.out.find("\nOptions:");
+    ASSERT_NE(from, std::string::npos) << usage.out;
+    ASSERT_NE(to, std::string::npos) << usage.out;
+    std::vector<std::string> names;
+    size_t p = from + std::strlen("Commands:\n");
+    while (p < to) {
+        size_t end = usage.out.find('\n', p);
+        const std::string line = usage.out.substr(p, end - p);
+        // "  name ..." begins a command; deeper indents continue its text.
+        if (line.size() > 2 && line[0] == ' ' && line[1] == ' ' && line[2] != ' ')
+            names.push_back(line.substr(2, line.find(' ', 2) - 2));
+        p = end + 1;
+    }
+    EXPECT_GE(names.size(), 11u) << usage.out;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        run_result res = ctl({"help", name});
+        EXPECT_EQ(res.status, 0) << show(res);
+        EXPECT_EQ(res.out.rfind("Usage: zorctl [OPTIONS] " + name, 0), 0u) << res.out;
+        EXPECT_TRUE(has(res.out, "\nExamples:\n  zorctl ")) << res.out;
     }
 }
 
@@ -665,6 +698,94 @@ TEST(cli_plugins, start_and_stub_plugins_table_and_json) {
     EXPECT_TRUE(has(json.out, "\"count\":3,\"left_off\":0}")) << json.out;
     // Every plugin brings its description.
     EXPECT_FALSE(has(json.out, "\"desc\":\"\"")) << json.out;
+}
+
+// A module file whose path holds what XML must escape, and a control character: the
+// host's answer keeps the document well-formed and the path comes through as it is (the
+// control character as '?').
+TEST(cli_plugins, paths_with_markup_characters_come_through) {
+    REQUIRE_ZORCTL();
+#ifndef ZOR_ECHO_PATH
+    GTEST_SKIP() << "the echo plugin is not built";
+#else
+    if (!zorhost_path) GTEST_SKIP() << "zorhost is not built";
+    temp_dir dir;
+    const std::string odd = dir.path() + "/a&b <\"c\"> 'd'\tx";
+    ASSERT_EQ(mkdir(odd.c_str(), 0700), 0);
+    {
+        std::ifstream in(ZOR_ECHO_PATH, std::ios::binary);
+        std::ofstream out(odd + "/libzor_echo.so", std::ios::binary);
+        out << in.rdbuf();
+    }
+    const std::string escaped = dir.path() + "/a&amp;b &lt;&quot;c&quot;&gt; &apos;d&apos;&#9;x";
+    dir.file("plugins.xml", "<plugins><plugin name=\"echo\"><path>" + escaped +
+                                "/libzor_echo.so</path></plugin></plugins>");
+    zor_host_test::host_process host(zorhost_path);
+    const std::string a = "unix:" + dir.path() + "/h.sock";
+    ASSERT_TRUE(host.start({"--plugins", dir.path() + "/plugins.xml", "--listen", a}, 1,
+                           {"XDG_RUNTIME_DIR"}))
+        << host.log();
+    run_result res = ctl({"-a", a, "--json", "plugins"});
+    EXPECT_EQ(res.status, 0) << show(res);
+    EXPECT_TRUE(
+        has(res.out, "\"path\":\"" + dir.path() + "/a&b <\\\"c\\\"> 'd'?x/libzor_echo.so\""))
+        << res.out;
+    res = ctl({"-a", a, "plugins"});
+    EXPECT_EQ(res.status, 0) << show(res);
+    EXPECT_TRUE(has(res.out, "/a&b <\"c\"> 'd'?x/libzor_echo.so")) << res.out;
+    host.stop();
+#endif
+}
+
+// What the host answers comes from another process: the reader takes any text and says
+// what is wrong with a malformed one.
+TEST(cli_plugins, plugin_list_reader) {
+    struct row {
+        const char* xml;
+        bool ok;
+        int count, left_off;
+        size_t plugins;
+        const char* err;  // part of the message when not ok
+    };
+    const row rows[] = {
+        {"<plugins count=\"0\"/>", true, 0, 0, 0, nullptr},
+        {"<plugins count=\"3\" more=\"2\"><plugin name=\"a\" ver=\"1.0.0.0\" "
+         "loaded_by=\"start\" interfaces=\"x y\"><path>/p&amp;q</path><desc>d &lt;1&gt;</desc>"
+         "</plugin></plugins>",
+         true, 3, 2, 1, nullptr},
+        {"<plugins count=\"1\"><plugin ver=\"1\"/></plugins>", false, 0, 0, 0,
+         "without the attribute 'name'"},
+        {"<plugins/>", false, 0, 0, 0, "without the attribute 'count'"},
+        {"<plugins count=\"x\"/>", false, 0, 0, 0, "non-numeric count"},
+        {"<plugins count=\"-1\"/>", false, 0, 0, 0, "negative"},
+        {"<plugins count=\"1\" more=\"-4\"/>", false, 0, 0, 0, "negative"},
+        {"<messages/>", false, 0, 0, 0, "expected the element <plugins>"},
+        {"<plugins count=\"1\"><plugin", false, 0, 0, 0, "malformed XML"},
+        {"", false, 0, 0, 0, "malformed XML"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.xml);
+        zorctl::plugin_list list;
+        std::string err;
+        EXPECT_EQ(zorctl::parse_plugin_list(r.xml, list, err), r.ok) << err;
+        if (!r.ok) {
+            EXPECT_TRUE(has(err, r.err)) << err;
+            continue;
+        }
+        EXPECT_EQ(list.count, r.count);
+        EXPECT_EQ(list.left_off, r.left_off);
+        EXPECT_EQ(list.plugins.size(), r.plugins);
+    }
+    zorctl::plugin_list list;
+    std::string err;
+    ASSERT_TRUE(zorctl::parse_plugin_list(rows[1].xml, list, err)) << err;
+    const zorctl::plugin_entry& e = list.plugins.at(0);
+    EXPECT_EQ(e.name, "a");
+    EXPECT_EQ(e.version, "1.0.0.0");
+    EXPECT_EQ(e.loaded_by, "start");
+    EXPECT_EQ(e.interfaces, (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(e.path, "/p&q");
+    EXPECT_EQ(e.desc, "d <1>");
 }
 
 // A peer that is not zorhost has no plugin list: an error that says so, not a protocol

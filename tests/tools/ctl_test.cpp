@@ -1194,7 +1194,8 @@ TEST(ctl_completion, commands_options_and_live_names) {
         const char* reply;
     };
     const row rows[] = {
-        {{z, ""}, "list\nintrospect\ncall\nsend\nplugins\nhelp\n"},
+        {{z, ""},
+         "list\nintrospect\ncall\nsend\nplugins\nreload\nupgrade\nmonitor\ncapture\nstats\nhelp\n"},
         {{z, "in"}, "introspect\n"},
         {{z, "--js"}, "--json\n"},
         {{z, "-a", a, "introspect", "e"}, "echo\n"},

@@ -2,7 +2,7 @@
 # the live process (asked through zorctl's hidden "__complete" helper, with the address
 # given on the command line being completed).
 
-_zorctl_commands=(list introspect call send plugins help)
+_zorctl_commands=(list introspect call send plugins reload upgrade monitor capture stats help)
 
 # Prints the interface names ("interfaces") or IF.METHOD names ("methods") of the process
 # that the words before the cursor address.
@@ -95,7 +95,7 @@ _zorctl() {
         help)
             ((nargs == 0)) && _zorctl_match < <(printf '%s\n' "${_zorctl_commands[@]}")
             ;;
-        introspect)
+        introspect | reload)
             ((nargs == 0)) && _zorctl_match < <(_zorctl_names interfaces)
             ;;
         call)
