@@ -594,7 +594,7 @@ int monitor_hub::answer_stats(connection& c, const msg_hdr& hdr) {
                 ie += errors[s * counted_methods + k];
             }
             if (!h && !ic && !ie) continue;
-            x += "    <interface ifid=\"" + (h ? std::to_string(s) : std::string("other")) +
+            x += "    <interface ifid=\"" + (s ? std::to_string(s) : std::string("other")) +
                  "\" name=\"" + (h ? xml_escaped(h->get_name()) : std::string()) + "\" calls=\"" +
                  std::to_string(ic) + "\" errors=\"" + std::to_string(ie) + "\"";
             if (!ic && !ie) {

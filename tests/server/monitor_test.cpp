@@ -319,6 +319,10 @@ TEST(server_monitor, a_monitor_that_never_reads_loses_records_not_the_host) {
     }
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(messages + dropped, 2u * calls + 2);
+    // The host's counters tell the same loss.
+    const std::string stats = call(c, zor::server_ifid, zor::server_stats, 100000, nullptr).text;
+    EXPECT_NE(stats.find("dropped=\"" + std::to_string(dropped) + "\""), std::string::npos)
+        << stats;
 }
 
 TEST(server_monitor, a_monitor_that_leaves_is_forgotten) {

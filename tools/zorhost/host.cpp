@@ -20,6 +20,7 @@
 #include <zor/server.h>
 
 #include "zorhost/host_log.h"
+#include "zorhost/host_stats.h"
 #include "zorhost/log.h"
 #include "zorhost/reload.h"
 #include "zorhost/service.h"
@@ -155,12 +156,14 @@ class host_stub final : public zor::msg_stub, public reloadable_stub {
                        "'");
                 return;
             }
+            count(plugin_counts().loads);
             log(log_level::info, "interface '%s': loaded plugin '%s' from %s on first use",
                 printable(m_name).c_str(), printable(m_conf->name).c_str(),
                 printable(m_conf->path).c_str());
             m_reported.clear();
             return;
         }
+        count(plugin_counts().load_failures);
         std::string why = describe_load_failure(r, m_copy.empty() ? m_conf->path : m_copy.c_str(),
                                                 before);
         // The loader names the copy; people know the file by its own path.
@@ -274,14 +277,17 @@ int host::load_plugin_file(const std::string& file, bool again) {
                     printable(conf.name).c_str(), printable(conf.path).c_str(),
                     printable(message.c_str()).c_str(),
                     m_reloader.version_of(conf.name).c_str());
+                count(plugin_counts().reload_failures);
                 failed = r;
             } else {
+                count(plugin_counts().reloads);
                 log(log_level::info, "reloaded plugin '%s' from %s: version %s",
                     printable(conf.name).c_str(), printable(conf.path).c_str(), message.c_str());
             }
             continue;
         }
         r = m_reloader.load(conf, message);
+        count(r < 0 ? plugin_counts().load_failures : plugin_counts().loads);
         if (r < 0) {
             log(log_level::error, "cannot load plugin '%s' from %s (listed in %s): %s",
                 printable(conf.name).c_str(), printable(conf.path).c_str(),
@@ -451,6 +457,7 @@ int host::sys_startup() {
     s.allow_exit = m_opts.allow_exit;
     s.allow_uids = m_opts.allow_uids;
     s.allow_monitor_uids = m_opts.allow_monitor_uids;
+    s.extra_counters = add_plugin_counters;
     s.loops = m_opts.threads;  // 0: the library's default, one loop per usable processor
     s.trace_messages = log_enabled(log_level::debug);
     s.max_connections = m_opts.max_connections;  // 0: the library's share of the fd limit
