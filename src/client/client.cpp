@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <zor/client.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 #include "client/client_state.h"
 #include "tls/tls.h"
@@ -90,6 +92,53 @@ ssize_t tls_io(client::state& st, int r) {
             errno = EPROTO;
             return -1;
     }
+}
+
+// The last client context made, for the next connection with the same files: making
+// one costs more than the handshake itself (OpenSSL 3 fetches its algorithms anew). A
+// file that changed since (its size, mtime or inode) makes a new one.
+class client_context_cache {
+   public:
+    ~client_context_cache() { SSL_CTX_free(m_ctx); }
+    // A context (one reference for the caller) for these files; null with err.
+    SSL_CTX* get(const std::string& ca, const std::string& cert, const std::string& key,
+                 std::string& err) {
+        const std::string id = identity(ca) + '\n' + identity(cert) + '\n' + identity(key);
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            if (m_ctx && id == m_id) {
+                SSL_CTX_up_ref(m_ctx);
+                return m_ctx;
+            }
+        }
+        SSL_CTX* ctx = make_client_context(ca, cert, key, err);
+        if (!ctx) return nullptr;
+        if (cert.empty()) SSL_CTX_set_client_cert_cb(ctx, no_client_certificate);
+        std::lock_guard<std::mutex> g(m_lock);
+        SSL_CTX_free(m_ctx);
+        m_ctx = ctx;
+        m_id = id;
+        SSL_CTX_up_ref(ctx);
+        return ctx;
+    }
+
+   private:
+    static std::string identity(const std::string& file) {
+        struct stat st {};
+        if (file.empty() || stat(file.c_str(), &st) != 0) return file;
+        return file + ' ' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ' ' +
+               std::to_string(st.st_size) + ' ' + std::to_string(st.st_mtim.tv_sec) + '.' +
+               std::to_string(st.st_mtim.tv_nsec);
+    }
+
+    std::mutex m_lock;
+    SSL_CTX* m_ctx = nullptr;
+    std::string m_id;
+};
+
+client_context_cache& context_cache() {
+    static client_context_cache* cache = new client_context_cache();  // never destroyed:
+    return *cache;  // clients in static objects may connect during exit
 }
 
 void set_local(reply& out, int32_t code, std::string message) {
@@ -230,9 +279,8 @@ int client::start_tls(const address& a, int64_t deadline, std::string& why) {
     const std::string ca = setting_or_env(st.tls.ca_file, "ZOR_TLS_CA");
     const std::string cert = setting_or_env(st.tls.cert_file, "ZOR_TLS_CERT");
     const std::string key = setting_or_env(st.tls.key_file, "ZOR_TLS_KEY");
-    SSL_CTX* ctx = make_client_context(ca, cert, key, why);
+    SSL_CTX* ctx = context_cache().get(ca, cert, key, why);
     if (!ctx) return ERR_FAILED;
-    if (cert.empty()) SSL_CTX_set_client_cert_cb(ctx, no_client_certificate);
     st.ssl = SSL_new(ctx);
     SSL_CTX_free(ctx);  // the session holds its own reference
     bool asked_for_certificate = false;
@@ -257,8 +305,11 @@ int client::start_tls(const address& a, int64_t deadline, std::string& why) {
         const int e = SSL_get_error(st.ssl, r);
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
             std::string reason = tls_failure(st.ssl, r);
-            if (e == SSL_ERROR_SYSCALL || reason == "the peer closed the connection")
-                reason += " (is it a tls: listener?)";
+            if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN) {
+                // What a plain listener does with a ClientHello: it is not a message.
+                reason = "the host closed the connection during the handshake (is " + m_peer +
+                         " a tls listener?)";
+            }
             return failed(reason);
         }
         pollfd p{m_fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
@@ -363,7 +414,7 @@ int client::flush() {
         const int e = errno;
         return break_stream(e == EPIPE || e == ECONNRESET ? ERR_CLOSED : ERR_RECV,
                             "sending to " + m_peer + " failed: " +
-                                (e == EPROTO && st.ssl ? st.tls_error : std::strerror(e)),
+                                (e == EPROTO && st.ssl ? "TLS: " + st.tls_error : std::strerror(e)),
                             false);
     }
     if (st.out_pos == st.out.size()) {
@@ -481,7 +532,8 @@ int client::read_input(bool block_first) {
             const int e = errno;
             return break_stream(e == ECONNRESET ? ERR_CLOSED : ERR_RECV,
                                 "receiving from " + m_peer + " failed: " +
-                                    (e == EPROTO && st.ssl ? st.tls_error : std::strerror(e)),
+                                    (e == EPROTO && st.ssl ? "TLS: " + st.tls_error
+                                                           : std::strerror(e)),
                                 false);
         }
         st.in.commit(static_cast<size_t>(n));
@@ -517,7 +569,7 @@ int client::read_input(bool block_first) {
         }
         // A TLS read returns one record at most, and what is left of a record waits in the
         // session, where poll cannot see it.
-        if (static_cast<size_t>(n) < avail && !(st.ssl && SSL_pending(st.ssl) > 0))
+        if (static_cast<size_t>(n) < avail && !(st.ssl && SSL_has_pending(st.ssl)))
             return delivered;
     }
 }

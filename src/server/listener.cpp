@@ -164,7 +164,10 @@ std::string accepted_peer::limit_key() const {
 }
 
 void listener::restore_reserve() {
-    if (reserve_fd < 0) reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (reserve_fd.load() >= 0) return;
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int none = -1;
+    if (fd >= 0 && !reserve_fd.compare_exchange_strong(none, fd)) ::close(fd);
 }
 
 int listener::accept_one(accepted_peer& out) {
@@ -176,13 +179,14 @@ int listener::accept_one(accepted_peer& out) {
             int e = errno;
             if (e == EAGAIN || e == EWOULDBLOCK) return 0;
             if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-            if ((e == EMFILE || e == ENFILE) && reserve_fd >= 0) {
+            int reserve = -1;
+            if ((e == EMFILE || e == ENFILE) && (reserve = reserve_fd.exchange(-1)) >= 0) {
                 // Out of descriptors: the pending peer would keep the listener readable
                 // forever. Free the reserve, take the peer and close it.
-                ::close(reserve_fd);
+                ::close(reserve);
                 int turned = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (turned >= 0) ::close(turned);
-                reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                restore_reserve();
                 return ERR_NO_BUFFER;
             }
             errno = e;
@@ -214,10 +218,8 @@ void listener::close() {
         ::close(fd);
         fd = -1;
     }
-    if (reserve_fd >= 0) {
-        ::close(reserve_fd);
-        reserve_fd = -1;
-    }
+    const int reserve = reserve_fd.exchange(-1);
+    if (reserve >= 0) ::close(reserve);
     if (made_file) {
         // Remove the socket file only if it is still the one this listener made: another
         // host may have taken the path over since.

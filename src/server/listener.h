@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <zor/address.h>
 
+#include <atomic>
 #include <string>
 
 #include "server/io_source.h"
@@ -61,7 +62,9 @@ struct listener : io_source {
     dev_t dev = 0;       // local: the socket file that bind made, so that only that
     ino_t ino = 0;       //        one is removed at the end
     bool made_file = false;
-    int reserve_fd = -1;  // kept free, so that a peer can be turned away at EMFILE
+    // Kept free, so that a peer can be turned away at EMFILE. Several loops may accept on
+    // one listener at once: whoever takes it (exchange) alone closes and reopens it.
+    std::atomic<int> reserve_fd{-1};
     // The loop that alone watches this listener (a TCP port shared by one listener per
     // loop), or -1: every loop watches it and the kernel wakes one waiting loop.
     int loop = -1;

@@ -104,6 +104,9 @@ SSL_CTX* make_server_context(const tls_server_settings& s, std::string& err) {
                               SSL_MODE_RELEASE_BUFFERS);
     // One ticket: resumption for a client that reconnects, without a burst of them.
     SSL_CTX_set_num_tickets(ctx, 1);
+    // A record's header and body in one read, and what else the socket holds with them:
+    // without it every record costs two receives.
+    SSL_CTX_set_read_ahead(ctx, 1);
     if (!load_own_pair(ctx, s.cert_file, s.key_file, err)) {
         SSL_CTX_free(ctx);
         return nullptr;
@@ -136,6 +139,7 @@ SSL_CTX* make_client_context(const std::string& ca_file, const std::string& cert
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                                  SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_read_ahead(ctx, 1);
     const int loaded = ca_file.empty()
                            ? SSL_CTX_set_default_verify_paths(ctx)
                            : SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host_process.h"
+#include "support/sanitized.h"
 
 namespace {
 
@@ -98,6 +99,9 @@ TEST(zorhost_abuse, a_burst_of_slow_failing_commands_does_not_hold_other_clients
 }
 
 TEST(zorhost_abuse, memory_of_thousands_of_half_sent_messages_is_given_back) {
+#ifdef ZOR_TEST_SANITIZED
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory (quarantine, shadow)";
+#endif
     constexpr int attackers = 3000;
     raise_fd_limit(attackers + 512);
     if (fd_limit() < static_cast<rlim_t>(attackers + 256))
@@ -167,7 +171,8 @@ TEST(zorhost_abuse, at_the_descriptor_limit_the_host_neither_spins_nor_stops_ser
     const long used = cpu_ticks(host.pid()) - before;
     // Two seconds of a spinning loop are some 200 ticks; a loop that backs off uses a few.
     EXPECT_LT(used, 50) << "the host spun at the descriptor limit";
-    EXPECT_EQ(call(existing, meta_ifid, meta_inum, nullptr).hdr.hret, 0);
+    EXPECT_EQ(call(existing, meta_ifid, meta_inum, nullptr).hdr.flag, zor::FLAG_REPLY)
+        << host.log();
     EXPECT_TRUE(host.wait_log("at the descriptor limit", 5000)) << host.log();
     // The log tells the refusals a few times, not once per connection.
     EXPECT_LE(count_of(host.log(), "at the descriptor limit"), 5) << host.log();

@@ -28,6 +28,7 @@ bool session::connect() {
     }
     // A one-shot tool serves nothing: commands from the peer are passed over, as ever.
     m_client.set_peer_commands(zor::client::peer_commands::pass_over);
+    m_client.set_tls({m_o.tls_ca, m_o.tls_cert, m_o.tls_key});
     if (m_client.connect(m_o.addr, m_o.timeout_ms, &err) == 0) return true;
     failure(err);
     return false;

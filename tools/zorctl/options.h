@@ -18,6 +18,9 @@ struct options {
     std::string address_text;
     zor::address addr;
     int timeout_ms = 5000;
+    // tls: addresses: the CA of the host's certificate, and this client's own (empty: the
+    // client takes ZOR_TLS_CA, ZOR_TLS_CERT, ZOR_TLS_KEY)
+    std::string tls_ca, tls_cert, tls_key;
     bool json = false;
     bool xml = false;
     bool default_address = false;   // neither -a nor ZOR_ADDRESS named the peer

@@ -1,0 +1,182 @@
+// zor_tls_bench: what TLS costs beside plain TCP, on the peer harness's workload (a
+// 15-character text and its NUL to echo.echo, checked on return), against a zorhost that
+// it starts with a tcp: and a tls: listener (certificates made with the openssl command).
+//
+//   zor_tls_bench [--iters N] [--pipe-msgs N] [--window W] [--handshakes-s S]
+//                 [--rounds R] [--host-threads T]
+//
+// Per round and transport, tcp and tls interleaved: ping-pong with the library client (a
+// blocking call per round trip; p50 and p99), pipelined calls with W in flight on one
+// connection, and new connections per second (connect, the TLS handshake, one call, close).
+// Prints one RESULT line per round and transport and the tls/tcp ratios of the medians.
+#include <zor/client.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "harness/host_harness.h"
+#include "harness/tls_certs.h"
+
+namespace {
+
+using namespace zor_host_test;
+
+double us_since(clock_type::time_point t) {
+    return std::chrono::duration<double, std::micro>(clock_type::now() - t).count();
+}
+
+[[noreturn]] void fatal(const std::string& what) {
+    std::fprintf(stderr, "FATAL: %s\n", what.c_str());
+    std::exit(2);
+}
+
+std::string payload(uint64_t n) {
+    std::string s = "p00000000......";
+    for (int i = 8; i >= 1 && n; --i, n /= 10) s[static_cast<size_t>(i)] = char('0' + n % 10);
+    return s;
+}
+
+double pct(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[static_cast<size_t>(q * double(v.size() - 1))];
+}
+
+struct figures {
+    double p50 = 0, p99 = 0, pipelined = 0, handshakes = 0;
+};
+
+struct settings {
+    long iters = 20000, pipe_msgs = 300000, window = 64, warmup = 2000;
+    double handshake_s = 2.0;
+    zor::client::tls_settings tls;
+};
+
+void connect_or_die(zor::client& c, const std::string& addr, const settings& s) {
+    c.set_tls(s.tls);
+    std::string err;
+    if (c.connect(addr, 5000, &err) < 0) fatal(err);
+}
+
+figures measure(const std::string& addr, const settings& s) {
+    figures f;
+    zor::client c;
+    connect_or_die(c, addr, s);
+    uint16_t ifid = 0, method = 0;
+    zor::reply r;
+    if (c.resolve("echo.echo", ifid, method, 5000, r) < 0) fatal("echo.echo: " + r.message);
+    std::vector<double> rtts;
+    rtts.reserve(static_cast<size_t>(s.iters));
+    for (long i = 0; i < s.warmup + s.iters; ++i) {
+        const std::string text = payload(static_cast<uint64_t>(i));
+        auto t = clock_type::now();
+        if (c.call(ifid, method, text, 5000, r) < 0 || r.text != text) fatal("bad reply " + r.message);
+        if (i >= s.warmup) rtts.push_back(us_since(t));
+    }
+    f.p50 = pct(rtts, 0.5);
+    f.p99 = pct(rtts, 0.99);
+
+    // Pipelined: each reply starts the next call, so `window` stay in flight.
+    long started = 0, done = 0;
+    bool bad = false;
+    std::vector<std::string> texts(static_cast<size_t>(s.window));
+    std::function<void(long)> start = [&](long slot) {
+        std::string& t = texts[static_cast<size_t>(slot)];
+        t = payload(static_cast<uint64_t>(started++));
+        c.start_call(ifid, method, t, 5000, [&, slot](zor::reply&& got) {
+            ++done;
+            if (got.code != 0 || got.text != texts[static_cast<size_t>(slot)]) bad = true;
+            if (started < s.pipe_msgs + s.window) start(slot);
+        });
+    };
+    auto tp = clock_type::now();
+    for (long k = 0; k < s.window; ++k) start(k);
+    while (done < s.pipe_msgs && !bad) {
+        if (c.wait(0, 5000) < 0 && c.broken()) fatal("connection broke while pipelining");
+    }
+    f.pipelined = double(done) / (us_since(tp) / 1e6);
+    if (bad) fatal("a pipelined reply did not match its call");
+    c.close();
+
+    // New connections: connect (and handshake), one call, close.
+    long n = 0;
+    auto th = clock_type::now();
+    while (us_since(th) < s.handshake_s * 1e6) {
+        zor::client k;
+        connect_or_die(k, addr, s);
+        if (k.call(ifid, method, "x", 5000, r) < 0) fatal("bad reply on a new connection");
+        ++n;
+    }
+    f.handshakes = double(n) / (us_since(th) / 1e6);
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    settings s;
+    int rounds = 3;
+    std::string host_threads = "1";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (a == "--iters" && v) {
+            s.iters = std::atol(v), ++i;
+        } else if (a == "--pipe-msgs" && v) {
+            s.pipe_msgs = std::atol(v), ++i;
+        } else if (a == "--window" && v) {
+            s.window = std::atol(v), ++i;
+        } else if (a == "--handshakes-s" && v) {
+            s.handshake_s = std::atof(v), ++i;
+        } else if (a == "--rounds" && v) {
+            rounds = std::atoi(v), ++i;
+        } else if (a == "--host-threads" && v) {
+            host_threads = v, ++i;
+        } else {
+            std::fprintf(stderr,
+                         "usage: zor_tls_bench [--iters N] [--pipe-msgs N] [--window W] "
+                         "[--handshakes-s S] [--rounds R] [--host-threads T]\n");
+            return 2;
+        }
+    }
+    if (s.iters < 1 || s.pipe_msgs < 1 || s.window < 1 || rounds < 1) fatal("counts must be positive");
+    temp_dir dir;
+    test_certs certs(dir.path());
+    if (!certs.ok()) fatal("cannot make certificates: " + certs.log());
+    s.tls = {certs.pem("ca"), certs.pem("client"), certs.key("client")};
+    host_process host;
+    if (!host.start({"--listen", "tcp:127.0.0.1:0", "--listen", "tls:127.0.0.1:0", "--tls-cert",
+                     certs.pem("server"), "--tls-key", certs.key("server"), "--tls-client-ca",
+                     certs.pem("ca"), "--plugins", bundled("plugins.xml"), "--threads",
+                     host_threads, "--log-level", "warning"},
+                    2))
+        fatal("zorhost did not start: " + host.log());
+    const std::string tcp = host.listening()[0], tls = host.listening()[1];
+    std::vector<figures> got[2];
+    for (int r = 0; r < rounds; ++r) {
+        for (int t = 0; t < 2; ++t) {
+            const figures f = measure(t ? tls : tcp, s);
+            got[t].push_back(f);
+            std::printf("RESULT round=%d transport=%s rtt_p50_us=%.2f rtt_p99_us=%.2f "
+                        "pipelined_1conn_msgs_s=%.0f window=%ld connections_s=%.0f\n",
+                        r + 1, t ? "tls" : "tcp", f.p50, f.p99, f.pipelined, s.window,
+                        f.handshakes);
+            std::fflush(stdout);
+        }
+    }
+    auto median = [](std::vector<figures>& v, double figures::*m) {
+        std::vector<double> x;
+        for (const figures& f : v) x.push_back(f.*m);
+        return pct(x, 0.5);
+    };
+    std::printf("RATIO tls/tcp rtt_p50=%.2f rtt_p99=%.2f pipelined=%.2f connections=%.3f\n",
+                median(got[1], &figures::p50) / median(got[0], &figures::p50),
+                median(got[1], &figures::p99) / median(got[0], &figures::p99),
+                median(got[1], &figures::pipelined) / median(got[0], &figures::pipelined),
+                median(got[1], &figures::handshakes) / median(got[0], &figures::handshakes));
+    host.stop();
+    return 0;
+}
