@@ -45,12 +45,18 @@ const char usage_text[] =
     "                           calls and errors per interface and method, latency\n"
     "\n"
     "Options:\n"
-    "  -a, --address ADDR  the process to talk to: unix:PATH or tcp:IP:PORT (default:\n"
+    "  -a, --address ADDR  the process to talk to: unix:PATH, tcp:IP:PORT or\n"
+    "                      tls:IP:PORT (default:\n"
     "                      $ZOR_ADDRESS when set, else zorhost's default socket,\n"
     "                      unix:%s, used only when its folder is private\n"
     "                      to this user, as zorhost makes it)\n"
     "  -t, --timeout TIME  time limit for the connect and for each reply: 500ms, 5s,\n"
     "                      1.5s, 2m; a bare number counts milliseconds (default 5s)\n"
+    "      --tls-ca FILE   tls: the CA (PEM) that signed the host's certificate, which\n"
+    "                      must name the address's IP (default: $ZOR_TLS_CA, else the\n"
+    "                      system's CAs)\n"
+    "      --tls-cert FILE --tls-key FILE  tls: this client's certificate and key, for\n"
+    "                      a host that requires one (default: $ZOR_TLS_CERT, $ZOR_TLS_KEY)\n"
     "      --json          output for scripts, as JSON (list, introspect, plugins, call,\n"
     "                      send, monitor, stats)\n"
     "      --xml           introspect: the interface description XML, indented\n"
@@ -188,6 +194,12 @@ int parse_options(int argc, char** argv, options& o) {
         } else if (a == "-a" || a == "--address") {
             if (!take_value(o.address_text)) return usage_error("option " + a + " needs ADDR");
             address_given = true;
+        } else if (a == "--tls-ca" || a == "--tls-cert" || a == "--tls-key") {
+            std::string& out = a == "--tls-ca"     ? o.tls_ca
+                               : a == "--tls-cert" ? o.tls_cert
+                                                   : o.tls_key;
+            if (!take_value(out) || out.empty())
+                return usage_error("option " + a + " needs FILE");
         } else if (a == "-t" || a == "--timeout") {
             std::string t;
             int64_t ms = 0;
@@ -239,6 +251,8 @@ int parse_options(int argc, char** argv, options& o) {
         o.addr.path = zor::default_socket_path();
         o.default_address = true;
     }
+    if (o.tls_cert.empty() != o.tls_key.empty())
+        return usage_error("--tls-cert and --tls-key go together: a certificate needs its key");
     return -1;
 }
 
