@@ -47,7 +47,7 @@ function __zorctl_first_argument_of
     test (count $words) -eq 1; and contains -- $words[1] $argv
 end
 
-set -l zorctl_commands list introspect call send reload upgrade plugins help
+set -l zorctl_commands list introspect call send reload upgrade plugins monitor capture stats help
 
 complete -c zorctl -f
 complete -c zorctl -s a -l address -x -d 'the process to talk to (unix:PATH or tcp:IP:PORT)'
@@ -64,6 +64,9 @@ complete -c zorctl -n "not __fish_seen_subcommand_from $zorctl_commands" -a send
 complete -c zorctl -n "not __fish_seen_subcommand_from $zorctl_commands" -a reload -d 'load a plugin anew'
 complete -c zorctl -n "not __fish_seen_subcommand_from $zorctl_commands" -a upgrade -d 'restart without dropping a connection'
 complete -c zorctl -n "not __fish_seen_subcommand_from $zorctl_commands" -a plugins -d 'the plugins loaded in zorhost'
+complete -c zorctl -n "not __fish_seen_subcommand_from $zorctl_commands" -a monitor -d 'every message the host receives and sends'
+complete -c zorctl -n "not __fish_seen_subcommand_from $zorctl_commands" -a capture -d 'the messages as a pcapng file'
+complete -c zorctl -n "not __fish_seen_subcommand_from $zorctl_commands" -a stats -d 'the host counters'
 complete -c zorctl -n "not __fish_seen_subcommand_from $zorctl_commands" -a help -d 'what a command does, with examples'
 complete -c zorctl -n '__zorctl_first_argument_of help' -a "$zorctl_commands"
 
