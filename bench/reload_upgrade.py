@@ -57,7 +57,9 @@ def find_ids(conn):
 
     rel = findi("rel")
     host = findi("zorhost")
-    return rel, findm(rel, "which"), host, findm(host, "reload"), findm(host, "upgrade")
+    echo = findi("echo")
+    return (rel, findm(rel, "which"), host, findm(host, "reload"), findm(host, "upgrade"), echo,
+            findm(echo, "echo"))
 
 
 class Pipeliner(threading.Thread):
@@ -133,8 +135,10 @@ def main():
     module = os.path.join(tmp, "librel.so")
     shutil.copy(v1, module)
     plist = os.path.join(tmp, "plugins.xml")
+    echo_module = os.path.join(build, "lib", "libzor_echo.so")
     with open(plist, "w") as f:
-        f.write('<plugins><plugin name="rel"><path>librel.so</path></plugin></plugins>')
+        f.write('<plugins><plugin name="rel"><path>librel.so</path></plugin>'
+                f'<plugin name="echo"><path>{echo_module}</path></plugin></plugins>')
     sock = os.path.join(tmp, "h.sock")
     host = subprocess.Popen([zorhost, "--listen", "unix:" + sock, "--plugins", plist,
                              "--log-level", "warning"], stdout=subprocess.PIPE)
@@ -142,9 +146,12 @@ def main():
     pids = [host.pid]
     try:
         control = Conn(sock)
-        rel, which, host_if, reload_m, upgrade_m = find_ids(control)
+        rel, which, host_if, reload_m, upgrade_m, echo, echo_m = find_ids(control)
         pipes = [Pipeliner(sock, rel, which, args.window) for _ in range(args.clients)]
-        for p in pipes:
+        # Calls to echo, a method that declares it may run beside others, while the host
+        # upgrades: the upgrade's own wait does not hold them up.
+        echoes = [Pipeliner(sock, echo, echo_m, args.window) for _ in range(args.clients)]
+        for p in pipes + echoes:
             p.start()
         time.sleep(0.5)
 
@@ -153,7 +160,7 @@ def main():
         for _ in range(20):
             t0 = time.perf_counter()
             time.sleep(0.005)
-            base.append(longest_gap(pipes, t0, time.perf_counter()))
+            base.append(longest_gap(pipes + echoes, t0, time.perf_counter()))
 
         reload_gaps = []
         for n in range(args.reloads):
@@ -169,6 +176,7 @@ def main():
             reload_gaps.append((longest_gap(pipes, t0, time.perf_counter()), t1 - t0))
 
         upgrade_gaps = []
+        echo_gaps = []
         for n in range(args.upgrades):
             t0 = time.perf_counter()
             ret, text = control.call(host_if, upgrade_m)
@@ -177,14 +185,16 @@ def main():
             pids.append(int(text.split("=")[1].rstrip(";")))
             time.sleep(0.3)
             upgrade_gaps.append(longest_gap(pipes, t0, time.perf_counter()))
+            echo_gaps.append(longest_gap(echoes, t0, time.perf_counter()))
 
-        for p in pipes:
+        everyone = pipes + echoes
+        for p in everyone:
             p.stop.set()
-        for p in pipes:
+        for p in everyone:
             p.join(15)
-        sent = sum(p.sent for p in pipes)
-        answered = sum(p.answered for p in pipes)
-        errors = sum(p.errors for p in pipes)
+        sent = sum(p.sent for p in everyone)
+        answered = sum(p.answered for p in everyone)
+        errors = sum(p.errors for p in everyone)
 
         def ms(x):
             return f"{x * 1000:.2f} ms"
@@ -198,7 +208,11 @@ def main():
               f"{ms(rg[int(len(rg) * 0.99) - 1])}, max {ms(rg[-1])}; "
               f"the reload call itself median {ms(rc[len(rc) // 2])}, max {ms(rc[-1])}")
         ug = sorted(upgrade_gaps)
-        print(f"upgrade: longest gap median {ms(ug[len(ug) // 2])}, max {ms(ug[-1])}")
+        print(f"upgrade: longest gap median {ms(ug[len(ug) // 2])}, max {ms(ug[-1])} "
+              "(clients of the plugin, whose method runs alone)")
+        eg = sorted(echo_gaps)
+        print(f"upgrade: longest gap median {ms(eg[len(eg) // 2])}, max {ms(eg[-1])} "
+              "(clients of echo, whose method may run beside others)")
         print(f"commands sent {sent}, answered {answered}, errors {errors}, "
               f"lost {sent - answered}")
         return 0 if errors == 0 and sent == answered else 1

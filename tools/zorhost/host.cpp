@@ -553,10 +553,17 @@ void host::serve() {
 }
 
 int host::begin_upgrade(std::string& message) {
-    if (m_successor_sock.load() >= 0) {
+    // Claimed first: requests may come from several loops and the control thread at once.
+    if (m_upgrading.exchange(true)) {
         message = "an upgrade is under way";
         return zor::ERR_EXISTS;
     }
+    const int r = start_upgrade(message);
+    if (r < 0) m_upgrading.store(false);
+    return r;
+}
+
+int host::start_upgrade(std::string& message) {
     for (const std::string& where : m_live.load()->listening()) {
         if (where.rfind("tls:", 0) == 0) {
             message = "the TLS listener " + where +
@@ -612,6 +619,7 @@ bool host::hand_over() {
     m_live.store(m_server.get());
     publish_server(m_server.get());
     m_successor_sock.store(-1);
+    m_upgrading.store(false);
     return false;
 }
 
@@ -686,10 +694,11 @@ void host::on_control_signal(int signo) {
     if (signo == SIGHUP) {
         task = [this] { reload_lists(); };
     } else if (signo == SIGUSR2) {
-        task = [this] {
-            std::string message;
-            begin_upgrade(message);  // it logs the outcome
-        };
+        // Not a task: waiting for the new process under the dispatch lock would hold up
+        // every loop for its start; begin_upgrade touches nothing a dispatch reads.
+        std::string message;
+        begin_upgrade(message);  // it logs the outcome
+        return;
     } else {
         log(log_level::warning, "%s: not acted on", signal_name(signo));
         return;

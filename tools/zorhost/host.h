@@ -52,9 +52,10 @@ class host : public zor::zorcore {
     int reload_lists();
     plugin_reloader& reloader() { return m_reloader; }
     // Starts the successor and, once it is ready, stops the loops so that serve() hands
-    // every socket over (see upgrade.h). Serialized as reload_plugin. Returns 0 with the
-    // successor's pid in message, or ERR_FAILED (ERR_EXISTS while one is under way) with
-    // why; this host then serves on unchanged.
+    // every socket over (see upgrade.h). Any thread, beside dispatches: it changes nothing
+    // they read, and one upgrade at a time is claimed with a flag. Returns 0 with the
+    // successor's pid in message, or ERR_FAILED (ERR_EXISTS while one is under way,
+    // ERR_UNSUPPORTED with a TLS listener) with why; this host then serves on unchanged.
     int begin_upgrade(std::string& message);
     size_t connection_count() const;
 
@@ -84,6 +85,8 @@ class host : public zor::zorcore {
     std::atomic<int> m_successor_sock{-1};
     pid_t m_successor_pid = 0;
     std::atomic<bool> m_handed_over{false};
+    std::atomic<bool> m_upgrading{false};  // claimed by begin_upgrade until it is over
+    int start_upgrade(std::string& message);
     std::atomic<bool> m_serve_failed{false};
     std::vector<int> m_loop_slots;  // the thread table slot that runs the server
     status_reporter m_status;       // STATUS= lines for a service manager

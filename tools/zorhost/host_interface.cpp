@@ -79,6 +79,13 @@ class host_interface final : public zor::msg_cache {
    public:
     explicit host_interface(host& h) : zor::msg_cache(s_methods, 5), m_host(h) {}
     const char* get_name() const override { return "zorhost"; }
+    // An upgrade waits for the new process to start and load its lists; meanwhile the other
+    // loops serve on (it changes nothing that a dispatch reads: the host claims the upgrade
+    // with an atomic flag). Reload changes the dispatcher and runs alone.
+    bool concurrent(int method) const override {
+        return method > 0 && method < static_cast<int>(m_count) &&
+               s_methods[method].fun == zor::to_msg_fun(&host_interface::do_upgrade);
+    }
 
    private:
     int do_reload(zor::channel* ch, const zor::msg_hdr& hdr, const char* para) {
