@@ -115,6 +115,9 @@ class ZOR_API monitor_reader {
     // The record buffer the host keeps for this monitor, in bytes.
     uint64_t buffer_bytes() const { return m_buffer; }
     int fd() const { return m_fd; }
+    // A whole record is buffered already: next() hands it out without waiting (a program
+    // that writes records out can flush its output when this turns false).
+    bool has_buffered() const;
     void close();
 
    private:

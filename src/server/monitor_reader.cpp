@@ -233,6 +233,14 @@ int monitor_reader::subscribe(const address& a, const monitor_filter& filter, in
     return 0;
 }
 
+bool monitor_reader::has_buffered() const {
+    const size_t have = m_in.size() - m_begin;
+    if (have < monitor_hdr_size) return false;
+    monitor_record_hdr rh;
+    std::memcpy(&rh, m_in.data() + m_begin, sizeof rh);
+    return have >= size_t(rh.hdr_size) + rh.length;
+}
+
 int monitor_reader::next(monitor_record& out, int timeout_ms, std::string* err) {
     if (m_fd < 0) return fail(err, "not subscribed", ERR_CLOSED);
     const int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;

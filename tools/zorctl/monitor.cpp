@@ -293,7 +293,8 @@ int cmd_monitor(session& s, const options& o) {
         } else {
             print_line(rec, n);
         }
-        return std::fflush(stdout) == 0;
+        // Flushed when the host has nothing more queued: live output, one write a batch.
+        return mon.has_buffered() || std::fflush(stdout) == 0;
     });
     tell_drops(dropped);
     return r;
@@ -334,7 +335,8 @@ int cmd_capture(session& s, const options& o) {
         ++received[id];
         const std::string pdu = exported_pdu(rec, addrs[id]);
         return w.packet(id, rec.hdr.time_ns, pdu.data(), pdu.size(),
-                        rec.hdr.dir == zor::monitor_in ? pcapng_inbound : pcapng_outbound);
+                        rec.hdr.dir == zor::monitor_in ? pcapng_inbound : pcapng_outbound) &&
+               (mon.has_buffered() || w.flush());
     });
     const bool written = w.ok();
     const uint64_t end = realtime_ns();

@@ -33,7 +33,12 @@ bool pcapng_writer::block(uint32_t type, const std::string& body) {
     b += body;
     b.append((4 - body.size() % 4) % 4, '\0');
     put32(b, total);
-    if (std::fwrite(b.data(), 1, b.size(), m_f) != b.size() || std::fflush(m_f) != 0) m_ok = false;
+    if (std::fwrite(b.data(), 1, b.size(), m_f) != b.size()) m_ok = false;
+    return m_ok;
+}
+
+bool pcapng_writer::flush() {
+    if (m_ok && std::fflush(m_f) != 0) m_ok = false;
     return m_ok;
 }
 
@@ -48,7 +53,7 @@ bool pcapng_writer::section(const std::string& application, const std::string& o
     if (!application.empty())
         pcapng_option(body, 4, application.data(), application.size());  // shb_userappl
     end_options(body);
-    return block(0x0A0D0D0A, body);
+    return block(0x0A0D0D0A, body) && flush();
 }
 
 bool pcapng_writer::interface(uint16_t linktype, const std::string& name,
@@ -62,7 +67,7 @@ bool pcapng_writer::interface(uint16_t linktype, const std::string& name,
     const uint8_t nanoseconds = 9;
     pcapng_option(body, 9, &nanoseconds, 1);  // if_tsresol
     end_options(body);
-    return block(1, body);
+    return block(1, body) && flush();
 }
 
 bool pcapng_writer::packet(uint32_t id, uint64_t time_ns, const void* data, size_t len,
@@ -90,7 +95,7 @@ bool pcapng_writer::statistics(uint32_t id, uint64_t time_ns, uint64_t received,
     pcapng_option(body, 4, &received, 8);                                          // isb_ifrecv
     pcapng_option(body, 5, &dropped, 8);                                           // isb_ifdrop
     end_options(body);
-    return block(5, body);
+    return block(5, body) && flush();
 }
 
 }  // namespace zorctl

@@ -20,8 +20,10 @@ constexpr uint32_t pcapng_outbound = 2;
 
 class pcapng_writer {
    public:
-    // Writes to f (not owned); every block is flushed to it as a whole.
+    // Writes to f (not owned), each block whole; flush() passes them on (a reader of a pipe
+    // sees them then).
     explicit pcapng_writer(std::FILE* f) : m_f(f) {}
+    bool flush();
 
     // The section header, with the application that wrote it and the system it ran on.
     bool section(const std::string& application, const std::string& os);
