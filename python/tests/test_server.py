@@ -31,7 +31,7 @@ def mirror_of(address: str) -> zor.Server:
         iface = zor.Interface(info.name, [
             zor.Method(m.id, m.name, (lambda text: text) if m.name == "echo" else
                        (lambda text: zor.NO_REPLY), m.desc) for m in info.methods])
-        assert server.add(iface) == info.ifid
+        assert server.add(iface, info.ifid) == info.ifid
         assert iface.mcount == info.mcount and not info.stub
     return server
 
@@ -112,8 +112,8 @@ def test_zorctl_against_the_python_server(py_server):
     r = run_zorctl(a, "list")
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines() == [
-        "IFID  NAME    MCOUNT  LOADED  PLUGIN", "1     meta    12      -       -",
-        "2     pyecho  2       -       -", "3     pycalc  8       -       -"]
+        "IFID  NAME    METHODS  LOADED  PLUGIN", "1     meta    11       -       -",
+        "2     pyecho  1        -       -", "3     pycalc  7        -       -"]
     r = run_zorctl(a, "introspect", "pycalc")
     assert r.returncode == 0
     assert r.stdout.splitlines()[:3] == [

@@ -15,7 +15,7 @@ from ._calls import split_name
 from .address import default_socket_path, resolve
 from .client import Client
 from .errors import AddressError, TextError, ZorError
-from .text import parse_pairs
+from .text import answer_int, answer_str, parse_pairs, quote
 
 EXIT_OK, EXIT_ERROR_REPLY, EXIT_USAGE, EXIT_FAILURE = 0, 1, 2, 3
 
@@ -28,8 +28,8 @@ _COMMANDS = {
 }
 
 _EPILOG = """commands:
-  list                     the interfaces: id, name, number of method ids (id 0
-                           included), and for stubs whether their plugin is loaded
+  list                     the interfaces: id, name, number of callable methods,
+                           and for stubs whether their plugin is loaded
   introspect [IF]          the methods of interface IF, or of every interface
   call IF.METHOD [TEXT]    calls METHOD of IF by name (through meta "exec") and
                            prints the answer text
@@ -95,12 +95,18 @@ def _json(value) -> str:
 
 
 def _info_json(info, with_methods):
-    out = {"ifid": info.ifid, "name": info.name, "mcount": info.mcount, "stub": info.stub,
+    out = {"ifid": info.ifid, "name": info.name, "mcount": info.mcount,
+           "callable": _callable(info), "stub": info.stub,
            "loaded": info.loaded if info.stub else None,
            "plugin": info.plugin if info.stub else None}
     if with_methods:
         out["methods"] = [{"id": m.id, "name": m.name, "desc": m.desc} for m in info.methods]
     return out
+
+
+def _callable(info) -> int:
+    # The method ids counted by mcount include id 0, which no interface serves.
+    return info.mcount - 1 if info.mcount > 1 else 0
 
 
 def _print_description(infos, with_methods):
@@ -113,13 +119,13 @@ def _cmd_list(c, o):
     if o.json:
         _print_description(infos, False)
         return EXIT_OK
-    rows = [["IFID", "NAME", "MCOUNT", "LOADED", "PLUGIN"]]
+    rows = [["IFID", "NAME", "METHODS", "LOADED", "PLUGIN"]]
     for i in infos:
         loaded = plugin = "?"
         if i.stub is not None:
             loaded = ("yes" if i.loaded else "no") if i.stub else "-"
             plugin = _cell(i.plugin or "") if i.stub else "-"
-        rows.append([str(i.ifid), _cell(i.name), str(i.mcount), loaded, plugin])
+        rows.append([str(i.ifid), _cell(i.name), str(_callable(i)), loaded, plugin])
     _table(rows)
     if infos and infos[0].stub is None:
         print("(the peer gave no description; loaded and plugin are unknown)")
@@ -144,7 +150,7 @@ def _cmd_introspect(c, o):
     return EXIT_OK
 
 
-def _print_reply(r, o, raw):
+def _print_reply(r, o, raw, detail=""):
     if o.json:
         pairs = None
         if r.text:
@@ -152,29 +158,105 @@ def _print_reply(r, o, raw):
                 pairs = {k: v for k, v, _ in parse_pairs(r.text)}
             except TextError:
                 pairs = None
-        print(_json({"ok": r.hret >= 0, "hret": r.hret, "code": codes.result_name(r.hret),
-                          "message": codes.result_text(r.hret), "ifid": r.ifid,
-                          "method": r.method, "text": r.text, "pairs": pairs}))
+        out = {"ok": r.hret >= 0, "hret": r.hret, "code": codes.result_name(r.hret),
+               "message": codes.result_text(r.hret), "ifid": r.ifid, "method": r.method,
+               "text": r.text}
+        if detail:
+            out["detail"] = detail
+        out["pairs"] = pairs
+        print(_json(out))
         return EXIT_ERROR_REPLY if r.hret < 0 else EXIT_OK
     if raw:
         print("hret: " + (str(r.hret) if r.hret >= 0 else codes.describe(r.hret)))
         print("text: " + r.text)
+        if detail:
+            print("zor: " + detail, file=sys.stderr)
         return EXIT_ERROR_REPLY if r.hret < 0 else EXIT_OK
     if r.hret < 0:
         if r.text:
             print(r.text)
-        return _error_reply(r.hret)
+        return _error_reply(r.hret, detail)
     print(r.text)
     return EXIT_OK
 
 
+_MISSING = (codes.ERR_NOT_FOUND, codes.ERR_NO_ENTRY, codes.ERR_NO_INTERFACE)
+
+
+def _ask(c, method, text):
+    """A meta request whose answer only explains an error: None when it fails."""
+    try:
+        return c.call_ids(1, method, text)
+    except (ZorError, ValueError):
+        return None
+
+
+def _explain_missing_name(c, iface, method):
+    """Which half of IF.METHOD is missing, after exec said ERR_NOT_FOUND ("" when both are
+    there: the method itself answered the code)."""
+    r = _ask(c, 3, "name=" + quote(iface) + ";")
+    try:
+        if r is None or r.hret < 0:
+            return ""
+        ifid = answer_int(r.text, "ifid")
+        # A name that no interface has is answered with a negative id.
+        if ifid < 0:
+            return "no interface named '%s'" % _cell(iface)
+        r = _ask(c, 7, "ifid=%d,name=%s;" % (ifid, quote(method)))
+        if r is None:
+            return ""
+        if r.hret in _MISSING:
+            return "interface '%s' was in slot %d and is gone" % (_cell(iface), ifid)
+        if r.hret < 0 or answer_int(r.text, "funid") >= 0:
+            return ""
+        return "interface '%s' has no method '%s'" % (_cell(iface), _cell(method))
+    except TextError:
+        return ""
+
+
+def _explain_missing_ids(c, ifid, method):
+    """What is missing of the ids ifid and method, after an answer of _MISSING."""
+    slot = "ifid=%d" % ifid
+    try:
+        r = _ask(c, 2, slot + ";")
+        if r is None:
+            return ""
+        if r.hret in _MISSING:
+            return "no interface in slot %d" % ifid
+        if r.hret < 0:
+            return ""
+        who = "interface '%s' (ifid %d)" % (_cell(answer_str(r.text, "name")), ifid)
+        r = _ask(c, 4, slot + ";")
+        if r is None or r.hret < 0:
+            return ""
+        count = answer_int(r.text, "num")
+        span = (" (its methods are ids 1 to %d)" % (count - 1) if count > 1
+                else " (it has no methods)")
+        if method == 0 or method >= count:
+            return "%s has no method %d%s" % (who, method, span)
+        r = _ask(c, 5, "%s,funid=%d;" % (slot, method))
+        if r is None:
+            return ""
+        if r.hret in _MISSING or (r.hret >= 0 and answer_str(r.text, "name") == ""):
+            return "%s has no method %d%s" % (who, method, span)
+        return ""
+    except TextError:
+        return ""
+
+
 def _cmd_call(c, o):
-    return _print_reply(c.exec(o.args[0], o.args[1] if len(o.args) > 1 else ""), o, False)
+    r = c.exec(o.args[0], o.args[1] if len(o.args) > 1 else "")
+    detail = ""
+    # exec answers one code for a missing interface and a missing method alike.
+    if r.hret == codes.ERR_NOT_FOUND:
+        detail = _explain_missing_name(c, *split_name(o.args[0]))
+    return _print_reply(r, o, False, detail)
 
 
 def _cmd_send(c, o):
-    return _print_reply(c.call_ids(o.ifid, o.method, o.args[2] if len(o.args) > 2 else None),
-                        o, True)
+    r = c.call_ids(o.ifid, o.method, o.args[2] if len(o.args) > 2 else None)
+    detail = _explain_missing_ids(c, o.ifid, o.method) if r.hret in _MISSING else ""
+    return _print_reply(r, o, True, detail)
 
 
 def _check(o):

@@ -102,9 +102,8 @@ def _attr(value: str) -> str:
         if c == "&":
             out.append("&amp;")
         elif c == "<":
+            # '>' stays as it is, as the library's XML writer leaves it in attributes.
             out.append("&lt;")
-        elif c == ">":
-            out.append("&gt;")
         elif c == '"':
             out.append("&quot;")
         elif o < 0x20:

@@ -438,12 +438,21 @@ class Server:
         for iface in interfaces:
             self.add(iface)
 
-    def add(self, iface: Interface) -> int:
-        """Puts iface in the first free slot and returns it. ZorError ERR_EXISTS for a name
-        already served, ERR_NO_SLOT when all 127 slots are taken."""
+    def add(self, iface: Interface, ifid: int | None = None) -> int:
+        """Puts iface in slot ifid, or in the first free slot, and returns the slot.
+        ZorError ERR_EXISTS for a name already served or a slot taken, ERR_NOT_FOUND for a
+        slot outside 2-127, ERR_NO_SLOT when all 127 slots are taken."""
         if self._find(iface.name) is not None:
             raise ZorError(codes.ERR_EXISTS, "an interface named %s is served already"
                            % iface.name)
+        if ifid is not None:
+            if not 2 <= ifid <= MAX_SLOT:
+                raise ZorError(codes.ERR_NOT_FOUND, "slot %d is not one of 2-%d"
+                               % (ifid, MAX_SLOT))
+            if ifid in self._slots:
+                raise ZorError(codes.ERR_EXISTS, "slot %d is taken" % ifid)
+            self._slots[ifid] = iface
+            return ifid
         for ifid in range(2, MAX_SLOT + 1):
             if ifid not in self._slots:
                 self._slots[ifid] = iface
