@@ -5,9 +5,11 @@
 //   zor_tls_bench [--iters N] [--pipe-msgs N] [--window W] [--handshakes-s S]
 //                 [--rounds R] [--host-threads T]
 //
-// Per round and transport, tcp and tls interleaved: ping-pong with the library client (a
-// blocking call per round trip; p50 and p99), pipelined calls with W in flight on one
-// connection, and new connections per second (connect, the TLS handshake, one call, close).
+// Per round, tcp and tls taking turns in slices (1,000 round trips, a tenth of the pipelined
+// calls, an eighth of the connecting time), so that both meet the same load: ping-pong with
+// the library client (a blocking call per round trip; p50 and p99), pipelined calls with W
+// in flight on one connection, and new connections per second (connect, the TLS handshake,
+// one call, close).
 // Prints one RESULT line per round and transport and the tls/tcp ratios of the medians.
 #include <zor/client.h>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,57 +64,98 @@ void connect_or_die(zor::client& c, const std::string& addr, const settings& s) 
     if (c.connect(addr, 5000, &err) < 0) fatal(err);
 }
 
-figures measure(const std::string& addr, const settings& s) {
-    figures f;
+// One transport's connection and what it measured; tcp and tls take turns in slices, so
+// that both see the same load of the machine.
+struct side {
     zor::client c;
-    connect_or_die(c, addr, s);
     uint16_t ifid = 0, method = 0;
-    zor::reply r;
-    if (c.resolve("echo.echo", ifid, method, 5000, r) < 0) fatal("echo.echo: " + r.message);
     std::vector<double> rtts;
-    rtts.reserve(static_cast<size_t>(s.iters));
-    for (long i = 0; i < s.warmup + s.iters; ++i) {
-        const std::string text = payload(static_cast<uint64_t>(i));
-        auto t = clock_type::now();
-        if (c.call(ifid, method, text, 5000, r) < 0 || r.text != text) fatal("bad reply " + r.message);
-        if (i >= s.warmup) rtts.push_back(us_since(t));
-    }
-    f.p50 = pct(rtts, 0.5);
-    f.p99 = pct(rtts, 0.99);
+    long pipelined = 0;
+    double pipe_us = 0, connect_us = 0;
+    long connections = 0;
+};
 
-    // Pipelined: each reply starts the next call, so `window` stay in flight.
+void open_side(side& d, const std::string& addr, const settings& s) {
+    connect_or_die(d.c, addr, s);
+    zor::reply r;
+    if (d.c.resolve("echo.echo", d.ifid, d.method, 5000, r) < 0) fatal("echo.echo: " + r.message);
+}
+
+void ping(side& d, long n, long base, bool record) {
+    zor::reply r;
+    for (long i = 0; i < n; ++i) {
+        const std::string text = payload(static_cast<uint64_t>(base + i));
+        auto t = clock_type::now();
+        if (d.c.call(d.ifid, d.method, text, 5000, r) < 0 || r.text != text)
+            fatal("bad reply " + r.message);
+        if (record) d.rtts.push_back(us_since(t));
+    }
+}
+
+// n calls with `window` in flight: each reply starts the next.
+void pipeline(side& d, long n, long window) {
     long started = 0, done = 0;
     bool bad = false;
-    std::vector<std::string> texts(static_cast<size_t>(s.window));
+    std::vector<std::string> texts(static_cast<size_t>(window));
     std::function<void(long)> start = [&](long slot) {
         std::string& t = texts[static_cast<size_t>(slot)];
         t = payload(static_cast<uint64_t>(started++));
-        c.start_call(ifid, method, t, 5000, [&, slot](zor::reply&& got) {
+        d.c.start_call(d.ifid, d.method, t, 5000, [&, slot](zor::reply&& got) {
             ++done;
             if (got.code != 0 || got.text != texts[static_cast<size_t>(slot)]) bad = true;
-            if (started < s.pipe_msgs + s.window) start(slot);
+            if (started < n) start(slot);
         });
     };
     auto tp = clock_type::now();
-    for (long k = 0; k < s.window; ++k) start(k);
-    while (done < s.pipe_msgs && !bad) {
-        if (c.wait(0, 5000) < 0 && c.broken()) fatal("connection broke while pipelining");
+    for (long k = 0; k < window && k < n; ++k) start(k);
+    while (done < started && !bad) {
+        if (d.c.wait(0, 5000) < 0 && d.c.broken()) fatal("connection broke while pipelining");
     }
-    f.pipelined = double(done) / (us_since(tp) / 1e6);
     if (bad) fatal("a pipelined reply did not match its call");
-    c.close();
+    d.pipe_us += us_since(tp);
+    d.pipelined += done;
+}
 
-    // New connections: connect (and handshake), one call, close.
-    long n = 0;
+// New connections for slice_us: connect (and handshake), one call, close.
+void connections(side& d, const std::string& addr, const settings& s, double slice_us) {
+    zor::reply r;
     auto th = clock_type::now();
-    while (us_since(th) < s.handshake_s * 1e6) {
+    while (us_since(th) < slice_us) {
         zor::client k;
         connect_or_die(k, addr, s);
-        if (k.call(ifid, method, "x", 5000, r) < 0) fatal("bad reply on a new connection");
-        ++n;
+        if (k.call(d.ifid, d.method, "x", 5000, r) < 0) fatal("bad reply on a new connection");
+        ++d.connections;
     }
-    f.handshakes = double(n) / (us_since(th) / 1e6);
+    d.connect_us += us_since(th);
+}
+
+figures result(const side& d) {
+    figures f;
+    f.p50 = pct(d.rtts, 0.5);
+    f.p99 = pct(d.rtts, 0.99);
+    f.pipelined = double(d.pipelined) / (d.pipe_us / 1e6);
+    f.handshakes = double(d.connections) / (d.connect_us / 1e6);
     return f;
+}
+
+// One round: both transports, slice by slice.
+void measure(const std::string& tcp, const std::string& tls, const settings& s, figures out[2]) {
+    side d[2];
+    open_side(d[0], tcp, s);
+    open_side(d[1], tls, s);
+    for (side& x : d) ping(x, s.warmup, 0, false);
+    constexpr long ping_slice = 1000;
+    for (long done = 0; done < s.iters; done += ping_slice)
+        for (side& x : d) ping(x, std::min(ping_slice, s.iters - done), done, true);
+    const long pipe_slice = std::max(1L, s.pipe_msgs / 10);
+    for (long done = 0; done < s.pipe_msgs; done += pipe_slice)
+        for (side& x : d) pipeline(x, std::min(pipe_slice, s.pipe_msgs - done), s.window);
+    for (int k = 0; k < 8; ++k) {
+        connections(d[0], tcp, s, s.handshake_s * 1e6 / 8);
+        connections(d[1], tls, s, s.handshake_s * 1e6 / 8);
+    }
+    out[0] = result(d[0]);
+    out[1] = result(d[1]);
 }
 
 }  // namespace
@@ -157,8 +201,10 @@ int main(int argc, char** argv) {
     const std::string tcp = host.listening()[0], tls = host.listening()[1];
     std::vector<figures> got[2];
     for (int r = 0; r < rounds; ++r) {
+        figures round[2];
+        measure(tcp, tls, s, round);
         for (int t = 0; t < 2; ++t) {
-            const figures f = measure(t ? tls : tcp, s);
+            const figures& f = round[t];
             got[t].push_back(f);
             std::printf("RESULT round=%d transport=%s rtt_p50_us=%.2f rtt_p99_us=%.2f "
                         "pipelined_1conn_msgs_s=%.0f window=%ld connections_s=%.0f\n",

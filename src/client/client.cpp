@@ -94,6 +94,47 @@ ssize_t tls_io(client::state& st, int r) {
     }
 }
 
+// The socket under a TLS session, used as the plain client uses it: a send never waits
+// (MSG_DONTWAIT on a socket that blocks), a receive waits only for a blocking call
+// (st.tls_block, bounded by SO_RCVTIMEO), so a blocking call costs no poll under TLS
+// either.
+int tls_sock_write(BIO* b, const char* p, int n) {
+    const auto* st = static_cast<const client::state*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    ssize_t r;
+    do {
+        r = ::send(st->tls_fd, p, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
+    return static_cast<int>(r);
+}
+
+int tls_sock_read(BIO* b, char* p, int n) {
+    const auto* st = static_cast<const client::state*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    ssize_t r;
+    do {
+        r = ::recv(st->tls_fd, p, static_cast<size_t>(n), st->tls_block ? 0 : MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
+    return static_cast<int>(r);
+}
+
+long tls_sock_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* tls_sock_method() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zor socket");
+        if (m) {
+            BIO_meth_set_write(m, tls_sock_write);
+            BIO_meth_set_read(m, tls_sock_read);
+            BIO_meth_set_ctrl(m, tls_sock_ctrl);
+        }
+        return m;
+    }();
+    return method;
+}
+
 // The last client context made, for the next connection with the same files: making
 // one costs more than the handshake itself (OpenSSL 3 fetches its algorithms anew). A
 // file that changed since (its size, mtime or inode) makes a new one.
@@ -260,9 +301,6 @@ int client::connect(const address& a, int timeout_ms, std::string* err) {
         std::string why;
         const int r = start_tls(a, deadline, why);
         if (r < 0) return fail(r, why, r == ERR_TIMEOUT ? ETIMEDOUT : EPROTO);
-        // TLS takes no per-call flags: the socket stays non-blocking, and a blocking call
-        // waits in poll.
-        return 0;
     }
     // From here on the socket blocks, and every operation that must not passes
     // MSG_DONTWAIT: so a blocking call can wait in recv itself (send and recv, as a
@@ -284,10 +322,17 @@ int client::start_tls(const address& a, int64_t deadline, std::string& why) {
     st.ssl = SSL_new(ctx);
     SSL_CTX_free(ctx);  // the session holds its own reference
     bool asked_for_certificate = false;
-    if (!st.ssl || SSL_set_fd(st.ssl, m_fd) != 1 || !expect_peer_name(st.ssl, a.ip)) {
+    BIO* bio = tls_sock_method() ? BIO_new(tls_sock_method()) : nullptr;
+    if (!st.ssl || !bio || !expect_peer_name(st.ssl, a.ip)) {
+        BIO_free(bio);
         why = "cannot set up a TLS session";
         return ERR_FAILED;
     }
+    st.tls_fd = m_fd;
+    st.tls_block = false;
+    BIO_set_data(bio, &st);
+    BIO_set_init(bio, 1);
+    SSL_set_bio(st.ssl, bio, bio);  // the session owns it
     SSL_set_app_data(st.ssl, &asked_for_certificate);
     SSL_set_connect_state(st.ssl);
     auto failed = [&](const std::string& reason) {
@@ -518,8 +563,10 @@ int client::read_input(bool block_first) {
         char* p = st.in.space(avail);
         if (!p || avail == 0)
             return break_stream(ERR_NO_BUFFER, "no memory for the messages from " + m_peer, false);
+        st.tls_block = flags == 0;
         ssize_t n = st.ssl ? tls_io(st, SSL_read(st.ssl, p, clamp_int(avail)))
                            : ::recv(m_fd, p, avail, flags);
+        st.tls_block = false;
         if (n == 0) {
             const std::string what = before >= MSG_HDR_SIZE ? "in the middle of the reply's text"
                                      : before > 0           ? "in the middle of the reply"
@@ -650,7 +697,6 @@ int client::poll_once(int64_t left) {
 // Only while nothing is queued to send and no call in flight has a deadline of its own.
 int client::receive_blocking(int64_t left) {
     state& st = *m_state;
-    if (st.ssl) return poll_once(left);  // the socket does not block under TLS
     if (st.rcv_timeout_ms <= 0 || st.rcv_timeout_ms > left) {
         timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
         if (setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return poll_once(left);

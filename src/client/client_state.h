@@ -70,8 +70,11 @@ struct client::state {
     int64_t rcv_timeout_ms = 0;
     unsigned strays_in_row = 0;
 
-    // tls: the session on the socket (non-blocking then: TLS reads no flags per call).
+    // tls: the session on the socket, through a BIO that sends and receives as the plain
+    // client does: sends never wait; a receive waits only while tls_block is set.
     SSL* ssl = nullptr;
+    int tls_fd = -1;
+    bool tls_block = false;
     client::tls_settings tls;
     std::string tls_error;  // why the last TLS read or write failed
 

@@ -188,6 +188,12 @@ ssize_t connection::send_some(const char* p, size_t n) {
     return tls_result(SSL_write(m_ssl, p, n > INT_MAX ? INT_MAX : static_cast<int>(n)), false);
 }
 
+void connection::release_idle_buffers(int64_t now) {
+    if (!m_ssl || m_handshaking || m_buffers_released || now - m_last_io_ms < 1000) return;
+    // Refused (and tried again later) while the session holds bytes not yet handed out.
+    if (SSL_free_buffers(m_ssl) == 1) m_buffers_released = true;
+}
+
 void connection::check_deadlines(int64_t now) {
     const server_settings& s = m_loop.owner().settings;
     if (m_handshaking) {
@@ -311,6 +317,7 @@ void connection::handle_read() {
     }
     if (n > 0) {
         m_last_io_ms = m_loop.now_ms();
+        m_buffers_released = false;
         m_in.commit(static_cast<size_t>(n));
         serve();
         return;
@@ -490,6 +497,7 @@ void connection::flush_once() {
         ssize_t n = send_some(m_out.data(), m_out.size());
         if (n > 0) {
             m_last_io_ms = m_loop.now_ms();
+            m_buffers_released = false;
             m_out.consume(static_cast<size_t>(n));
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             std::string why = errno == EPROTO && m_ssl

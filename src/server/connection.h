@@ -51,6 +51,8 @@ class connection final : public channel, public io_source {
     // Closes the connection when a deadline passed (handshake, idle, a message that does
     // not finish); the loop calls it on its tick with its clock.
     void check_deadlines(int64_t now_ms);
+    // A TLS connection quiet for a while gives its record buffers back (some 34 KiB).
+    void release_idle_buffers(int64_t now_ms);
     // Writes what is queued, once (the loop's last act before it ends).
     void flush_once();
     // Serves the messages left buffered when its last turn ended (see turn_budget).
@@ -118,6 +120,7 @@ class connection final : public channel, public io_source {
     bool m_handshaking = false;
     uint32_t m_handshake_wants = 0;  // EPOLLIN or EPOLLOUT, while handshaking
     bool m_read_wants_write = false;  // a TLS read needs the socket writable first
+    bool m_buffers_released = false;  // SSL_free_buffers since the last byte moved
     std::string m_tls_error;
 };
 

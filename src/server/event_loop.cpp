@@ -357,6 +357,10 @@ void event_loop::tick() {
     if (m_head && (m_handshakes > 0 || m_owner.settings.idle_timeout_ms ||
                    m_owner.settings.message_timeout_ms))
         check_deadlines();
+    if (m_head && m_owner.tls.loaded() && m_now_ms - m_last_buffer_sweep_ms >= 1000) {
+        m_last_buffer_sweep_ms = m_now_ms;
+        for (connection* c = m_head; c; c = c->next) c->release_idle_buffers(m_now_ms);
+    }
     m_owner.report_refusals();
     if (trim_due() && m_now_ms - m_last_trim_ms >= trim_interval_ms) give_memory_back();
 }

@@ -105,6 +105,7 @@ class event_loop {
     // Connections closed since memory was last given back to the system, and when.
     size_t m_closed_since_trim = 0;
     int64_t m_last_trim_ms = 0;
+    int64_t m_last_buffer_sweep_ms = 0;  // TLS connections' idle buffers, once a second
 };
 
 }  // namespace zor

@@ -100,8 +100,9 @@ SSL_CTX* make_server_context(const tls_server_settings& s, std::string& err) {
                                  SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     // Replies are written straight out of the connection's output buffer, which may grow
     // (and move) between a write that would block and its retry; a write takes what fits.
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                              SSL_MODE_RELEASE_BUFFERS);
+    // The session keeps its record buffers while busy (freeing them after every record
+    // costs a sixth of a round trip); the loops free those of idle connections.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // One ticket: resumption for a client that reconnects, without a burst of them.
     SSL_CTX_set_num_tickets(ctx, 1);
     // A record's header and body in one read, and what else the socket holds with them:

@@ -86,6 +86,10 @@ TEST_F(server_tls, calls_and_a_pipeline_of_large_messages_go_over_tls) {
     ASSERT_EQ(got.size(), 600u);
     for (int i = 0; i < 600; ++i)
         EXPECT_EQ(got[i], std::to_string(i) + std::string(i % 10 == 0 ? 40000 : 10, 'x'));
+    // Quiet for more than a second, the session gives its buffers back; it goes on after.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_EQ(c.call(h->slot, 1, std::string(30000, 'q'), 5000).text, std::string(30000, 'q'));
+    EXPECT_EQ(c.call(h->slot, 1, "after a pause", 5000).text, "after a pause");
 }
 
 TEST_F(server_tls, a_handler_sees_who_the_peer_is_on_each_transport) {
