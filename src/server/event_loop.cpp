@@ -175,6 +175,7 @@ void event_loop::run() {
         }
         serve_deferred();
         reap();
+        m_owner.monitors->end_round(m_index);
         if (timed && m_now_ms >= m_next_tick_ms) tick();
     }
     // One last write of what is queued, so that answers already built are not lost.

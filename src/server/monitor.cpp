@@ -119,7 +119,10 @@ uint64_t latency_bucket_top(unsigned idx) {
 
 monitor_hub::monitor_hub(server::state& st) : m_st(st) {
     const unsigned n = st.settings.loops ? st.settings.loops : 1;
-    for (unsigned i = 0; i < n; ++i) m_loops.push_back(std::make_unique<per_loop>());
+    for (unsigned i = 0; i < n; ++i) {
+        m_loops.push_back(std::make_unique<per_loop>());
+        m_loops.back()->wake_due.assign(n, false);
+    }
     clock_gettime(CLOCK_MONOTONIC, &m_started);
 }
 
@@ -184,7 +187,7 @@ void monitor_hub::record(per_loop& l, const connection& c, uint8_t dir, const ms
     rh.length = static_cast<uint32_t>(len);
     rh.time_ns = realtime_ns();
     for (const std::shared_ptr<monitor_sub>& m : l.view)
-        if (m->conn_id != c.id && m->match.matches(c.id, dir, h)) push(*m, rh, msg, len);
+        if (m->conn_id != c.id && m->match.matches(c.id, dir, h)) push(l, *m, rh, msg, len);
 }
 
 // Appends the drop record (under m.m); the pending buffer always has room for one.
@@ -198,33 +201,52 @@ static void append_drops(monitor_sub& m) {
     rh.time_ns = realtime_ns();
     const char* p = reinterpret_cast<const char*>(&rh);
     m.pending.insert(m.pending.end(), p, p + monitor_hdr_size);
-    const uint64_t n = m.dropped;
+    const uint64_t n = m.dropped.load(std::memory_order_relaxed);
     const char* q = reinterpret_cast<const char*>(&n);
     m.pending.insert(m.pending.end(), q, q + 8);
     m.reported = n;
 }
 
-void monitor_hub::push(monitor_sub& m, const monitor_record_hdr& rh, const char* msg, size_t len) {
+void monitor_hub::push(per_loop& l, monitor_sub& m, const monitor_record_hdr& rh, const char* msg,
+                       size_t len) {
     bool wake = false;
+    if (m.full.load(std::memory_order_relaxed)) {
+        m.dropped.fetch_add(1, std::memory_order_relaxed);
+        l.dropped.add(1);
+        return;
+    }
     {
         std::lock_guard<std::mutex> g(m.m);
         if (m.closed) return;
         if (m.pending.size() + monitor_hdr_size + len > m.limit) {
-            ++m.dropped;
-            m_dropped.fetch_add(1, std::memory_order_relaxed);
+            // A smaller record may still fit: only one that a message of any size would not
+            // fit marks the buffer full.
+            if (m.pending.size() + monitor_hdr_size + max_frame > m.limit)
+                m.full.store(true, std::memory_order_relaxed);
+            m.dropped.fetch_add(1, std::memory_order_relaxed);
+            l.dropped.add(1);
             return;
         }
         // Within the reserved capacity: these inserts never allocate. A gap is told where
         // it is, before the first record after it (the room for that was reserved).
-        if (m.dropped > m.reported) append_drops(m);
+        if (m.dropped.load(std::memory_order_relaxed) > m.reported) append_drops(m);
         const char* p = reinterpret_cast<const char*>(&rh);
         m.pending.insert(m.pending.end(), p, p + monitor_hdr_size);
         m.pending.insert(m.pending.end(), msg, msg + len);
         if (!m.wake_sent) m.wake_sent = wake = true;
     }
-    if (wake) {
-        m_loops[m.loop]->due.store(true, std::memory_order_release);
-        m_st.loops[m.loop]->wake();
+    // The wake goes out when this loop's round ends: after the answers of the round were
+    // written, so that the peers waiting for them do not wait for it too.
+    if (wake) l.wake_due[m.loop] = l.any_wake_due = true;
+}
+
+void monitor_hub::wake_filled(per_loop& l) {
+    l.any_wake_due = false;
+    for (unsigned i = 0; i < l.wake_due.size(); ++i) {
+        if (!l.wake_due[i]) continue;
+        l.wake_due[i] = false;
+        m_loops[i]->due.store(true, std::memory_order_release);
+        m_st.loops[i]->wake();
     }
 }
 
@@ -253,13 +275,14 @@ void monitor_hub::flush(monitor_sub& m) {
             std::lock_guard<std::mutex> g(m.m);
             m.writing.clear();
             m.written = 0;
-            if (m.dropped > m.reported) append_drops(m);
+            if (m.dropped.load(std::memory_order_relaxed) > m.reported) append_drops(m);
             if (m.pending.empty()) {
                 m.wake_sent = false;
                 set_interest(c, EPOLLIN);
                 return;
             }
             m.pending.swap(m.writing);
+            m.full.store(false, std::memory_order_relaxed);
         }
         ssize_t n;
         do {
@@ -522,7 +545,7 @@ int monitor_hub::subscribe(connection& c, unsigned loop, const msg_hdr& hdr, con
 int monitor_hub::answer_stats(connection& c, const msg_hdr& hdr) {
     // Sums over the loops; every counter is read once, relaxed, so the sums are a moment's
     // picture of each counter rather than of all of them at one instant.
-    uint64_t in = 0, out = 0, bin = 0, bout = 0;
+    uint64_t in = 0, out = 0, bin = 0, bout = 0, dropped = 0;
     std::vector<uint64_t> calls(counted_slots * counted_methods), errors(calls.size());
     uint64_t codes[code_buckets] = {}, lat[latency_buckets] = {};
     size_t attached_now;
@@ -542,6 +565,7 @@ int monitor_hub::answer_stats(connection& c, const msg_hdr& hdr) {
             }
         for (unsigned k = 0; k < code_buckets; ++k) codes[k] += l->codes[k].get();
         for (unsigned k = 0; k < latency_buckets; ++k) lat[k] += l->latency[k].get();
+        dropped += l->dropped.get();
     }
     uint64_t handled = 0;
     for (uint64_t v : lat) handled += v;
@@ -572,8 +596,8 @@ int monitor_hub::answer_stats(connection& c, const msg_hdr& hdr) {
          std::to_string(percentile(0.50)) + "\" p99_ns=\"" + std::to_string(percentile(0.99)) +
          "\"/>\n";
     x += "  <monitors attached=\"" + std::to_string(attached_now) + "\" total=\"" +
-         std::to_string(m_monitors_total.load()) + "\" dropped=\"" +
-         std::to_string(m_dropped.load()) + "\"/>\n";
+         std::to_string(m_monitors_total.load()) + "\" dropped=\"" + std::to_string(dropped) +
+         "\"/>\n";
     x += "  <errors>\n";
     for (unsigned k = 0; k < code_buckets; ++k) {
         if (!codes[k]) continue;

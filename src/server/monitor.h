@@ -95,8 +95,11 @@ struct monitor_sub {
     std::vector<char> pending;  // capacity limit + room for a drop record
     bool wake_sent = false;     // the monitor's loop will look at pending without a wake
     bool closed = false;
-    uint64_t dropped = 0;   // records dropped so far
-    uint64_t reported = 0;  // the count the last drop record told
+    // Records dropped so far: counted without the lock once the buffer is known full, so
+    // that loops finding it full do not queue on the lock.
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<bool> full{false};  // set under m when a record did not fit; cleared on a swap
+    uint64_t reported = 0;          // the count the last drop record told
     // The monitor's loop only.
     std::vector<char> writing;
     size_t written = 0;
@@ -137,6 +140,10 @@ class monitor_hub {
     void on_monitor_events(connection& c, uint32_t ev);
     // The loop's wake-up: writes the monitors of that loop that producers filled.
     void on_wake(unsigned loop);
+    // The end of a loop's round: wakes the loops of the monitors it filled.
+    void end_round(unsigned loop) {
+        if (m_loops[loop]->any_wake_due) wake_filled(*m_loops[loop]);
+    }
     // c (a monitor) is closing.
     void detach(connection& c);
 
@@ -147,6 +154,7 @@ class monitor_hub {
         counter errors[counted_slots][counted_methods];
         counter codes[code_buckets];
         counter latency[latency_buckets];
+        counter dropped;               // records dropped for monitors by this loop
         std::atomic<bool> due{false};  // a producer filled a monitor that this loop writes
         // The loop's thread only.
         uint64_t seen_generation = 0;
@@ -154,16 +162,20 @@ class monitor_hub {
         std::vector<std::shared_ptr<monitor_sub>> hosted;  // monitors served by this loop
         uint64_t cached_conn = 0;                          // the record header of that
         monitor_record_hdr cached{};                       // connection, filled in
+        std::vector<bool> wake_due;  // loops to wake at the end of this loop's round
+        bool any_wake_due = false;
     };
 
     void record(per_loop& l, const connection& c, uint8_t dir, const msg_hdr& h, const char* msg,
                 size_t len);
-    void push(monitor_sub& m, const monitor_record_hdr& rh, const char* msg, size_t len);
+    void push(per_loop& l, monitor_sub& m, const monitor_record_hdr& rh, const char* msg,
+              size_t len);
     void flush(monitor_sub& m);
     void set_interest(connection& c, uint32_t want);
     bool privileged(const connection& c) const;
     int subscribe(connection& c, unsigned loop, const msg_hdr& hdr, const char* text);
     int answer_stats(connection& c, const msg_hdr& hdr);
+    void wake_filled(per_loop& l);
     void fill_template(const connection& c, monitor_record_hdr& rh);
     void name_listeners();
 
@@ -172,7 +184,6 @@ class monitor_hub {
     std::atomic<bool> m_attached{false};
     std::atomic<uint64_t> m_generation{0};
     std::atomic<uint64_t> m_refused{0};
-    std::atomic<uint64_t> m_dropped{0};  // over every monitor, past and present
     std::atomic<uint64_t> m_monitors_total{0};
     std::mutex m_lock;  // m_all and the listener names
     std::vector<std::shared_ptr<monitor_sub>> m_all;

@@ -304,23 +304,34 @@ TEST(server_monitor, a_monitor_that_never_reads_loses_records_not_the_host) {
         ASSERT_EQ(r.hdr.reply, static_cast<uint32_t>(i));
     }
     // Now it reads: what it gets and what it was told it lost add up to every message.
-    call(c, slot, 1, 99999, "end");
+    // Markers follow while it catches up (one whenever it waits for more; a marker sent
+    // while its buffer is still full is lost and counted like any other message), until
+    // the reply to the last marker sent arrives.
+    uint32_t marker = 100000;
+    call(c, slot, 1, marker, "end");
     uint64_t messages = 0, dropped = 0;
+    const auto deadline = clock_type::now() + std::chrono::seconds(20);
     for (;;) {
+        ASSERT_LT(clock_type::now(), deadline) << "the last marker never came";
         zor::monitor_record rec;
-        ASSERT_EQ(mon.next(rec, 5000, &err), 1) << err;
+        const int got = mon.next(rec, 200, &err);
+        ASSERT_GE(got, 0) << err;
+        if (got == 0) {
+            call(c, slot, 1, ++marker, "end");
+            continue;
+        }
         if (rec.hdr.kind == zor::monitor_drops) {
             EXPECT_GE(rec.dropped, dropped);
             dropped = rec.dropped;
             continue;
         }
         ++messages;
-        if ((rec.msg.flag & zor::FLAG_REPLY) && rec.msg.reply == 99999) break;
+        if ((rec.msg.flag & zor::FLAG_REPLY) && rec.msg.reply == marker) break;
     }
     EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(messages + dropped, 2u * calls + 2);
+    EXPECT_EQ(messages + dropped, 2u * calls + 2u * (marker - 99999));
     // The host's counters tell the same loss.
-    const std::string stats = call(c, zor::server_ifid, zor::server_stats, 100000, nullptr).text;
+    const std::string stats = call(c, zor::server_ifid, zor::server_stats, 1, nullptr).text;
     EXPECT_NE(stats.find("dropped=\"" + std::to_string(dropped) + "\""), std::string::npos)
         << stats;
 }
