@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -140,6 +141,8 @@ TEST(zorhost_abuse, memory_of_thousands_of_half_sent_messages_is_given_back) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_LE(now, baseline + 16 * 1024)
         << "baseline " << baseline << " KiB, peak " << peak << " KiB, after " << now << " KiB";
+    std::printf("host RSS: baseline %ld KiB, %d half-sent messages %ld KiB, after %ld KiB\n",
+                baseline, attackers, peak, now);
     client after = client::local(host.socket_path());
     EXPECT_EQ(call(after, meta_ifid, meta_inum, nullptr).hdr.hret, 0);
 }
@@ -169,6 +172,7 @@ TEST(zorhost_abuse, at_the_descriptor_limit_the_host_neither_spins_nor_stops_ser
     const long before = cpu_ticks(host.pid());
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long used = cpu_ticks(host.pid()) - before;
+    std::printf("host CPU at the descriptor limit: %ld ticks in 2 s\n", used);
     // Two seconds of a spinning loop are some 200 ticks; a loop that backs off uses a few.
     EXPECT_LT(used, 50) << "the host spun at the descriptor limit";
     EXPECT_EQ(call(existing, meta_ifid, meta_inum, nullptr).hdr.flag, zor::FLAG_REPLY)
