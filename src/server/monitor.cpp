@@ -177,7 +177,9 @@ void monitor_hub::record(per_loop& l, const connection& c, uint8_t dir, const ms
         l.seen_generation = m_generation.load(std::memory_order_relaxed);
         l.cached_conn = 0;
     }
-    if (l.view.empty()) return;
+    // The watchers' own requests (subscriptions, stats) are not shown: a monitor would
+    // see every other monitor come and go, and tools polling the counters everywhere.
+    if (l.view.empty() || h.ifid == server_ifid) return;
     if (l.cached_conn != c.id) {
         fill_template(c, l.cached);
         l.cached_conn = c.id;
@@ -461,8 +463,6 @@ int monitor_hub::subscribe(connection& c, unsigned loop, const msg_hdr& hdr, con
                 const unsigned long id = std::strtoul(iface_buf, nullptr, 10);
                 if (id > 65535) return refuse(c, hdr, ERR_BAD_PARAM, "iface id above 65535");
                 match.ifid = static_cast<int>(id);
-            } else if (std::strcmp(iface_buf, "server") == 0) {
-                match.ifid = server_ifid;
             } else {
                 const int slot = d.get_handler_type(iface_buf);
                 if (slot < 0)
@@ -476,14 +476,6 @@ int monitor_hub::subscribe(connection& c, unsigned loop, const msg_hdr& hdr, con
                 const unsigned long id = std::strtoul(method_buf, nullptr, 10);
                 if (id > 65535) return refuse(c, hdr, ERR_BAD_PARAM, "method id above 65535");
                 match.method = static_cast<int>(id);
-            } else if (match.ifid == server_ifid) {
-                if (std::strcmp(method_buf, "monitor") == 0)
-                    match.method = server_monitor;
-                else if (std::strcmp(method_buf, "stats") == 0)
-                    match.method = server_stats;
-                else
-                    return refuse(c, hdr, ERR_NOT_FOUND,
-                                  "the server interface has monitor and stats");
             } else {
                 // By name: in the one interface, or in every interface that has one of
                 // that name (each under its own id).

@@ -53,9 +53,9 @@ TEST(zorctl_capture, tshark_reads_back_exactly_the_calls_made) {
     const uint16_t port = static_cast<uint16_t>(std::stoi(tcp.substr(tcp.rfind(':') + 1)));
     const std::string file = dir.path() + "/c.pcapng";
     uint32_t serials[4] = {};
-    run_result r = run({ZORCTL_PATH, "-a", "unix:" + sock, "capture", file, "--count", "10"}, 20000,
+    run_result r = run({ZORCTL_PATH, "-a", "unix:" + sock, "capture", file, "--count", "8"}, 20000,
                        [&](pid_t) {
-                           ASSERT_TRUE(wait_monitors(sock, 1));  // 2 messages of its own
+                           ASSERT_TRUE(wait_monitors(sock, 1));
                            client c = client::local(sock);
                            client t = client::tcp(port);
                            serials[0] = call(c, 1, 8, "echo.echo:hi").hdr.reply;
@@ -67,7 +67,7 @@ TEST(zorctl_capture, tshark_reads_back_exactly_the_calls_made) {
     run_result t = read_back(file,
                              {"frame.interface_id", "zor.ifid", "zor.method", "zor.hret",
                               "zor.serial", "zor.reply", "zor.text"},
-                             {"-Y", "zor.ifid != 65535"});
+                             {});
     ASSERT_EQ(t.status, 0) << show(t);
     auto s = [&](int i) { return std::to_string(serials[i]); };
     const std::string want = "0|1|8|0|" + s(0) + "|0|echo.echo:hi\n" + "0|2|1|0|0|" + s(0) +
@@ -81,7 +81,7 @@ TEST(zorctl_capture, tshark_reads_back_exactly_the_calls_made) {
     run_result meta = read_back(file,
                                 {"frame.interface_name", "frame.packet_flags_direction",
                                  "exported_pdu.src_port", "exported_pdu.dst_port"},
-                                {"-Y", "zor.ifid != 65535 && zor.text contains \"calc.add\""});
+                                {"-Y", "zor.text contains \"calc.add\""});
     ASSERT_EQ(meta.status, 0) << show(meta);
     EXPECT_EQ(meta.out.rfind(tcp + "|0x00000001|", 0), 0u) << meta.out;  // inbound
     EXPECT_NE(meta.out.find("|" + std::to_string(port) + "\n"), std::string::npos) << meta.out;

@@ -38,7 +38,7 @@ TEST(zorctl_monitor, json_lines_carry_every_field_of_both_directions) {
     const std::string sock = dir.path() + "/h.sock";
     ASSERT_TRUE(host.start(bundled(sock)));
     std::vector<std::string> calls_made;
-    run_result r = run({ZORCTL_PATH, "-a", "unix:" + sock, "monitor", "--json", "--count", "8"},
+    run_result r = run({ZORCTL_PATH, "-a", "unix:" + sock, "monitor", "--json", "--count", "6"},
                        20000, [&](pid_t) {
                            ASSERT_TRUE(wait_monitors(sock, 1));
                            client c = client::local(sock);
@@ -47,10 +47,8 @@ TEST(zorctl_monitor, json_lines_carry_every_field_of_both_directions) {
                            call(c, 1, 2, "ifid=9;");            // an error reply
                        });
     ASSERT_EQ(r.status, 0) << show(r);
-    // The stats request that saw the monitor attached is watched as well: set it aside.
-    std::vector<std::string> lines;
-    for (const std::string& l : lines_of(r.out))
-        if (l.find("\"ifid\":65535") == std::string::npos) lines.push_back(l);
+    // The stats requests that waited for the monitor are not shown: only the calls.
+    const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 6u) << show(r);
     // The serials are the harness's own; read them from the commands.
     auto serial_of = [](const std::string& line) {
@@ -200,7 +198,7 @@ TEST(zorctl_monitor, another_user_is_refused_unless_allowed) {
                 {"--socket-mode", "0666", "--allow-monitor", std::to_string(nobody->pw_uid)});
     ASSERT_TRUE(host.start(args));
     std::vector<std::string> argv = as_nobody;
-    argv.insert(argv.end(), {"monitor", "--count", "1", "--dir", "in", "--interface", "echo"});
+    argv.insert(argv.end(), {"monitor", "--count", "1", "--dir", "in"});
     run_result r = run(argv, 20000, [&](pid_t) {
         ASSERT_TRUE(wait_monitors(sock, 1));
         client c = client::local(sock);
