@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
     }
     temp_dir dir;
     host_process host;
-    if (!host.start({"--listen", "unix:" + dir.path() + "/h.sock", "--threads", threads,
-                     "--stubs", big_stubs(dir), "--log-level", "warning"})) {
+    if (!host.start({"--listen", "unix:" + dir.path() + "/h.sock", "--threads", threads, "--stubs",
+                     big_stubs(dir), "--log-level", "warning"})) {
         std::fprintf(stderr, "zorhost did not start: %s\n", host.log().c_str());
         return 2;
     }
@@ -89,10 +89,11 @@ int main(int argc, char** argv) {
         while (answered < burst && hog.receive(r, 0)) ++answered;
     }
     const double burst_s = std::chrono::duration<double>(clock_type::now() - start).count();
-    std::printf("RESULT burst=%d msgs_ms=%.2f burst_s=%.2f other_calls=%zu other_p50_ms=%.3f "
-                "other_p99_ms=%.3f other_max_ms=%.3f host_threads=%s\n",
-                burst, one_ms, burst_s, rtts.size(), pct(rtts, 0.5), pct(rtts, 0.99),
-                pct(rtts, 1.0), threads.c_str());
+    std::printf(
+        "RESULT burst=%d msgs_ms=%.2f burst_s=%.2f other_calls=%zu other_p50_ms=%.3f "
+        "other_p99_ms=%.3f other_max_ms=%.3f host_threads=%s\n",
+        burst, one_ms, burst_s, rtts.size(), pct(rtts, 0.5), pct(rtts, 0.99), pct(rtts, 1.0),
+        threads.c_str());
     host.stop();
     return 0;
 }

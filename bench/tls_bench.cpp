@@ -186,7 +186,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (s.iters < 1 || s.pipe_msgs < 1 || s.window < 1 || rounds < 1) fatal("counts must be positive");
+    if (s.iters < 1 || s.pipe_msgs < 1 || s.window < 1 || rounds < 1)
+        fatal("counts must be positive");
     temp_dir dir;
     test_certs certs(dir.path());
     if (!certs.ok()) fatal("cannot make certificates: " + certs.log());
@@ -206,10 +207,10 @@ int main(int argc, char** argv) {
         for (int t = 0; t < 2; ++t) {
             const figures& f = round[t];
             got[t].push_back(f);
-            std::printf("RESULT round=%d transport=%s rtt_p50_us=%.2f rtt_p99_us=%.2f "
-                        "pipelined_1conn_msgs_s=%.0f window=%ld connections_s=%.0f\n",
-                        r + 1, t ? "tls" : "tcp", f.p50, f.p99, f.pipelined, s.window,
-                        f.handshakes);
+            std::printf(
+                "RESULT round=%d transport=%s rtt_p50_us=%.2f rtt_p99_us=%.2f "
+                "pipelined_1conn_msgs_s=%.0f window=%ld connections_s=%.0f\n",
+                r + 1, t ? "tls" : "tcp", f.p50, f.p99, f.pipelined, s.window, f.handshakes);
             std::fflush(stdout);
         }
     }

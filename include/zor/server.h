@@ -1,20 +1,24 @@
 // zor/server.h: serving a runtime's dispatcher on sockets.
 //
-// A `server` listens on local-domain and TCP addresses (or on listening sockets that the
-// program already holds, such as sockets passed by a service manager), accepts
+// A `server` listens on local-domain, TCP and TLS addresses (or on listening sockets that
+// the program already holds, such as sockets passed by a service manager), accepts
 // connections and serves every message that arrives on them through the dispatcher of
 // a `zorcore`: commands go to the interfaces in its slots, and their answers go back on
 // the connection they came from. It runs one or more serving loops (an epoll set each);
 // every connection belongs to one loop for its whole life. Per connection it reads whole
 // messages (a stream that does not continue with the message magic is closed, and only
 // that connection), bounds the answers waiting to be written (past 1 MiB unread by the
-// peer it stops reading from that peer until the peer catches up), and records the
-// peer's credentials on local sockets (uid and pid, SO_PEERCRED), which an allow-list of
-// uids can restrict.
+// peer it stops reading from that peer until the peer catches up), and records who the
+// peer is (peer_identity): its credentials on local sockets (uid and pid, SO_PEERCRED)
+// and its verified certificate on TLS, which allow-lists of uids and of certificates can
+// restrict. TLS (OpenSSL) runs inside the loops: handshakes never block one and have a
+// deadline. Limits bound the connections (in all and per peer) and, on a coarse tick of
+// the loops, how long a peer may stay idle or leave a message unfinished.
 //
 // The server prints nothing. What happens (a connection accepted, refused, closed, a
-// frame that is not a message, an exit request, a failure) goes to the event sink that
-// the program sets, on the thread of the loop where it happened.
+// frame that is not a message, an exit request, peers turned away over a limit, a
+// failure) goes to the event sink that the program sets, on the thread of the loop where
+// it happened.
 //
 // Threads: run() serves in the caller's thread (and in loops - 1 threads of its own);
 // start() serves in threads of its own only. stop() may be called from any thread and

@@ -137,8 +137,8 @@ SSL_CTX* make_client_context(const std::string& ca_file, const std::string& cert
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                                 SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_options(
+        ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_read_ahead(ctx, 1);
     const int loaded = ca_file.empty()
@@ -191,8 +191,8 @@ void describe_certificate(X509* cert, peer_identity& who) {
         }
         BIO_free(b);
     }
-    GENERAL_NAMES* names = static_cast<GENERAL_NAMES*>(
-        X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    GENERAL_NAMES* names =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     if (names) {
         for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
             const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
@@ -253,8 +253,7 @@ std::string tls_failure(SSL* ssl, int r) {
         const long v = SSL_get_verify_result(ssl);
         if (v != X509_V_OK) {
             std::string vr = X509_verify_cert_error_string(v);
-            why = why.empty() ? "certificate verification failed: " + vr
-                              : why + " (" + vr + ")";
+            why = why.empty() ? "certificate verification failed: " + vr : why + " (" + vr + ")";
         }
     }
     if (!why.empty()) return why;

@@ -25,14 +25,16 @@ class test_certs {
         const std::string q = " >>" + dir + "/openssl.log 2>&1";
         std::string script = "set -e; cd '" + dir + "'; umask 077;";
         auto ca = [&](const char* name, const char* cn) {
-            script += std::string(" openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                                  "-nodes -keyout ") +
+            script += std::string(
+                          " openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                          "-nodes -keyout ") +
                       name + ".key -out " + name + ".pem -days 30 -subj '/CN=" + cn + "'" + q + ";";
         };
         auto leaf = [&](const char* name, const char* subject, const char* ext, const char* by,
                         const char* days) {
-            script += std::string(" openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                                  "-nodes -keyout ") +
+            script += std::string(
+                          " openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                          "-nodes -keyout ") +
                       name + ".key -out " + name + ".csr -subj '" + subject + "'" + q + ";" +
                       " openssl x509 -req -in " + name + ".csr -CA " + by + ".pem -CAkey " + by +
                       ".key -CAcreateserial -out " + name + ".pem -days " + days + " -extfile " +
@@ -65,7 +67,8 @@ class test_certs {
         const std::string out = m_dir + "/" + name + ".spki";
         const std::string cmd = "openssl x509 -in '" + pem(name) +
                                 "' -noout -pubkey | openssl pkey -pubin -outform DER | "
-                                "openssl dgst -sha256 -r > '" + out + "' 2>/dev/null";
+                                "openssl dgst -sha256 -r > '" +
+                                out + "' 2>/dev/null";
         if (std::system(cmd.c_str()) != 0) return std::string();
         std::ifstream in(out);
         std::string hex;

@@ -43,8 +43,8 @@ TEST(server_limits, connections_over_the_limit_are_closed_at_once_and_the_rest_s
         }
         client over = connect_raw(where);
         EXPECT_TRUE(over.closed_within(3000)) << "a fourth connection was served";
-        EXPECT_TRUE(host.h.events.wait_until(
-            [&] { return host.h.events.sum_codes(kind::limited) >= 1; }));
+        EXPECT_TRUE(
+            host.h.events.wait_until([&] { return host.h.events.sum_codes(kind::limited) >= 1; }));
         EXPECT_NE(host.h.events.find(kind::limited, "over the connection limit (3)"), "");
         // The admitted ones are still served, and a place freed is taken by the next.
         EXPECT_EQ(ask(in[0], host.h.slot, 1, "still"), "still");
@@ -68,8 +68,9 @@ TEST(server_limits, per_peer_limit_counts_each_uid_or_ip_apart) {
         EXPECT_EQ(ask(b, host.h.slot, 1, "b"), "b");
         client c = connect_raw(where);
         EXPECT_TRUE(c.closed_within(3000)) << "a third connection of one peer was served";
-        EXPECT_TRUE(host.h.events.wait_until(
-            [&] { return !host.h.events.find(kind::limited, "over the limit per peer (2)").empty(); }));
+        EXPECT_TRUE(host.h.events.wait_until([&] {
+            return !host.h.events.find(kind::limited, "over the limit per peer (2)").empty();
+        }));
         // The same process on the other transport counts under another name (a uid is not
         // an IP), and a place given back is free again.
         client d = connect_raw(other);
@@ -98,8 +99,7 @@ TEST(server_limits, refusals_are_reported_at_most_once_a_second_with_their_count
     EXPECT_TRUE(host.h.events.wait_until(
         [&] { return host.h.events.sum_codes(kind::limited) == turned; }, 5000))
         << host.h.events.sum_codes(kind::limited) << " of " << turned << " counted";
-    const double seconds =
-        std::chrono::duration<double>(clock_type::now() - start).count();
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
     EXPECT_LE(host.h.events.count(kind::limited), 1 + static_cast<int>(seconds))
         << "reported more often than once a second";
     EXPECT_EQ(ask(in, host.h.slot, 1, "served"), "served");

@@ -35,10 +35,11 @@ class peer_handler final : public zor::msg_cache {
         static const char* const names[] = {"local", "tcp", "tls"};
         std::string sans;
         for (const std::string& s : who->cert_sans) sans += (sans.empty() ? "" : "|") + s;
-        const std::string text =
-            std::string("transport=") + names[who->transport] + ",address=" + who->address +
-            ",uid=" + std::to_string(static_cast<long>(who->uid)) + ",subject=" +
-            who->cert_subject + ",sans=" + sans + ",spki=" + who->cert_spki_sha256 + ";";
+        const std::string text = std::string("transport=") + names[who->transport] +
+                                 ",address=" + who->address +
+                                 ",uid=" + std::to_string(static_cast<long>(who->uid)) +
+                                 ",subject=" + who->cert_subject + ",sans=" + sans +
+                                 ",spki=" + who->cert_spki_sha256 + ";";
         return ch->send_reply_raw(hdr, 0, text.c_str(), text.size());
     }
     static const zor::msg_cache::method s_methods[3];

@@ -101,8 +101,8 @@ TEST_F(server_tls, a_handler_sees_who_the_peer_is_on_each_transport) {
         std::string expected;
     };
     const row rows[] = {
-        {&local, "transport=local,address=,uid=" + std::to_string(getuid()) +
-                     ",subject=,sans=,spki=;"},
+        {&local,
+         "transport=local,address=,uid=" + std::to_string(getuid()) + ",subject=,sans=,spki=;"},
         {&tcp, "transport=tcp,address=tcp:127.0.0.1:"},
         {&tls, "transport=tls,address=tls:127.0.0.1:"},
     };
@@ -203,8 +203,8 @@ TEST_F(server_tls, a_stalled_handshake_is_closed_at_its_deadline_while_others_ar
     s.loops = 1;
     s.tls.handshake_timeout_ms = 300;
     serve(s);
-    client silent = connect_raw(tls);            // connects and sends nothing
-    client half = connect_raw(tls);              // the start of a ClientHello, no more
+    client silent = connect_raw(tls);  // connects and sends nothing
+    client half = connect_raw(tls);    // the start of a ClientHello, no more
     ASSERT_TRUE(half.send(std::string("\x16\x03\x01\x02\x00\x01", 6)));
     zor::client c;
     std::string err;

@@ -64,8 +64,7 @@ std::string big_stubs(const temp_dir& dir) {
     std::string xml = "<stubs>";
     for (int i = 0; i < 125; ++i) {
         xml += "<stub name=\"bulk" + std::to_string(i) + "\"><plugin name=\"bulk" +
-               std::to_string(i) + "\"><path>" + dir.path() +
-               "/missing/libbulk.so</path></plugin>";
+               std::to_string(i) + "\"><path>" + dir.path() + "/missing/libbulk.so</path></plugin>";
         for (int m = 0; m < 40; ++m)
             xml += "<method name=\"method_" + std::to_string(m) +
                    "\" desc=\"first=%d,second=%d;result=%d\"/>";
@@ -154,8 +153,8 @@ TEST(zorhost_abuse, at_the_descriptor_limit_the_host_neither_spins_nor_stops_ser
                             "tcp:127.0.0.1:0", "--threads", "2"},
                            2))
         << host.log();
-    const uint16_t port =
-        static_cast<uint16_t>(std::stoi(host.listening()[1].substr(host.listening()[1].rfind(':') + 1)));
+    const uint16_t port = static_cast<uint16_t>(
+        std::stoi(host.listening()[1].substr(host.listening()[1].rfind(':') + 1)));
     client existing = client::local(host.socket_path());
     EXPECT_EQ(call(existing, meta_ifid, meta_inum, nullptr).hdr.hret, 0);
     // Leave the host a few descriptors more than it holds now.
@@ -166,7 +165,8 @@ TEST(zorhost_abuse, at_the_descriptor_limit_the_host_neither_spins_nor_stops_ser
                             ":" + limit + " 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::vector<client> crowd;
-    for (int i = 0; i < 40; ++i) crowd.push_back(i % 2 ? client::tcp(port) : client::local(host.socket_path()));
+    for (int i = 0; i < 40; ++i)
+        crowd.push_back(i % 2 ? client::tcp(port) : client::local(host.socket_path()));
     // Let the host meet the limit for a while: it must not burn the processor meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long before = cpu_ticks(host.pid());
@@ -225,9 +225,10 @@ TEST(zorhost_abuse, limits_turn_peers_away_and_the_host_serves_on) {
 TEST(zorhost_abuse, a_half_sent_message_on_tcp_is_closed_at_its_deadline) {
     temp_dir dir;
     host_process host;
-    ASSERT_TRUE(host.start({"--listen", "tcp:127.0.0.1:0", "--message-timeout", "1"})) << host.log();
-    const uint16_t port =
-        static_cast<uint16_t>(std::stoi(host.listening()[0].substr(host.listening()[0].rfind(':') + 1)));
+    ASSERT_TRUE(host.start({"--listen", "tcp:127.0.0.1:0", "--message-timeout", "1"}))
+        << host.log();
+    const uint16_t port = static_cast<uint16_t>(
+        std::stoi(host.listening()[0].substr(host.listening()[0].rfind(':') + 1)));
     client slow = client::tcp(port);
     ASSERT_TRUE(slow.send(header_only(meta_ifid, meta_inum, 1, 100)));
     client fine = client::tcp(port);

@@ -101,8 +101,8 @@ class zorhost_tls : public ::testing::Test {
     }
     // Starts zorhost on a tls: listener with the client CA (unless told) and args.
     void start(std::vector<std::string> args = {}, bool client_ca = true) {
-        std::vector<std::string> all = {"--listen", "tls:127.0.0.1:0", "--tls-cert", cert_file,
-                                        "--tls-key", key_file};
+        std::vector<std::string> all = {"--listen", "tls:127.0.0.1:0", "--tls-cert",
+                                        cert_file,  "--tls-key",       key_file};
         if (client_ca) all.insert(all.end(), {"--tls-client-ca", certs.pem("ca")});
         all.insert(all.end(), args.begin(), args.end());
         host_ptr = std::make_unique<host_process>();
@@ -237,7 +237,8 @@ TEST_F(zorhost_tls, the_allow_list_of_certificates_and_a_key_open_to_others) {
     EXPECT_EQ(host().log().find("BEGIN"), std::string::npos) << host().log();
     run_result r = inum(as_client());
     EXPECT_EQ(r.status, 3) << show(r);
-    EXPECT_TRUE(host().wait_log("certificate not on the allow-list (--allow-cert)")) << host().log();
+    EXPECT_TRUE(host().wait_log("certificate not on the allow-list (--allow-cert)"))
+        << host().log();
     start({"--allow-cert", "CN=zor test client,O=zor"});
     r = inum(as_client());
     EXPECT_EQ(r.status, 0) << show(r);
@@ -259,7 +260,8 @@ TEST_F(zorhost_tls, options_that_do_not_go_together_are_usage_errors) {
         const char* complaint;
     };
     const row rows[] = {
-        {{"--listen", "tls:127.0.0.1:0"}, "a tls listener needs --tls-cert FILE and --tls-key FILE"},
+        {{"--listen", "tls:127.0.0.1:0"},
+         "a tls listener needs --tls-cert FILE and --tls-key FILE"},
         {{"--listen", "tls:127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--allow-cert", "x"},
          "--allow-cert needs --tls-client-ca"},
         {{"--listen", "tls:127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--allow-uid", "0"},
