@@ -81,6 +81,7 @@ connection::connection(event_loop& loop, const accepted_peer& peer, uint64_t id_
       m_peer_key(peer.peer_key) {}
 
 connection::~connection() {
+    if (m_ssl && !m_buffers_released) m_loop.tls_buffers_held(-1);
     if (m_ssl) SSL_free(m_ssl);
     if (m_handshaking) m_loop.handshakes(-1);
     if (fd >= 0) ::close(fd);
@@ -96,6 +97,7 @@ void connection::start() {
         return;
     }
     SSL_set_accept_state(m_ssl);
+    m_loop.tls_buffers_held(1);  // its record buffers, until it is quiet for a while
     m_handshaking = true;
     m_handshake_wants = EPOLLIN;
     m_loop.handshakes(1);
@@ -188,10 +190,19 @@ ssize_t connection::send_some(const char* p, size_t n) {
     return tls_result(SSL_write(m_ssl, p, n > INT_MAX ? INT_MAX : static_cast<int>(n)), false);
 }
 
+void connection::hold_buffers() {
+    if (!m_buffers_released) return;
+    m_buffers_released = false;  // the session took its buffers again for this record
+    m_loop.tls_buffers_held(1);
+}
+
 void connection::release_idle_buffers(int64_t now) {
     if (!m_ssl || m_handshaking || m_buffers_released || now - m_last_io_ms < 1000) return;
     // Refused (and tried again later) while the session holds bytes not yet handed out.
-    if (SSL_free_buffers(m_ssl) == 1) m_buffers_released = true;
+    if (SSL_free_buffers(m_ssl) == 1) {
+        m_buffers_released = true;
+        m_loop.tls_buffers_held(-1);
+    }
 }
 
 void connection::check_deadlines(int64_t now) {
@@ -317,7 +328,7 @@ void connection::handle_read() {
     }
     if (n > 0) {
         m_last_io_ms = m_loop.now_ms();
-        m_buffers_released = false;
+        hold_buffers();
         m_in.commit(static_cast<size_t>(n));
         serve();
         return;
@@ -497,7 +508,7 @@ void connection::flush_once() {
         ssize_t n = send_some(m_out.data(), m_out.size());
         if (n > 0) {
             m_last_io_ms = m_loop.now_ms();
-            m_buffers_released = false;
+            hold_buffers();
             m_out.consume(static_cast<size_t>(n));
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             std::string why = errno == EPROTO && m_ssl
@@ -566,6 +577,7 @@ void connection::close(int why, const char* detail) {
     }
     m_loop.unwatch(fd);
     if (m_ssl) {
+        if (!m_buffers_released) m_loop.tls_buffers_held(-1);
         // A close_notify when the socket takes it; never waited for.
         if (!m_handshaking && why != ERR_RECV && why != ERR_FAILED) SSL_shutdown(m_ssl);
         ERR_clear_error();

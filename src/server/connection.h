@@ -53,6 +53,7 @@ class connection final : public channel, public io_source {
     void check_deadlines(int64_t now_ms);
     // A TLS connection quiet for a while gives its record buffers back (some 34 KiB).
     void release_idle_buffers(int64_t now_ms);
+    void hold_buffers();
     // Writes what is queued, once (the loop's last act before it ends).
     void flush_once();
     // Serves the messages left buffered when its last turn ended (see turn_budget).

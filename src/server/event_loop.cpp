@@ -325,8 +325,8 @@ void event_loop::reap() {
 }
 
 bool event_loop::wants_tick() const {
-    return !m_paused.empty() || m_handshakes > 0 || m_owner.timed() || trim_due() ||
-           m_owner.refusals_waiting();
+    return !m_paused.empty() || m_handshakes > 0 || m_tls_buffers_held > 0 || m_owner.timed() ||
+           trim_due() || m_owner.refusals_waiting();
 }
 
 bool event_loop::trim_due() const {
@@ -358,7 +358,7 @@ void event_loop::tick() {
     if (m_head && (m_handshakes > 0 || m_owner.settings.idle_timeout_ms ||
                    m_owner.settings.message_timeout_ms))
         check_deadlines();
-    if (m_head && m_owner.tls.loaded() && m_now_ms - m_last_buffer_sweep_ms >= 1000) {
+    if (m_tls_buffers_held > 0 && m_now_ms - m_last_buffer_sweep_ms >= 1000) {
         m_last_buffer_sweep_ms = m_now_ms;
         for (connection* c = m_head; c; c = c->next) c->release_idle_buffers(m_now_ms);
     }

@@ -58,6 +58,9 @@ class event_loop {
     int64_t now_ms() const { return m_now_ms; }
     // A TLS handshake started or ended here: the tick runs while any is under way.
     void handshakes(int delta) { m_handshakes += delta; }
+    // TLS connections here that hold their record buffers: the tick frees those of quiet
+    // ones, and runs only while there are any.
+    void tls_buffers_held(int delta) { m_tls_buffers_held += delta; }
 
    private:
     void adopt(const accepted_peer& a);
@@ -95,6 +98,7 @@ class event_loop {
     int64_t m_now_ms = 0;
     int64_t m_next_tick_ms = 0;
     int m_handshakes = 0;
+    int m_tls_buffers_held = 0;
     // Listeners this loop stopped watching at the descriptor limit, and when to watch
     // them again: accepting then would only meet the limit again, over and over.
     struct paused_listener {
