@@ -1,6 +1,8 @@
 // The server's monitor in the test's own process: a runtime with a test interface served
 // on a temporary local socket (and TCP), raw clients of the host harness making calls,
 // and zor::monitor_reader watching what the server sees.
+#include "server/monitor.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <zor/server.h>
 #include <zor/zor.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -358,6 +361,43 @@ TEST(server_monitor, a_monitor_that_leaves_is_forgotten) {
     for (int i = 0; i < 100 && (r = mon.next(rec, 3000, &err)) == 1; ++i) {
     }
     EXPECT_EQ(r, zor::ERR_CLOSED) << err;
+}
+
+TEST(server_counters, latency_buckets_hold_their_values_within_an_eighth) {
+    // Every value falls into a bucket whose top is at least the value and at most an
+    // eighth above it; buckets never go backwards.
+    const uint64_t values[] = {0,      1,       15,        16,          17,         23,
+                               24,     100,     1000,      4095,        4096,       12345,
+                               999999, 1000000, 123456789, 10000000000, 1ull << 40, ~0ull};
+    unsigned last = 0;
+    for (uint64_t v : values) {
+        SCOPED_TRACE(v);
+        const unsigned b = zor::latency_bucket(v);
+        ASSERT_LT(b, zor::latency_buckets);
+        EXPECT_GE(b, last);
+        last = b;
+        if (b == zor::latency_buckets - 1) continue;  // the last one takes everything above
+        EXPECT_GE(zor::latency_bucket_top(b), v);
+        EXPECT_LE(zor::latency_bucket_top(b), v + v / 8);
+        if (b > 0) EXPECT_LT(zor::latency_bucket_top(b - 1), v);
+    }
+}
+
+TEST(server_counters, every_result_code_has_a_bucket_of_its_own) {
+    const int32_t codes[] = {
+#define ZOR_TEST_CODE_(name, value, text) static_cast<int32_t>(value),
+        ZOR_RESULT_CODES(ZOR_TEST_CODE_)
+#undef ZOR_TEST_CODE_
+    };
+    std::vector<unsigned> seen;
+    for (int32_t c : codes) {
+        const unsigned b = zor::code_bucket(c);
+        EXPECT_NE(b, 0u) << c;
+        EXPECT_LT(b, zor::code_buckets);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), b), 0) << c;
+        seen.push_back(b);
+    }
+    EXPECT_EQ(zor::code_bucket(-12345), 0u);
 }
 
 }  // namespace
