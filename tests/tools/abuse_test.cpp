@@ -222,6 +222,25 @@ TEST(zorhost_abuse, limits_turn_peers_away_and_the_host_serves_on) {
     }
 }
 
+TEST(zorhost_abuse, peers_off_the_allow_list_do_not_flood_the_log) {
+    temp_dir dir;
+    host_process host;
+    ASSERT_TRUE(host.start({"--listen", "unix:" + dir.path() + "/h.sock", "--allow-uid", "12345"}))
+        << host.log();
+    const auto start = clock_type::now();
+    for (int i = 0; i < 100; ++i) {
+        client c = client::local(host.socket_path());
+        EXPECT_TRUE(c.closed_within(3000));
+    }
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    client last = client::local(host.socket_path());  // logged, with the count before it
+    EXPECT_TRUE(last.closed_within(3000));
+    EXPECT_TRUE(host.wait_log("more refused since the last line)")) << host.log();
+    EXPECT_LE(count_of(host.log(), "refused connection from uid"), 2 + static_cast<int>(seconds))
+        << host.log();
+}
+
 TEST(zorhost_abuse, a_half_sent_message_on_tcp_is_closed_at_its_deadline) {
     temp_dir dir;
     host_process host;

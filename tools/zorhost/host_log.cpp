@@ -1,6 +1,11 @@
 #include "zorhost/host_log.h"
 
+#include <time.h>
 #include <zor/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
 
 #include "zorhost/host.h"
 #include "zorhost/log.h"
@@ -28,6 +33,22 @@ void log_message(const char* dir, const zor::server_event& e) {
         dir, h.flag, h.ifid, h.method, h.serial, h.size, printable(e.text).c_str());
 }
 
+// -1 when this refusal is not to be logged (one was logged less than a second ago), else
+// how many went unlogged before it. Loops call it at once.
+long refusals_to_log() {
+    static std::atomic<int64_t> last_ms{INT64_MIN / 2};
+    static std::atomic<long> unlogged{0};
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    const int64_t now = static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    int64_t last = last_ms.load();
+    if (now - last < 1000 || !last_ms.compare_exchange_strong(last, now)) {
+        unlogged.fetch_add(1);
+        return -1;
+    }
+    return unlogged.exchange(0);
+}
+
 }  // namespace
 
 void log_server_event(const zor::server_event& e) {
@@ -37,17 +58,25 @@ void log_server_event(const zor::server_event& e) {
             if (log_enabled(log_level::debug))
                 log(log_level::debug, "connection %llu from %s", id_of(e), e.peer);
             break;
-        case k::refused:
+        case k::refused: {
+            // A peer that connects again and again must not grow the log at its pace: one
+            // line a second, with the number of the refusals not logged since.
+            const long unlogged = refusals_to_log();
+            if (unlogged < 0) break;
+            const std::string more =
+                unlogged ? " (" + std::to_string(unlogged) + " more refused since the last line)"
+                         : std::string();
             if (e.conn != 0) {  // a tls peer, refused once its certificate was seen
-                log(log_level::warning, "refused connection %llu (%s): %s (--allow-cert)",
-                    id_of(e), e.peer, e.detail);
+                log(log_level::warning, "refused connection %llu (%s): %s (--allow-cert)%s",
+                    id_of(e), e.peer, e.detail, more.c_str());
                 break;
             }
             log(log_level::warning,
-                "refused connection from uid %ld pid %ld on %s: uid not admitted by --allow-uid",
+                "refused connection from uid %ld pid %ld on %s: uid not admitted by --allow-uid%s",
                 e.uid == static_cast<uid_t>(-1) ? -1L : static_cast<long>(e.uid),
-                static_cast<long>(e.pid), e.listener);
+                static_cast<long>(e.pid), e.listener, more.c_str());
             break;
+        }
         case k::limited:
             log(log_level::warning, "%s", e.detail);
             break;
