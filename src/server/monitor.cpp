@@ -121,6 +121,7 @@ monitor_hub::monitor_hub(server::state& st) : m_st(st) {
     const unsigned n = st.settings.loops ? st.settings.loops : 1;
     for (unsigned i = 0; i < n; ++i) {
         m_loops.push_back(std::make_unique<per_loop>());
+        m_loops.back()->index = i;
         m_loops.back()->wake_due.assign(n, false);
     }
     clock_gettime(CLOCK_MONOTONIC, &m_started);
@@ -180,16 +181,29 @@ void monitor_hub::record(per_loop& l, const connection& c, uint8_t dir, const ms
     // The watchers' own requests (subscriptions, stats) are not shown: a monitor would
     // see every other monitor come and go, and tools polling the counters everywhere.
     if (l.view.empty() || h.ifid == server_ifid) return;
-    if (l.cached_conn != c.id) {
-        fill_template(c, l.cached);
-        l.cached_conn = c.id;
+    // The record is built only for a monitor with room: one that is full costs a counter.
+    monitor_record_hdr rh;
+    bool built = false;
+    for (const std::shared_ptr<monitor_sub>& m : l.view) {
+        if (m->conn_id == c.id || !m->match.matches(c.id, dir, h)) continue;
+        if (m->full.load(std::memory_order_relaxed)) {
+            m->count_drop(l.index);
+            l.dropped.add(1);
+            continue;
+        }
+        if (!built) {
+            if (l.cached_conn != c.id) {
+                fill_template(c, l.cached);
+                l.cached_conn = c.id;
+            }
+            rh = l.cached;
+            rh.dir = dir;
+            rh.length = static_cast<uint32_t>(len);
+            rh.time_ns = realtime_ns();
+            built = true;
+        }
+        push(l, *m, rh, msg, len);
     }
-    monitor_record_hdr rh = l.cached;
-    rh.dir = dir;
-    rh.length = static_cast<uint32_t>(len);
-    rh.time_ns = realtime_ns();
-    for (const std::shared_ptr<monitor_sub>& m : l.view)
-        if (m->conn_id != c.id && m->match.matches(c.id, dir, h)) push(l, *m, rh, msg, len);
 }
 
 // Appends the drop record (under m.m); the pending buffer always has room for one.
@@ -203,7 +217,7 @@ static void append_drops(monitor_sub& m) {
     rh.time_ns = realtime_ns();
     const char* p = reinterpret_cast<const char*>(&rh);
     m.pending.insert(m.pending.end(), p, p + monitor_hdr_size);
-    const uint64_t n = m.dropped.load(std::memory_order_relaxed);
+    const uint64_t n = m.dropped();
     const char* q = reinterpret_cast<const char*>(&n);
     m.pending.insert(m.pending.end(), q, q + 8);
     m.reported = n;
@@ -213,7 +227,7 @@ void monitor_hub::push(per_loop& l, monitor_sub& m, const monitor_record_hdr& rh
                        size_t len) {
     bool wake = false;
     if (m.full.load(std::memory_order_relaxed)) {
-        m.dropped.fetch_add(1, std::memory_order_relaxed);
+        m.count_drop(l.index);
         l.dropped.add(1);
         return;
     }
@@ -225,13 +239,13 @@ void monitor_hub::push(per_loop& l, monitor_sub& m, const monitor_record_hdr& rh
             // fit marks the buffer full.
             if (m.pending.size() + monitor_hdr_size + max_frame > m.limit)
                 m.full.store(true, std::memory_order_relaxed);
-            m.dropped.fetch_add(1, std::memory_order_relaxed);
+            m.count_drop(l.index);
             l.dropped.add(1);
             return;
         }
         // Within the reserved capacity: these inserts never allocate. A gap is told where
         // it is, before the first record after it (the room for that was reserved).
-        if (m.dropped.load(std::memory_order_relaxed) > m.reported) append_drops(m);
+        if (m.dropped() > m.reported) append_drops(m);
         const char* p = reinterpret_cast<const char*>(&rh);
         m.pending.insert(m.pending.end(), p, p + monitor_hdr_size);
         m.pending.insert(m.pending.end(), msg, msg + len);
@@ -277,7 +291,7 @@ void monitor_hub::flush(monitor_sub& m) {
             std::lock_guard<std::mutex> g(m.m);
             m.writing.clear();
             m.written = 0;
-            if (m.dropped.load(std::memory_order_relaxed) > m.reported) append_drops(m);
+            if (m.dropped() > m.reported) append_drops(m);
             if (m.pending.empty()) {
                 m.wake_sent = false;
                 set_interest(c, EPOLLIN);
@@ -508,6 +522,8 @@ int monitor_hub::subscribe(connection& c, unsigned loop, const msg_hdr& hdr, con
     m->loop = loop;
     m->match = match;
     m->limit = std::max<size_t>(m_st.settings.monitor_buffer, max_frame + monitor_hdr_size);
+    m->drop_slots = static_cast<unsigned>(m_loops.size());
+    m->drops.reset(new monitor_sub::drop_slot[m->drop_slots]);
     m->pending.reserve(m->limit + 2 * drop_record_size);
     m->writing.reserve(m->limit + 2 * drop_record_size);
     std::string answer;

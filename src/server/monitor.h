@@ -95,9 +95,23 @@ struct monitor_sub {
     std::vector<char> pending;  // capacity limit + room for a drop record
     bool wake_sent = false;     // the monitor's loop will look at pending without a wake
     bool closed = false;
-    // Records dropped so far: counted without the lock once the buffer is known full, so
-    // that loops finding it full do not queue on the lock.
-    std::atomic<uint64_t> dropped{0};
+    // Records dropped so far, a counter per producing loop on a cache line of its own:
+    // loops that find the buffer full count without the lock and without touching each
+    // other's memory, so a monitor that never reads costs the host next to nothing.
+    struct alignas(64) drop_slot {
+        std::atomic<uint64_t> n{0};
+    };
+    std::unique_ptr<drop_slot[]> drops;
+    unsigned drop_slots = 0;
+    void count_drop(unsigned loop) {
+        std::atomic<uint64_t>& c = drops[loop].n;
+        c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    uint64_t dropped() const {
+        uint64_t sum = 0;
+        for (unsigned i = 0; i < drop_slots; ++i) sum += drops[i].n.load(std::memory_order_relaxed);
+        return sum;
+    }
     std::atomic<bool> full{false};  // set under m when a record did not fit; cleared on a swap
     uint64_t reported = 0;          // the count the last drop record told
     // The monitor's loop only.
@@ -155,6 +169,7 @@ class monitor_hub {
         counter codes[code_buckets];
         counter latency[latency_buckets];
         counter dropped;               // records dropped for monitors by this loop
+        unsigned index = 0;            // the loop's number
         std::atomic<bool> due{false};  // a producer filled a monitor that this loop writes
         // The loop's thread only.
         uint64_t seen_generation = 0;
