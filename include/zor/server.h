@@ -22,12 +22,16 @@
 //
 // Threads: run() serves in the caller's thread (and in loops - 1 threads of its own);
 // start() serves in threads of its own only. stop() may be called from any thread and
-// from a signal handler. With more than one loop, the dispatches of different loops are
-// serialized by one lock of the server, so a dispatcher and its handlers are entered by
-// one thread at a time, as they require; a stub that loads its plugin inside a dispatch
-// re-enters the dispatcher on the same thread, which that lock allows. With one loop no
-// lock is taken at all. Other threads of the program that use the same dispatcher must
-// not dispatch while the server runs.
+// from a signal handler. By default there is a loop per processor the process may use.
+// With more than one loop, every dispatch runs alone under the server's dispatch lock
+// (a dispatcher and its handlers are entered by one thread at a time, as they require),
+// except dispatches to methods whose handler's concurrent(method) says true: those run
+// side by side on all loops, never beside one that runs alone. A stub that loads its
+// plugin inside a dispatch re-enters the dispatcher on the same thread, which the lock
+// allows. With one loop no lock is taken at all. A connection's burst is served a
+// bounded turn at a time (64 messages or 1 ms) before the loop's other connections get
+// theirs. Other threads of the program that use the same dispatcher must not dispatch
+// while the server runs.
 //
 // Ownership: the server refers to the runtime, which must outlive it. It owns every
 // listener and connection, and closes them when it is destroyed; it removes only the

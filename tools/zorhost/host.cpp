@@ -30,11 +30,9 @@
 namespace zorhost {
 
 std::string result_text(int code) {
-    const char* name = zor_result_name(code);
-    if (!name) return "result " + std::to_string(code);
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
-    return std::string(name) + " (" + hex + "): " + zor_result_text(code);
+    char buf[160];
+    zor_result_describe(code, buf, sizeof buf);
+    return buf;
 }
 
 std::string describe_load_failure(int code, const char* path, const std::string& loader_before) {
