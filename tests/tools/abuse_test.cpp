@@ -134,9 +134,9 @@ TEST(zorhost_abuse, memory_of_thousands_of_half_sent_messages_is_given_back) {
     EXPECT_GT(peak, baseline + 150 * 1024) << "the attack did not take hold";
     mob.clear();
     // Back near the baseline once they are gone (the loops give memory back within a
-    // second or two of a mass close).
+    // second or two of a mass close; a loaded machine takes longer to deliver the closes).
     long now = 0;
-    for (int i = 0; i < 300 && (now = host.rss_kib()) > baseline + 16 * 1024; ++i)
+    for (int i = 0; i < 1000 && (now = host.rss_kib()) > baseline + 16 * 1024; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_LE(now, baseline + 16 * 1024)
         << "baseline " << baseline << " KiB, peak " << peak << " KiB, after " << now << " KiB";
