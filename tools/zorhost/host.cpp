@@ -529,8 +529,11 @@ int host::sys_startup() {
     std::fflush(stdout);
     // The plugins are loaded (sys_init) and the listeners open: a peer that connects from
     // now on is served, so a unit that waits for this host may start.
-    notify("READY=1\nSTATUS=serving 0 connections");
+    // The status reporter runs before READY=1: a peer that connects as soon as it reads
+    // READY (or that connected before, through a passed socket) is counted, not missed.
     m_status.start([this] { return connection_count(); });
+    m_status.poke();
+    notify("READY=1\nSTATUS=serving " + std::to_string(connection_count()) + " connections");
     return 0;
 }
 
