@@ -1,4 +1,4 @@
-// The pcapng blocks zor writes (the format of the pcapng specification, version 1.0).
+// The pcapng blocks zor writes (pcapng format version 1.0).
 #include "pcapng.h"
 
 #include <cstring>
