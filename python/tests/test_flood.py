@@ -120,3 +120,41 @@ def test_a_call_while_answers_wait_unread_keeps_its_time_limit(fake_peer):
     finally:
         release.set()
     peer.finish()
+
+
+def test_the_bound_counts_answers_and_not_the_callers_own_commands(fake_peer):
+    # The caller queues several times the bound of its own commands while the peer reads
+    # nothing; the peer then sends a burst of commands below the bound and reads it all.
+    own_calls, peer_commands = 20000, 20000
+    text = "q" * 200
+    queued, release = threading.Event(), threading.Event()
+    counts = {"answers": 0}
+
+    def script(peer, conn):
+        assert queued.wait(10)
+        conn.sendall(b"".join(wire.command(i + 1, 1, 1) for i in range(peer_commands)))
+        out = []
+        for _ in range(own_calls + peer_commands):
+            hdr, body = peer.read_message(conn)
+            if hdr.flag & wire.FLAG_REPLY:
+                counts["answers"] += hdr.hret == codes.ERR_NO_DISPATCHER
+                continue
+            out.append(wire.reply(hdr, 0, body=body))
+        conn.sendall(b"".join(out))
+        release.wait(60)
+    peer = fake_peer(script)
+
+    async def main():
+        c = await zor.AsyncClient.connect(peer.address, timeout=30)
+        futures = [c.submit(2, 1, text) for _ in range(own_calls)]
+        queued.set()
+        replies = await asyncio.wait_for(asyncio.gather(*futures), 30)
+        assert [r.text for r in replies] == [text] * own_calls
+        assert c.connected
+        await c.close()
+    try:
+        asyncio.run(asyncio.wait_for(main(), 60))
+    finally:
+        release.set()
+    peer.finish()
+    assert counts["answers"] == peer_commands

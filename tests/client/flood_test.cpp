@@ -177,7 +177,7 @@ TEST(client_flood, the_bound_counts_answers_and_not_the_callers_own_commands) {
         }
         io.send(out);
         message ignored;
-        io.read(ignored, 2000);
+        io.read(ignored, 60000);  // until the client closes
     });
     self = &peer;
     ASSERT_TRUE(peer.ok());
