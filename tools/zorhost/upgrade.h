@@ -25,10 +25,12 @@ namespace zorhost {
 // that a binary replaced on disk since is the one started).
 void set_command_line(int argc, char** argv);
 
-// Starts the successor and waits up to timeout_ms for its "ready". True with its pid and
-// the old end of the hand-over socket; false with a message for people (the successor, if
-// any, is gone again).
-bool start_successor(pid_t& pid, int& sock, std::string& err, int timeout_ms = 10000);
+// Starts the successor and waits up to timeout_ms for its "ready", or until cancel_fd (an
+// eventfd, -1 for none) becomes readable: the host is stopping. True with its pid and the
+// old end of the hand-over socket; false with a message for people (the successor, if any,
+// is gone again).
+bool start_successor(pid_t& pid, int& sock, std::string& err, int cancel_fd = -1,
+                     int timeout_ms = 10000);
 
 // Waits for the successor's "ok" after the record went out; false when it did not come.
 bool wait_successor_ok(int sock, int timeout_ms = 10000);
