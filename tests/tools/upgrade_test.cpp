@@ -364,8 +364,7 @@ TEST_F(upgrade_host, clients_are_answered_while_the_successor_gets_ready) {
         upgrade.join();
         EXPECT_EQ(upgrade.status, 1) << upgrade.output;  // an error answer, not a timeout
         EXPECT_NE(upgrade.output.find("ERR_FAILED"), std::string::npos) << upgrade.output;
-        EXPECT_NE(upgrade.output.find("did not get ready"), std::string::npos)
-            << upgrade.output;
+        EXPECT_NE(upgrade.output.find("did not get ready"), std::string::npos) << upgrade.output;
         // Logged before the answer went out.
         const std::string log = h.log();
         int logged = 0;
