@@ -201,7 +201,9 @@ TEST(later_reply, an_answer_sent_before_the_stop_is_written) {
         reply r;
         ASSERT_TRUE(c.receive(r)) << "no answer to " << serial;
         EXPECT_EQ(r.hdr.reply, serial);
-        if (serial == 8) EXPECT_EQ(r.text, "pid=42;");
+        if (serial == 8) {
+            EXPECT_EQ(r.text, "pid=42;");
+        }
     }
 }
 
