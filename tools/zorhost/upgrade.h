@@ -9,8 +9,10 @@
 //   wait for "ok"               <----------- "ok", then serve
 //   exit (MAINPID=new to a service manager)
 //
-// If the successor does not say "ready" (it failed to start, its binary is gone, its lists
-// do not load) the old host has changed nothing and goes on serving. If it fails after
+// The old host waits in a thread of its own, beside the serving loops, which serve every
+// peer as ever meanwhile (the caller of the upgrade is answered from that thread). If the
+// successor does not say "ready" (it failed to start, its binary is gone, its lists do not
+// load) the old host has changed nothing and goes on serving. If it fails after
 // the record went out but before "ok", the old host adopts its own record again.
 #ifndef ZORHOST_UPGRADE_H
 #define ZORHOST_UPGRADE_H
