@@ -502,6 +502,15 @@ void connection::on_exit_request(const msg_hdr& hdr) {
     st.emit(event(server_event::exit_refused));
 }
 
+std::shared_ptr<later_reply_queue> connection::later_queue() const { return m_loop.later(); }
+
+void connection::answer_later(const msg_hdr& hdr, int hret, const std::string& text) {
+    if (closed || monitor) return;
+    int r = text.empty() ? send_reply(hdr, hret) : send_reply(hdr, hret, "%s", text.c_str());
+    if (r < 0 || m_loop.owner().stopping()) return;  // the loop's last flush writes it
+    handle_write();
+}
+
 void connection::flush_once() {
     if (closed) return;
     if (!m_out.empty()) {

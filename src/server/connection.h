@@ -15,6 +15,7 @@
 #include <zor/server.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "server/io_source.h"
@@ -26,6 +27,7 @@ typedef struct ssl_st SSL;
 namespace zor {
 
 class event_loop;
+struct later_reply_queue;
 struct monitor_sub;
 
 class connection final : public channel, public io_source {
@@ -58,6 +60,11 @@ class connection final : public channel, public io_source {
     void flush_once();
     // Serves the messages left buffered when its last turn ended (see turn_budget).
     void resume();
+    // The queue where other threads leave answers for it (zor/later_reply.h), and the
+    // loop's writing of one such answer: queued after its other answers, written at once
+    // unless the loop is stopping (then its last flush writes it).
+    std::shared_ptr<later_reply_queue> later_queue() const;
+    void answer_later(const msg_hdr& hdr, int hret, const std::string& text);
 
     // One turn of a connection: at most this many messages or this much time, then the
     // other connections of the loop get theirs, so one peer's burst cannot hold a loop.

@@ -212,6 +212,7 @@ class host_stub final : public zor::msg_stub, public reloadable_stub {
 host::host(options opts) : m_opts(std::move(opts)), m_reloader(*this, m_copies) {}
 
 host::~host() {
+    stop_upgrade();
     stop_control();
     m_status.stop();
     stop_loop_threads();
@@ -541,7 +542,7 @@ void host::serve() {
     for (;;) {
         zor::server* srv = m_live.load();
         if (srv->run() < 0) m_serve_failed.store(true);
-        if (m_successor_sock.load() < 0) break;
+        if (!successor_waiting()) break;
         if (hand_over()) break;  // the successor serves from now on
         // It failed: this host serves its own record again, on a new server.
     }
@@ -551,102 +552,6 @@ void host::serve() {
         notify_stopping();
     }
     sys_stop();
-}
-
-int host::begin_upgrade(std::string& message) {
-    // Claimed first: requests may come from several loops and the control thread at once.
-    if (m_upgrading.exchange(true)) {
-        message = "an upgrade is under way";
-        return zor::ERR_EXISTS;
-    }
-    const int r = start_upgrade(message);
-    if (r < 0) m_upgrading.store(false);
-    return r;
-}
-
-int host::start_upgrade(std::string& message) {
-    for (const std::string& where : m_live.load()->listening()) {
-        if (where.rfind("tls:", 0) == 0) {
-            message = "the TLS listener " + where +
-                      " cannot be handed over (its sessions live in this process)";
-            return zor::ERR_UNSUPPORTED;
-        }
-    }
-    pid_t pid = 0;
-    int sock = -1;
-    log(log_level::info, "upgrade: starting a new zorhost");
-    if (!start_successor(pid, sock, message)) {
-        log(log_level::error, "upgrade failed: %s; this process serves on",
-            printable(message.c_str()).c_str());
-        return zor::ERR_FAILED;
-    }
-    log(log_level::info, "upgrade: pid %ld is ready; handing over", static_cast<long>(pid));
-    m_successor_pid = pid;
-    m_successor_sock.store(sock);
-    // The loops end their round between two messages; serve() hands over once they ended.
-    m_live.load()->stop();
-    message = std::to_string(pid);
-    return 0;
-}
-
-bool host::hand_over() {
-    zor::server* old = m_live.load();
-    const int sock = m_successor_sock.load();
-    zor::handover_state st;
-    int n = old->detach(st);
-    std::string err;
-    if (n >= 0 && zor::send_handover(sock, st, &err) == 0 && wait_successor_ok(sock)) {
-        log(log_level::info, "upgrade: handed %zu listeners and %zu connections to pid %ld",
-            st.listeners.size(), st.connections.size(), static_cast<long>(m_successor_pid));
-        notify("MAINPID=" + std::to_string(m_successor_pid) + "\nSTATUS=handed over to pid " +
-               std::to_string(m_successor_pid));
-        zor::close_handover(st);  // the successor holds its own descriptors
-        ::close(sock);
-        m_successor_sock.store(-1);
-        m_handed_over.store(true);
-        return true;
-    }
-    log(log_level::error, "upgrade: pid %ld did not take over%s%s; this process serves on",
-        static_cast<long>(m_successor_pid), err.empty() ? "" : ": ", err.c_str());
-    abandon_successor(m_successor_pid, sock);
-    m_successor_pid = 0;
-    auto fresh = std::make_unique<zor::server>(*this, m_settings);
-    if (fresh->adopt_state(st, &err) < 0)
-        log(log_level::warning, "upgrade: taking the connections back: %s", err.c_str());
-    // The detached server may still be referred to by a thread that read m_live before:
-    // it is kept until the host goes.
-    m_retired.push_back(std::move(m_server));
-    m_server = std::move(fresh);
-    m_live.store(m_server.get());
-    publish_server(m_server.get());
-    m_successor_sock.store(-1);
-    m_upgrading.store(false);
-    return false;
-}
-
-bool host::take_over(int sock) {
-    std::string err;
-    zor::handover_state st;
-    if (!tell_ready(sock)) {
-        log(log_level::error, "upgrade: the previous process is gone");
-        ::close(sock);
-        return false;
-    }
-    int r = zor::receive_handover(sock, st, 10000, &err);
-    if (r < 0) {
-        log(log_level::error, "upgrade: %s", err.c_str());
-        ::close(sock);
-        return false;
-    }
-    const size_t listeners = st.listeners.size();
-    const size_t connections = st.connections.size();
-    if (m_server->adopt_state(st, &err) < 0)
-        log(log_level::warning, "upgrade: %s", err.c_str());
-    if (!tell_ok(sock)) log(log_level::warning, "upgrade: the previous process did not wait");
-    ::close(sock);
-    log(log_level::info, "upgrade: took over %zu listeners and %zu connections", listeners,
-        connections);
-    return true;
 }
 
 void host::start_control() {
@@ -696,9 +601,10 @@ void host::on_control_signal(int signo) {
         task = [this] { reload_lists(); };
     } else if (signo == SIGUSR2) {
         // Not a task: waiting for the new process under the dispatch lock would hold up
-        // every loop for its start; begin_upgrade touches nothing a dispatch reads.
+        // every loop for its start; the upgrade's own thread waits and logs the outcome.
         std::string message;
-        begin_upgrade(message);  // it logs the outcome
+        if (begin_upgrade(nullptr, message) < 0)
+            log(log_level::warning, "upgrade refused: %s", printable(message.c_str()).c_str());
         return;
     } else {
         log(log_level::warning, "%s: not acted on", signal_name(signo));
@@ -742,6 +648,7 @@ void host::stop_loop_threads() {
 
 int host::sys_cleanup() {
     notify_stopping();
+    stop_upgrade();
     stop_control();
     m_status.stop();
     // The loop may still run when a step failed after startup: end it before its sockets go.

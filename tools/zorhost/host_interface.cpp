@@ -7,7 +7,9 @@
 //   plugins  ;           ->  NAME=A.B.C.D,...;        the loaded plugins and their versions
 //   upgrade  ;           ->  pid=N;                   starts zorhost anew (pid N) and hands
 //                            it every socket and connection; a failure answers its code
-//                            with reason=TEXT; and this host serves on
+//                            with reason=TEXT; and this host serves on. Answered once the
+//                            outcome is known (the new process said it is ready, or not),
+//                            from the upgrade's own thread: the dispatch returns at once
 //   plugin_info ;        ->  <plugins><plugin .../>...</plugins>   every loaded plugin with
 //                            its version, file, description, interfaces and whether a
 //                            plugin list loaded it ("start") or a stub's first call ("stub")
@@ -16,10 +18,12 @@
 // peers of the host's own user and to root (a TCP peer has no credentials to show).
 // Methods run inside a dispatch, so a reload is serialized with every other message.
 #include <unistd.h>
+#include <zor/later_reply.h>
 #include <zor/server.h>
 #include <zor/zor.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,9 +83,9 @@ class host_interface final : public zor::msg_cache {
    public:
     explicit host_interface(host& h) : zor::msg_cache(s_methods, 5), m_host(h) {}
     const char* get_name() const override { return "zorhost"; }
-    // An upgrade waits for the new process to start and load its lists; meanwhile the other
-    // loops serve on (it changes nothing that a dispatch reads: the host claims the upgrade
-    // with an atomic flag). Reload changes the dispatcher and runs alone.
+    // An upgrade only claims the upgrade (an atomic flag) and hands its answer to the
+    // upgrade's thread, which waits for the new process beside the loops: it changes nothing
+    // that a dispatch reads. Reload changes the dispatcher and runs alone.
     bool concurrent(int method) const override {
         return method > 0 && method < static_cast<int>(m_count) &&
                s_methods[method].fun == zor::to_msg_fun(&host_interface::do_upgrade);
@@ -212,12 +216,24 @@ class host_interface final : public zor::msg_cache {
             return ch->send_reply(hdr, zor::ERR_UNSUPPORTED,
                                   "reason=only the host's own user and root may upgrade;");
         }
+        // The answer waits for the outcome, which may take the new process's whole start:
+        // the caller waits for it, not this loop nor the others.
+        auto answer = std::make_shared<zor::later_reply>();
+        if (answer->take(ch, hdr) < 0)
+            return ch->send_reply(hdr, zor::ERR_UNSUPPORTED,
+                                  "reason=an upgrade is asked for on a connection of the host;");
         std::string message;
-        int r = m_host.begin_upgrade(message);
-        if (r < 0) return ch->send_reply(hdr, r, "reason=%s;", for_answer(message).c_str());
-        // Written before the hand-over, or handed over with the connection and written by
-        // the successor.
-        return ch->send_reply(hdr, 0, "pid=%s;", message.c_str());
+        int r = m_host.begin_upgrade(
+            [answer](int code, const std::string& outcome) {
+                // Written before the hand-over, or handed over with the connection and
+                // written by the successor; dropped when the caller has gone.
+                answer->send(code, code < 0 ? "reason=" + for_answer(outcome) + ";"
+                                            : "pid=" + outcome + ";");
+            },
+            message);
+        if (r >= 0) return 0;
+        // Refused at once: the answer goes out after this dispatch, as any other would.
+        return answer->send(r, "reason=" + for_answer(message) + ";") < 0 ? r : 0;
     }
 
     host& m_host;
