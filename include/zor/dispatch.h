@@ -222,13 +222,14 @@ class ZOR_API msg_stub : public msg_handler {
     // when there is a replacer already; ERR_NOT_FOUND without a published runtime or a
     // plugin record. A subclass calls it to learn why a load failed.
     //
-    // After a failed load the stub waits: until the retry interval has passed, a further
-    // call returns the same result without touching the module file again, so that a peer
-    // that repeats a call cannot make the host load a broken module as fast as it sends.
+    // With a retry interval set, a failed load holds: until the interval has passed, a
+    // further call returns the same result without touching the module file again, so that
+    // a peer that repeats a call cannot make the host load a broken module as fast as it
+    // sends.
     int load_replacer() const;
 
-    // The time a failed load holds before the next call may try again: 1000 ms unless set;
-    // 0: every call tries.
+    // The time a failed load holds before the next call may try again; 0 (the default):
+    // every call tries. A host that serves untrusted peers sets one (zorhost: a second).
     void set_retry_interval(unsigned interval_ms) { m_retry_ms = interval_ms; }
     unsigned get_retry_interval() const { return m_retry_ms; }
     // The failed load's result while it holds (a call now would not try), else 0.
@@ -249,7 +250,7 @@ class ZOR_API msg_stub : public msg_handler {
     std::vector<vodavu::share_str> m_names;
     std::vector<vodavu::share_str> m_descs;
     msg_handler* m_replacer;
-    unsigned m_retry_ms = 1000;
+    unsigned m_retry_ms = 0;
     mutable int m_held = 0;               // the failed result that holds, or 0
     mutable int64_t m_held_until_ns = 0;  // on the steady clock
 };

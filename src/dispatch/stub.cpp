@@ -154,7 +154,7 @@ int msg_stub::load_replacer() const {
 }
 
 int msg_stub::held_failure() const {
-    if (m_held == 0) return 0;
+    if (m_held == 0 || m_retry_ms == 0) return 0;
     if (now_ns() >= m_held_until_ns) {
         m_held = 0;
         return 0;
