@@ -289,6 +289,10 @@ class ZOR_API module {
 
     // The loader's own text for the last failed load on this thread ("" when none).
     static const char* last_error();
+    // Checks the module file at path as load does before it maps a file, without loading
+    // it. 0, or ERR_NOT_FOUND when it cannot be opened or is no whole shared object of this
+    // machine; last_error() then tells why.
+    static int check_file(const char* path);
 
    private:
     void* m_handle;

@@ -137,8 +137,8 @@ int check_elf_image(const unsigned char* data, size_t len, uint64_t file_size, c
     const uint64_t table = uint64_t(h.e_phnum) * sizeof(phdr);
     if (!inside(h.e_phoff, table, file_size)) {
         return refuse(why, why_size,
-                      "cut short inside the program headers (bytes %llu to %llu, the file has "
-                      "%llu)",
+                      "cut short inside the program headers (bytes %llu to %llu past the "
+                      "end at %llu)",
                       (unsigned long long)h.e_phoff, (unsigned long long)h.e_phoff + table,
                       (unsigned long long)file_size);
     }
@@ -160,7 +160,7 @@ int check_elf_image(const unsigned char* data, size_t len, uint64_t file_size, c
         if (p.p_filesz == 0) continue;
         if (!inside(p.p_offset, p.p_filesz, file_size)) {
             return refuse(why, why_size,
-                          "cut short inside %s %u (bytes %llu to %llu, the file has %llu)",
+                          "cut short inside %s %u (bytes %llu to %llu past the end at %llu)",
                           segment_kind(p.p_type), i, (unsigned long long)p.p_offset,
                           (unsigned long long)p.p_offset + (unsigned long long)p.p_filesz,
                           (unsigned long long)file_size);
@@ -178,8 +178,8 @@ int check_elf_image(const unsigned char* data, size_t len, uint64_t file_size, c
         const uint64_t sections = uint64_t(h.e_shnum != 0 ? h.e_shnum : 1) * sizeof(shdr);
         if (!inside(h.e_shoff, sections, file_size)) {
             return refuse(why, why_size,
-                          "cut short inside the section headers (bytes %llu to %llu, the file "
-                          "has %llu)",
+                          "cut short inside the section headers (bytes %llu to %llu past the "
+                          "end at %llu)",
                           (unsigned long long)h.e_shoff, (unsigned long long)h.e_shoff + sections,
                           (unsigned long long)file_size);
         }

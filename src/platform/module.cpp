@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zor/base.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -95,5 +96,21 @@ int module::unload() {
 }
 
 const char* module::last_error() { return t_last_error; }
+
+int module::check_file(const char* path) {
+    if (path == nullptr || *path == '\0') {
+        note_error("no module path given");
+        return ERR_NOT_FOUND;
+    }
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        char text[sizeof t_last_error];
+        std::snprintf(text, sizeof text, "%s: %s", path, std::strerror(errno));
+        note_error(text);
+        return ERR_NOT_FOUND;
+    }
+    ::close(fd);
+    return file_is_whole(path) ? 0 : ERR_NOT_FOUND;
+}
 
 }  // namespace vodavu

@@ -194,6 +194,42 @@ TEST_F(module_host, a_module_cut_short_in_place_keeps_the_running_version) {
     EXPECT_EQ(call(peer, rel_if, rel_which, nullptr).text, "v=2;");
 }
 
+// A stub's plugin, loaded by a call, keeps serving when its file is cut short in place and
+// a reload asks for the new file: the reload answers why, SIGHUP logs it.
+TEST_F(module_host, a_stubs_loaded_version_stays_when_its_new_file_is_cut_short) {
+    install_module(TOOLS_FX_RELOAD_1_PATH, module);
+    const std::string stubs =
+        dir.file("stubs.xml",
+                 "<stubs><stub name=\"rel\"><plugin name=\"rel\"><path>librel.so</path></plugin>"
+                 "<method name=\"which\" desc=\"\"/></stub></stubs>");
+    ASSERT_TRUE(start({"--stubs", stubs})) << host->log();
+    connect();
+    const uint16_t rel_if = find_interface(control, "rel");
+    ASSERT_EQ(call(control, rel_if, rel_which, nullptr).text, "v=1;") << host->log();
+    const char* const ways[] = {"zorctl reload", "SIGHUP"};
+    size_t sighups = 0;
+    for (const char* way : ways) {
+        SCOPED_TRACE(way);
+        cut_in_place(TOOLS_FX_RELOAD_2_PATH, module);
+        if (std::string(way) == "SIGHUP") {
+            host->signal(SIGHUP);
+            ASSERT_TRUE(wait_count("interface 'rel': cannot reload plugin 'rel': " + module +
+                                       ": cut short inside",
+                                   ++sighups))
+                << host->log();
+        } else {
+            run_result r = zorctl(host->socket_path(), "reload rel");
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.out.find(module + ": cut short inside"), std::string::npos) << r.out;
+        }
+        ASSERT_TRUE(alive()) << host->log();
+        EXPECT_EQ(call(control, rel_if, rel_which, nullptr).text, "v=1;") << host->log();
+    }
+    install_module(TOOLS_FX_RELOAD_2_PATH, module);
+    EXPECT_EQ(zorctl(host->socket_path(), "reload rel").status, 0);
+    EXPECT_EQ(call(control, rel_if, rel_which, nullptr).text, "v=2;") << host->log();
+}
+
 // A stub whose module is cut short at its first call: an error answer with the reason for
 // the host's operator, a sentence naming nothing for a network peer; once the file is
 // whole, the next call loads it.

@@ -373,10 +373,17 @@ int host::load_stub_file(const std::string& file, bool again) {
                 std::string message;
                 known->retry_now();
                 if (get_plugins().find_plugin(plugin.c_str()) >= 0) {
-                    m_reloader.reload(plugin, "", message);
-                    log(log_level::info, "interface '%s': plugin '%s' %s",
-                        printable(name.c_str()).c_str(), printable(plugin.c_str()).c_str(),
-                        message.c_str());
+                    if (m_reloader.reload(plugin, "", message) < 0) {
+                        log(log_level::error,
+                            "interface '%s': cannot reload plugin '%s': %s; the loaded version "
+                            "serves on",
+                            printable(name.c_str()).c_str(), printable(plugin.c_str()).c_str(),
+                            printable(message.c_str()).c_str());
+                    } else {
+                        log(log_level::info, "interface '%s': plugin '%s' %s",
+                            printable(name.c_str()).c_str(), printable(plugin.c_str()).c_str(),
+                            message.c_str());
+                    }
                 }
                 continue;
             }

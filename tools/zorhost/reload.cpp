@@ -251,6 +251,21 @@ int plugin_reloader::reload_stub_plugin(const std::string& name, std::string& me
     zor::msg_dispatcher& d = m_core.get_dispatcher();
     int at = reg.find_plugin(name.c_str());
     if (at >= 0) {
+        // The running version goes only for a file that can take over: one cut short (an
+        // install still under way) would leave the interface with no version at all.
+        for (unsigned i = 1; i < zor::msg_dispatcher::max_handlers; ++i) {
+            zor::msg_handler* h = d.get_handler(static_cast<int>(i));
+            auto* s = dynamic_cast<reloadable_stub*>(h);
+            auto* stub = dynamic_cast<zor::msg_stub*>(h);
+            if (!s || !stub || name != s->plugin_name() || !stub->get_conf()) continue;
+            char file[sizeof stub->get_conf()->path];
+            vodavu::str::nstrcpy(file, sizeof file, stub->get_conf()->path);
+            if (vodavu::module::check_file(file) < 0) {
+                message = vodavu::module::last_error();
+                return zor::ERR_NOT_FOUND;
+            }
+            break;
+        }
         zor::plugin* old = reg.get_plugin(static_cast<unsigned>(at));
         pin_module(*old);
         reg.remove(static_cast<unsigned>(at));  // its cleanup entry drops what it registered
