@@ -213,9 +213,9 @@ TEST_F(module_host, a_stubs_loaded_version_stays_when_its_new_file_is_cut_short)
         cut_in_place(TOOLS_FX_RELOAD_2_PATH, module);
         if (std::string(way) == "SIGHUP") {
             host->signal(SIGHUP);
-            ASSERT_TRUE(wait_count("interface 'rel': cannot reload plugin 'rel': " + module +
-                                       ": cut short inside",
-                                   ++sighups))
+            ASSERT_TRUE(wait_count(
+                "interface 'rel': cannot reload plugin 'rel': " + module + ": cut short inside",
+                ++sighups))
                 << host->log();
         } else {
             run_result r = zorctl(host->socket_path(), "reload rel");
