@@ -13,14 +13,15 @@ namespace zor {
 
 namespace {
 
-// Makes room for one more element by doubling (1, 2, 4, ... from empty). False, with the
-// list unchanged, when the memory cannot be had.
+// The steady clock, for how long a failed load holds.
 int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
+// Makes room for one more element by doubling (1, 2, 4, ... from empty). False, with the
+// list unchanged, when the memory cannot be had.
 bool make_room(std::vector<vodavu::share_str>& list) {
     if (list.size() < list.capacity()) return true;
     try {

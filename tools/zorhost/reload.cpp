@@ -212,8 +212,8 @@ int plugin_reloader::load(const zor::plugin_conf& conf, std::string& message) {
     zor::msg_dispatcher& d = m_core.get_dispatcher();
     std::vector<zor::msg_handler*> before = snapshot(d);
     // From a private copy, as every reload: a file written over in place while mapped
-    // would take the running code with it.
-    // The original is never loaded itself: it may be cut short under the check.
+    // would take the running code with it, and one cut short between the check and the
+    // mapping would fault. The original is never loaded itself.
     zor::plugin_conf from = conf;
     std::string copy, err;
     if (!m_copies.make(conf.path, copy, err)) {
