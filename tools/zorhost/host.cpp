@@ -98,9 +98,11 @@ bool read_xml(const std::string& file, const char* what, vodavu::xml_doc& doc, s
 }
 
 // A stub that reports why its plugin did not load. It loads through the library stub's
-// own load_replacer (again on every call that finds no replacer) and keeps the registry's
-// result, so that the log can tell the loader's own reason. Each distinct reason is
-// logged once, until a load succeeds.
+// own load_replacer (again on a call that finds no replacer once the retry interval after
+// the last failure has passed; calls in between get the same answer) and keeps the
+// registry's result, so that the log can tell the loader's own reason. Each distinct
+// reason is logged once, until a load succeeds. The caller gets ERR_NO_ENTRY with the
+// reason as load_reason_for_peer words it.
 //
 // Once its plugin was reloaded, the module file is loaded from a fresh private copy: the
 // old module stays mapped, and the loader would hand it back for the same file.
@@ -116,6 +118,17 @@ class host_stub final : public zor::msg_stub, public reloadable_stub {
         if (m_replacer) set_replacer(nullptr);
         m_from_copy = true;
         m_reported.clear();
+        retry_now();
+    }
+
+    // The next call tries to load at once (the operator changed something).
+    void retry_now() { note_load_result(0); }
+
+    int on_cmd(zor::channel* ch, const zor::msg_hdr& hdr, const char* data) override {
+        ensure_loaded();
+        if (m_replacer || !ch) return zor::msg_stub::on_cmd(ch, hdr, data);
+        return ch->send_reply(hdr, zor::ERR_NO_ENTRY, "reason=%s;",
+                              load_reason_for_peer(ch, m_reported).c_str());
     }
 
     zor::msg_fun get_method(int id) const override {
@@ -135,6 +148,8 @@ class host_stub final : public zor::msg_stub, public reloadable_stub {
    private:
     void ensure_loaded() const {
         if (m_replacer) return;
+        // Failed a moment ago: the same answer, without copying the file again.
+        if (held_failure() != 0) return;
         zor::zorcore* rt = get_zor();
         if (!rt) {
             report("no runtime is published");
@@ -187,13 +202,17 @@ class host_stub final : public zor::msg_stub, public reloadable_stub {
         std::string copy, err;
         const std::string original = m_conf->path;
         if (!m_copies.make(original, copy, err) || copy.size() >= sizeof m_conf->path) {
+            m_copies.drop(copy);  // made, but its path does not fit the record
             report(err.empty() ? "the copy's path is too long" : err);
             m_copy_failed = true;
+            note_load_result(zor::ERR_NO_BUFFER);
             return zor::ERR_NO_BUFFER;
         }
         vodavu::str::nstrcpy(m_conf->path, sizeof m_conf->path, copy.c_str());
         int r = load_replacer();
         vodavu::str::nstrcpy(m_conf->path, sizeof m_conf->path, original.c_str());
+        // A copy whose module did not load serves nothing: it goes at once.
+        if (r < 0) m_copies.drop(copy);
         m_copy = copy;
         return r;
     }
@@ -353,11 +372,19 @@ int host::load_stub_file(const std::string& file, bool again) {
                     record->ver = conf->ver;
                 }
                 std::string message;
+                known->retry_now();
                 if (get_plugins().find_plugin(plugin.c_str()) >= 0) {
-                    m_reloader.reload(plugin, "", message);
-                    log(log_level::info, "interface '%s': plugin '%s' %s",
-                        printable(name.c_str()).c_str(), printable(plugin.c_str()).c_str(),
-                        message.c_str());
+                    if (m_reloader.reload(plugin, "", message) < 0) {
+                        log(log_level::error,
+                            "interface '%s': cannot reload plugin '%s': %s; the loaded version "
+                            "serves on",
+                            printable(name.c_str()).c_str(), printable(plugin.c_str()).c_str(),
+                            printable(message.c_str()).c_str());
+                    } else {
+                        log(log_level::info, "interface '%s': plugin '%s' %s",
+                            printable(name.c_str()).c_str(), printable(plugin.c_str()).c_str(),
+                            message.c_str());
+                    }
                 }
                 continue;
             }
@@ -365,6 +392,7 @@ int host::load_stub_file(const std::string& file, bool again) {
         zor::plugin_conf* record = conf.get();
         m_stub_confs.push_back(std::move(conf));
         auto* stub = new host_stub(name.c_str(), record, m_copies);
+        stub->set_retry_interval(m_opts.load_retry_ms);
         stub->load_conf(node);
         int methods = stub->get_method_count();
         int slot = get_dispatcher().register_handler(stub, false);  // takes the stub over

@@ -106,7 +106,7 @@ class host_interface final : public zor::msg_cache {
         std::string message;
         int r = m_host.reload_plugin(name, message);
         if (r < 0)
-            return ch->send_reply(hdr, r, "reason=%s;", for_answer(message).c_str());
+            return ch->send_reply(hdr, r, "reason=%s;", load_reason_for_peer(ch, message).c_str());
         // A stub's plugin is not loaded again until its next call.
         const std::string ver = m_host.reloader().version_of(m_host.reloader().resolve(name));
         if (ver.empty()) return ch->send_reply(hdr, 0, "name=%s,loaded=0;", name.c_str());

@@ -32,6 +32,8 @@ struct options {
     unsigned max_per_peer = 0;
     unsigned idle_timeout_s = 0;
     unsigned message_timeout_s = 30;  // network peers only
+    // After a stub's plugin failed to load, the next attempt waits this long.
+    unsigned load_retry_ms = 1000;
     // TLS for tls: listeners
     std::string tls_cert, tls_key, tls_client_ca;
     std::vector<std::string> allow_certs;  // subjects or SPKI hashes
