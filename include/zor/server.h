@@ -82,6 +82,17 @@ struct peer_identity {
 // the handler runs, on the serving thread.
 ZOR_API const peer_identity* peer_of(const channel* ch);
 
+// The disclosure rule: whether this peer may read the details behind an answer (module
+// paths, load errors, the texts of a handler's exceptions, plugin descriptions, the
+// counters and the traffic of the monitor interface). True for a peer on a local socket
+// whose uid is the process's effective uid or root; false for every other peer: TCP and
+// TLS peers (an address or a certificate names no account of this machine), other users,
+// a local peer whose credentials are unknown. A peer without it gets the result code and
+// a generic reason that names nothing of the process. The server applies it to its own
+// answers (a handler's exception, zor/monitor.h) and a program applies it to its
+// methods' answers. Any thread; reads nothing but who and the effective uid.
+ZOR_API bool peer_sees_detail(const peer_identity& who);
+
 /* Events */
 
 struct server_event {
@@ -140,10 +151,14 @@ struct server_settings {
     // tls.client_ca_file, so that every peer has a verified certificate.
     std::vector<std::string> allow_certs;
     bool trace_messages = false;     // message_in / message_out events (costs time)
-    // Local peers that may monitor and read the counters (zor/monitor.h) besides the
-    // server's own effective uid and root; TCP peers never may.
+    // Local peers that may monitor and read the counters (zor/monitor.h) besides those
+    // that peer_sees_detail admits; TCP and TLS peers never may.
     std::vector<uid_t> allow_monitor_uids;
     size_t monitor_buffer = 1 << 20;  // record bytes queued per monitor; past it, drops
+    // Monitors attached at once; one more is refused with ERR_NO_SLOT. Each holds up to
+    // twice monitor_buffer while it is attached, given back to the system when it leaves.
+    // 0: no limit.
+    unsigned max_monitors = 64;
     // Counters of the program's own (plugin loads, say) that the stats answer adds as
     // <counter name="..." value="..."/>; called on a serving thread, under the dispatch lock.
     std::function<void(std::vector<std::pair<std::string, uint64_t>>&)> extra_counters;

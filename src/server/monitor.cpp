@@ -387,10 +387,10 @@ void monitor_hub::detach(connection& c) {
 /* The server's own interface */
 
 bool monitor_hub::privileged(const connection& c) const {
+    if (peer_sees_detail(c.peer)) return true;
     if (c.peer.transport != peer_identity::local) return false;
     const uid_t uid = c.peer.uid;
     if (uid == static_cast<uid_t>(-1)) return false;
-    if (uid == 0 || uid == geteuid()) return true;
     const std::vector<uid_t>& more = m_st.settings.allow_monitor_uids;
     return std::find(more.begin(), more.end(), uid) != more.end();
 }

@@ -43,6 +43,8 @@ std::string describe_load_failure(int code, const char* path, const std::string&
         (loader_before != now || std::strstr(now, path) != nullptr)) {
         return now;
     }
+    const char* thrown = zor::plugin::entry_failure();
+    if (code == zor::ERR_FAILED && thrown && *thrown) return thrown;
     switch (code) {
         case zor::ERR_NO_ENTRY:
             return "the module has no init entry (plugin_init or NAME_init), or its init entry "
