@@ -15,6 +15,14 @@
 // deadline. Limits bound the connections (in all and per peer) and, on a coarse tick of
 // the loops, how long a peer may stay idle or leave a message unfinished.
 //
+// A handler's C++ exception ends its call, not the server: the call is answered with
+// ERR_FAILED and reason="..." (the exception's text for peers that peer_sees_detail
+// admits, a generic text for every other peer), a handler_failed event carries the text,
+// and the connection and its loop serve on. The dispatch lock is let go as the exception
+// unwinds; what the handler had changed before it threw stays as it left it. Anything
+// else that throws out of a loop (a posted task, say) stops the server with a failure
+// event, and run() or wait() returns ERR_FAILED.
+//
 // The server prints nothing. What happens (a connection accepted, refused, closed, a
 // frame that is not a message, an exit request, peers turned away over a limit, a
 // failure) goes to the event sink that the program sets, on the thread of the loop where
@@ -105,7 +113,8 @@ struct server_event {
         resumed,         // the peer caught up: reading goes on
         message_in,      // with trace_messages: a message as it arrived, before dispatch
         message_out,     // with trace_messages: a message queued to the peer
-        handler_failed,  // a dispatch returned a negative result (code)
+        handler_failed,  // a dispatch returned a negative result (code), or its handler
+                         // threw: code ERR_FAILED, the exception's text in detail
         exit_requested,  // meta.exit with allow_exit: the server and the runtime stop
         exit_refused,    // meta.exit without allow_exit: answered with ERR_UNSUPPORTED
         warning,         // something the operator should know (detail), serving goes on
@@ -123,7 +132,8 @@ struct server_event {
                                    // limited: how many were turned away
     const msg_hdr* hdr = nullptr;  // message_in, message_out, handler_failed
     const char* text = nullptr;    // message_in, message_out: the text ("" without)
-    const char* detail = "";       // warning, failure, closed, paused: for people
+    const char* detail = "";       // warning, failure, closed, paused, handler_failed
+                                   // (a handler's exception): for people
 };
 
 // Called on the thread of the loop where the event happened; several loops may call it

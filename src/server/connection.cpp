@@ -424,10 +424,14 @@ long elapsed_ns(const timespec& since) {
 // on. The caller is answered, so that it does not wait out its deadline; the exception's
 // text goes to the peers that the disclosure rule lets see it (it may name paths, data
 // of other callers) and to the event sink in detail. Returns ERR_FAILED.
-int answer_exception(connection& c, const msg_hdr& hdr, const char* what, std::string& detail) {
+// answers: the channel's answer count before the dispatch (a handler that answered and
+// then threw has answered).
+int answer_exception(connection& c, const msg_hdr& hdr, unsigned answers, const char* what,
+                     std::string& detail) {
     detail = what ? std::string("the handler threw: ") + what
                   : std::string("the handler threw an exception that is not a std::exception");
     if (!(hdr.flag & FLAG_COMMAND) || (hdr.flag & FLAG_REPLY)) return ERR_FAILED;
+    if (c.get_answer_count() != answers) return ERR_FAILED;
     std::string text = "reason=\"";
     const std::string shown =
         peer_sees_detail(c.peer) ? detail : std::string("the method failed on the server");
@@ -499,15 +503,16 @@ bool connection::dispatch_frames() {
         // Every transport's messages pass here: the one place where a handler's exception
         // is caught. Unwinding has let go of the dispatch lock.
         std::string thrown;
+        const unsigned answers = get_answer_count();
         int res;
         try {
             res = shared ? dispatch_locked(f) : on_message(f.hdr, f.text);
         } catch (abi::__forced_unwind&) {
             throw;  // a cancelled thread must unwind
         } catch (const std::exception& ex) {
-            res = answer_exception(*this, f.hdr, ex.what(), thrown);
+            res = answer_exception(*this, f.hdr, answers, ex.what(), thrown);
         } catch (...) {
-            res = answer_exception(*this, f.hdr, nullptr, thrown);
+            res = answer_exception(*this, f.hdr, answers, nullptr, thrown);
         }
         const long now = elapsed_ns(start);
         st.monitors->on_handled(m_loop.index(), now - last);

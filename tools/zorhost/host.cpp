@@ -457,6 +457,7 @@ int host::sys_startup() {
     s.allow_exit = m_opts.allow_exit;
     s.allow_uids = m_opts.allow_uids;
     s.allow_monitor_uids = m_opts.allow_monitor_uids;
+    s.max_monitors = m_opts.max_monitors;
     s.extra_counters = add_plugin_counters;
     s.loops = m_opts.threads;  // 0: the library's default, one loop per usable processor
     s.trace_messages = log_enabled(log_level::debug);
