@@ -1,7 +1,6 @@
 // One plugin module: loading it, finding its entry points by name and calling them.
-#include <zor/plugin.h>
-
 #include <cxxabi.h>
+#include <zor/plugin.h>
 
 #include <cstdio>
 #include <cstring>

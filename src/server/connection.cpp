@@ -9,12 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <cxxabi.h>
 #include <mutex>
 
 #include <zor/dispatch.h>

@@ -458,8 +458,8 @@ int monitor_hub::subscribe(connection& c, unsigned loop, const msg_hdr& hdr, con
     // The filter: iface=NAME|ID, method=NAME|ID, conn=ID, dir=in|out, all optional.
     // One byte more than any name or id can have, so that a longer value, cut to fit,
     // shows as too long rather than as another name.
-    char iface_buf[ZOR_NAME_SIZE + 1] = "", method_buf[ZOR_NAME_SIZE + 1] = "",
-         conn_buf[24] = "", dir_buf[8] = "";
+    char iface_buf[ZOR_NAME_SIZE + 1] = "", method_buf[ZOR_NAME_SIZE + 1] = "";
+    char conn_buf[24] = "", dir_buf[8] = "";
     vodavu::static_str iface(iface_buf, sizeof iface_buf), method(method_buf, sizeof method_buf),
         conn(conn_buf, sizeof conn_buf), dir(dir_buf, sizeof dir_buf);
     if (*text) {
@@ -519,9 +519,9 @@ int monitor_hub::subscribe(connection& c, unsigned loop, const msg_hdr& hdr, con
                 // server's own interface is not recorded.
                 const unsigned long id = std::strtoul(iface_buf, nullptr, 10);
                 if (id == 0 || id >= d.get_max_handler())
-                    return refuse(c, hdr, ERR_BAD_PARAM,
-                                  "iface id is a slot from 1 to " +
-                                      std::to_string(d.get_max_handler() - 1));
+                    return refuse(
+                        c, hdr, ERR_BAD_PARAM,
+                        "iface id is a slot from 1 to " + std::to_string(d.get_max_handler() - 1));
                 match.ifid = static_cast<int>(id);
             } else {
                 const int slot = d.get_handler_type(iface_buf);
@@ -569,9 +569,9 @@ int monitor_hub::subscribe(connection& c, unsigned loop, const msg_hdr& hdr, con
     const unsigned cap = m_st.settings.max_monitors;
     if (m_monitors_now.fetch_add(1, std::memory_order_relaxed) >= cap && cap != 0) {
         m_monitors_now.fetch_sub(1, std::memory_order_relaxed);
-        return refuse(c, hdr, ERR_NO_SLOT,
-                      "the server has " + std::to_string(cap) +
-                          " monitors attached, as many as it admits");
+        return refuse(
+            c, hdr, ERR_NO_SLOT,
+            "the server has " + std::to_string(cap) + " monitors attached, as many as it admits");
     }
     struct place {
         std::atomic<unsigned>& now;

@@ -7,10 +7,10 @@
 #include <unistd.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
-#include <cxxabi.h>
 
 #include <cerrno>
 #include <cstring>
+#include <cxxabi.h>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -340,8 +340,8 @@ void run_loop(server::state& st, event_loop& loop) {
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (const std::exception& e) {
-        st.fail("serving loop " + std::to_string(loop.index()) + " ended on an exception: " +
-                e.what());
+        st.fail("serving loop " + std::to_string(loop.index()) +
+                " ended on an exception: " + e.what());
     } catch (...) {
         st.fail("serving loop " + std::to_string(loop.index()) +
                 " ended on an exception that is not a std::exception");

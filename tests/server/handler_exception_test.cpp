@@ -82,8 +82,7 @@ class handler_exception : public ::testing::TestWithParam<mode> {
         zor::server_settings s;
         s.loops = GetParam().loops;
         s.events = [this](const zor::server_event& e) {
-            if (e.kind != zor::server_event::handler_failed &&
-                e.kind != zor::server_event::failure)
+            if (e.kind != zor::server_event::handler_failed && e.kind != zor::server_event::failure)
                 return;
             std::lock_guard<std::mutex> g(m_lock);
             (e.kind == zor::server_event::failure ? m_failures : m_handler_failed)
