@@ -85,6 +85,9 @@ TEST_P(zorhost_throwing_plugin, is_answered_and_the_host_serves_on_and_stops) {
         client n = client::local(host.socket_path());
         EXPECT_EQ(call(n, ifid, thrower_ok, nullptr).text, "ok=1;");
     }
+    // The operator hears of the plugin's bug.
+    EXPECT_TRUE(host.wait_log("the handler threw: boom from /srv/secret/thrower.so: k=1;"))
+        << host.log();
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait_exit(20000), 0) << host.log();
 }
