@@ -14,7 +14,9 @@
 // ERR_FORMAT) still reaches the caller as its code. A method that by its definition
 // answers nothing says so with channel::skip_reply (meta.exit, meta.remind); a
 // successful result without any reply is its own affair. Replies are consumed and never
-// answered.
+// answered. A C++ exception out of a method passes through the dispatcher: a server
+// catches it where it dispatched and answers ERR_FAILED (zor/server.h); on other channels
+// (a client's attached dispatcher) nothing in the library catches it.
 //
 // Thread safety: no locks. The host serializes registration, removal and dispatch on one
 // dispatcher; commands to methods that declare themselves `concurrent` may run side by

@@ -43,6 +43,8 @@ std::string describe_load_failure(int code, const char* path, const std::string&
         (loader_before != now || std::strstr(now, path) != nullptr)) {
         return now;
     }
+    const char* thrown = zor::plugin::entry_failure();
+    if (code == zor::ERR_FAILED && thrown && *thrown) return thrown;
     switch (code) {
         case zor::ERR_NO_ENTRY:
             return "the module has no init entry (plugin_init or NAME_init), or its init entry "
@@ -484,6 +486,7 @@ int host::sys_startup() {
     s.allow_exit = m_opts.allow_exit;
     s.allow_uids = m_opts.allow_uids;
     s.allow_monitor_uids = m_opts.allow_monitor_uids;
+    s.max_monitors = m_opts.max_monitors;
     s.extra_counters = add_plugin_counters;
     s.loops = m_opts.threads;  // 0: the library's default, one loop per usable processor
     s.trace_messages = log_enabled(log_level::debug);

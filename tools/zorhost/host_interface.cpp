@@ -14,8 +14,10 @@
 //                            its version, file, description, interfaces and whether a
 //                            plugin list loaded it ("start") or a stub's first call ("stub")
 //
-// Changing what runs in the host is for its operator: reload and upgrade are admitted only to local
-// peers of the host's own user and to root (a TCP peer has no credentials to show).
+// Changing what runs in the host, and what it runs, is for its operator: every method is
+// admitted only to local peers of the host's own user and to root (the library's disclosure
+// rule, zor::peer_sees_detail; a TCP or TLS peer has no credentials to show). Others get
+// ERR_UNSUPPORTED with a reason that names nothing of the host.
 // Methods run inside a dispatch, so a reload is serialized with every other message.
 #include <unistd.h>
 #include <zor/later_reply.h>
@@ -38,10 +40,17 @@ namespace {
 // Room for a reason in a formatted answer (1023 characters with the key and the end).
 constexpr size_t reason_max = 900;
 
+// The library's disclosure rule (zor/server.h): local peers of the host's own user and root.
+// It admits the methods that change the host and the answers that show its modules.
 bool admitted(const zor::channel* ch) {
     const zor::peer_identity* p = zor::peer_of(ch);
-    if (!p || p->transport != zor::peer_identity::local) return false;
-    return p->uid == 0 || p->uid == geteuid();
+    return p != nullptr && zor::peer_sees_detail(*p);
+}
+
+// Plugin names, versions, paths and descriptions tell a stranger what runs here and where.
+int refuse_listing(zor::channel* ch, const zor::msg_hdr& hdr) {
+    return ch->send_reply(hdr, zor::ERR_UNSUPPORTED,
+                          "reason=only the host's own user and root may list its plugins;");
 }
 
 // The value of key in a parameter text "key=value[,...];", false when absent or empty.
@@ -114,6 +123,7 @@ class host_interface final : public zor::msg_cache {
     }
 
     int do_plugins(zor::channel* ch, const zor::msg_hdr& hdr, const char* /*para*/) {
+        if (!admitted(ch)) return refuse_listing(ch, hdr);
         zor::plugins& reg = m_host.get_plugins();
         std::string text;
         for (unsigned i = 0; i < reg.count(); ++i) {
@@ -132,6 +142,7 @@ class host_interface final : public zor::msg_cache {
     // unformatted, as a formatted reply would not hold many paths. Plugins beyond what one
     // message carries are left off and counted in "more".
     int do_plugin_info(zor::channel* ch, const zor::msg_hdr& hdr, const char* /*para*/) {
+        if (!admitted(ch)) return refuse_listing(ch, hdr);
         zor::plugins& reg = m_host.get_plugins();
         zor::msg_dispatcher& disp = m_host.get_dispatcher();
         std::string items;

@@ -34,6 +34,8 @@ std::string help_text() {
            "  --allow-monitor UID let local peers of user UID watch every message (zorctl\n"
            "                      monitor, capture) and read the counters (zorctl stats),\n"
            "                      besides this host's own user and root (repeatable)\n"
+           "  --max-monitors N    at most N monitors at once, each holding up to 2 MiB\n"
+           "                      (default 64)\n"
            "  --tls-cert FILE     the certificate (PEM, with its chain) of tls listeners\n"
            "  --tls-key FILE      its private key (PEM, not encrypted; keep it mode 0600)\n"
            "  --tls-client-ca FILE  require a client certificate signed by a CA of FILE\n"
@@ -266,6 +268,15 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
                 return parse_outcome::usage_error;
             }
             o.load_retry_ms = static_cast<unsigned>(n);
+        } else if (arg == "--max-monitors") {
+            // No "no limit": every monitor reserves its buffers.
+            if (!take_value(v)) return parse_outcome::usage_error;
+            unsigned long long n = 0;
+            if (!parse_count(v.c_str(), 100000, n) || n == 0) {
+                message = "--max-monitors: expected a number from 1 to 100000, got '" + v + "'";
+                return parse_outcome::usage_error;
+            }
+            o.max_monitors = static_cast<unsigned>(n);
         } else if (arg == "--max-connections" || arg == "--max-per-peer" ||
                    arg == "--idle-timeout" || arg == "--message-timeout" ||
                    arg == "--handshake-timeout") {

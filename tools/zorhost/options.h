@@ -25,6 +25,7 @@ struct options {
     bool allow_exit = false;        // meta.exit stops the host
     std::vector<uid_t> allow_uids;  // empty: every local peer that can open the socket
     std::vector<uid_t> allow_monitor_uids;  // may monitor and read stats besides us and root
+    unsigned max_monitors = 64;             // monitors at once
     unsigned threads = 0;           // serving loops; 0: the default, one per usable processor
 
     // Limits (0: the library's default for max_connections, off for the others)
