@@ -27,9 +27,8 @@ std::string version_text(int ver) {
 std::string load_reason_for_peer(const zor::channel* ch, const std::string& reason) {
     constexpr size_t most = 300;
     const zor::peer_identity* p = zor::peer_of(ch);
-    const bool operator_peer =
-        p && p->transport == zor::peer_identity::local && (p->uid == 0 || p->uid == geteuid());
-    if (!operator_peer || reason.empty()) return "the plugin of this interface could not be loaded";
+    if (!p || !zor::peer_sees_detail(*p) || reason.empty())
+        return "the plugin of this interface could not be loaded";
     std::string out;
     for (char c : printable(reason.c_str())) out += (c == ',' || c == ';') ? ' ' : c;
     if (out.size() > most) out.resize(most);
