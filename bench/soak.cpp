@@ -6,7 +6,8 @@
 //   zor_soak --host PATH --etc DIR [--seconds N] [--warmup N] [--clients N] [--abusers N]
 //
 // With --mix it runs the pipelined mix instead, on a unix, a tcp and a tls listener (mutual
-// authentication) of one host at once, for the given time: on each transport --clients
+// authentication) of one host, each transport in turn for its share of the given time (all
+// at once with --together): on each transport --clients
 // library clients (40 unless set), each putting --calls echo calls in flight at once (600)
 // with every --large-every-th (10th) carrying --large characters (40,000) and reading the
 // replies as they come, round after round on a fresh connection. A connection without a
@@ -16,6 +17,7 @@
 //
 //   zor_soak --mix --host PATH --etc DIR [--seconds N] [--clients N] [--calls N]
 //            [--large N] [--large-every N] [--stall N] [--threads N] [--transports LIST]
+//            [--together]
 //
 // DIR holds the bundled plugins.xml and stubs.xml (the build writes them to build/etc/).
 #include <sys/socket.h>
@@ -241,6 +243,7 @@ struct mix_settings {
     int stall_ms = 10000;
     std::string threads = "6";
     std::vector<std::string> transports = {"unix", "tcp", "tls"};
+    bool together = false;  // every transport at once instead of one after another
 };
 
 struct transport_totals {
@@ -304,33 +307,44 @@ int run_mix(const std::string& host_path, const std::string& etc, const mix_sett
     const int fds_idle = host.fd_count();
     zor::client::tls_settings mutual{certs.pem("ca"), certs.pem("client"), certs.key("client")};
 
+    // One transport after another, each for its share of the time (or all at once with
+    // --together): alone, a transport's clients meet the host's loops as in the case
+    // that showed TLS connections stalling; together, the loops serve all three at once.
     std::vector<std::unique_ptr<transport_totals>> totals;
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
-    for (const std::string& t : ms.transports) {
+    const size_t phases = ms.together ? 1 : ms.transports.size();
+    const int phase_s = std::max(1, ms.seconds / static_cast<int>(phases));
+    for (size_t i = 0; i < ms.transports.size(); ++i) {
+        const std::string& t = ms.transports[i];
         std::string where;
         for (const std::string& l : host.listening())
             if (l.rfind(t + ":", 0) == 0) where = l;
         totals.push_back(std::make_unique<transport_totals>());
         transport_totals& out = *totals.back();
         const zor::client::tls_settings tls = t == "tls" ? mutual : zor::client::tls_settings{};
-        for (unsigned i = 0; i < ms.clients; ++i)
-            threads.emplace_back(mix_client, where, tls, i, std::cref(ms), std::cref(stop),
+        for (unsigned k = 0; k < ms.clients; ++k)
+            threads.emplace_back(mix_client, where, tls, k, std::cref(ms), std::cref(stop),
                                  std::ref(out));
+        if (!ms.together || i + 1 == ms.transports.size()) {
+            std::this_thread::sleep_for(std::chrono::seconds(phase_s));
+            stop.store(true);
+            for (auto& th : threads) th.join();  // the rounds in flight finish first
+            threads.clear();
+            stop.store(false);
+        }
     }
-    std::this_thread::sleep_for(std::chrono::seconds(ms.seconds));
-    stop.store(true);
-    for (auto& th : threads) th.join();  // the rounds in flight finish first
     const bool alive = host.wait_exit(0) == -1;
     const int fds_end = host.settle_fds(fds_idle);
     host.signal(SIGTERM);
     const int status = host.wait_exit(10000);
 
     std::printf(
-        "mix: %d s, %s loops, %u clients per transport, %u calls in flight a round, "
+        "mix: %d s (%s), %s loops, %u clients per transport, %u calls in flight a round, "
         "every %u%s %zu characters, a stall after %d ms without a reply\n",
-        ms.seconds, ms.threads.c_str(), ms.clients, ms.shape.calls, ms.shape.large_every,
-        ms.shape.large_every == 1 ? "" : "th", ms.shape.large_sizes.front(), ms.stall_ms);
+        ms.seconds, ms.together ? "transports at once" : "transports in turn", ms.threads.c_str(),
+        ms.clients, ms.shape.calls, ms.shape.large_every, ms.shape.large_every == 1 ? "" : "th",
+        ms.shape.large_sizes.front(), ms.stall_ms);
     bool ok = true;
     auto fail = [&ok](const std::string& what) {
         std::printf("FAIL: %s\n", what.c_str());
@@ -376,8 +390,9 @@ int main(int argc, char** argv) {
     mix_settings ms;
     for (int i = 1; i < argc && !bad; ++i) {
         const std::string a = argv[i];
-        if (a == "--mix") {
+        if (a == "--mix" || a == "--together") {
             mix = true;
+            ms.together = ms.together || a == "--together";
             continue;
         }
         if (i + 1 >= argc) {
@@ -441,7 +456,7 @@ int main(int argc, char** argv) {
                      "[--clients N] [--abusers N]\n"
                      "       zor_soak --mix --host PATH --etc DIR [--seconds N] [--clients N] "
                      "[--calls N] [--large N] [--large-every N] [--stall SECONDS] "
-                     "[--threads N] [--transports unix,tcp,tls]\n");
+                     "[--threads N] [--transports unix,tcp,tls] [--together]\n");
         return 2;
     }
     if (mix) return run_mix(host_path, etc, ms);

@@ -139,6 +139,8 @@ inline void run_mix_round(const std::vector<mix_conn*>& conns, uint16_t ifid, ui
                 ::ioctl(c->client.fd(), SIOCINQ, &unread);
                 ::ioctl(c->client.fd(), SIOCOUTQ, &untaken);
                 c->stalled = true;
+                const std::string before = c->report;  // a stall is told whatever came first
+                c->report.clear();
                 c->note("stalled: no reply for " + std::to_string(quiet.count()) + " ms with " +
                         std::to_string(outstanding) + " of " + std::to_string(c->started) +
                         " calls outstanding, " + std::to_string(c->checked) + " answered" +
@@ -146,6 +148,7 @@ inline void run_mix_round(const std::vector<mix_conn*>& conns, uint16_t ifid, ui
                                 : "; every command sent") +
                         "; socket: " + std::to_string(unread) + " bytes received and unread, " +
                         std::to_string(untaken) + " bytes sent and not taken by the peer");
+                if (!before.empty()) c->report += " (before that, " + before + ")";
                 c->client.close();  // the outstanding calls complete as lost
                 continue;
             }
