@@ -245,6 +245,7 @@ int client::connect(const address& a, int timeout_ms, std::string* err) {
     } else {
         st.io.reset(new (std::nothrow) socket_stream(m_fd));
         st.tls_io = false;
+        st.read_again = false;
         if (!st.io) return fail(ERR_NO_BUFFER, "no memory for the connection", ENOMEM);
     }
     // From here on the socket blocks, and every operation that must not passes
@@ -313,6 +314,8 @@ int client::start_tls(const address& a, int64_t deadline, std::string& why) {
             "its key: --tls-cert and --tls-key, or ZOR_TLS_CERT and ZOR_TLS_KEY)";
         return ERR_FAILED;
     }
+    // The handshake's last read may have taken what the peer sent right behind it.
+    st.read_again = t->pending();
     st.io = std::move(t);
     st.tls_io = true;
     return 0;
@@ -504,7 +507,10 @@ int client::read_input(bool block_first) {
         }
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return delivered;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                st.read_again = false;
+                return delivered;
+            }
             const int e = errno;
             return break_stream(
                 e == ECONNRESET ? ERR_CLOSED : ERR_RECV,
@@ -546,7 +552,10 @@ int client::read_input(bool block_first) {
         // A TLS read returns one record at most, and the records read ahead wait in the
         // session, where poll cannot see them: read on while it holds any. A part of a
         // record makes that read answer EAGAIN, and the rest then shows in poll.
-        if (static_cast<size_t>(n) < avail && !st.io->pending()) return delivered;
+        if (static_cast<size_t>(n) < avail && !st.io->pending()) {
+            st.read_again = false;
+            return delivered;
+        }
     }
 }
 
@@ -600,7 +609,7 @@ int client::process(short revents) {
         int r = flush();
         if (r < 0) return r;
     }
-    if (m_fd >= 0 && ((revents & (POLLIN | POLLHUP | POLLERR)) ||
+    if (m_fd >= 0 && ((revents & (POLLIN | POLLHUP | POLLERR)) || st.read_again ||
                       ((revents & POLLOUT) && read_waits_writable(st.io)))) {
         int r = read_input();
         if (r < 0) return r;
@@ -613,6 +622,7 @@ int client::process(short revents) {
 
 int client::next_deadline_ms() const {
     const state& st = *m_state;
+    if (m_fd >= 0 && st.read_again) return 0;  // input waits in the stream: process now
     if (st.deadlines.empty()) return -1;
     return poll_timeout(st.deadlines.front().first - client_now_ms());
 }

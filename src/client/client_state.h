@@ -74,6 +74,10 @@ struct client::state {
     // (stream/stream.h). Sends never wait; a receive waits only for a blocking call.
     std::unique_ptr<stream> io;
     bool tls_io = false;  // io is a TLS session
+    // Bytes may wait in the stream that poll will not announce (records a TLS session read
+    // ahead with its handshake): read before polling again. Cleared by a read that found
+    // no more.
+    bool read_again = false;
     client::tls_settings tls;
 
     int32_t broken_code = 0;

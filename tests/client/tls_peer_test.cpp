@@ -51,7 +51,8 @@ class tls_peer {
     };
     using script_t = std::function<void(session&)>;
 
-    tls_peer(SSL_CTX* ctx, script_t script) {
+    // first: what the peer sends with its handshake's last flight ("" for nothing).
+    tls_peer(SSL_CTX* ctx, script_t script, std::string first = "") {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -61,12 +62,12 @@ class tls_peer {
             listen(m_fd, 1) != 0 || getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             return;
         m_port = ntohs(a.sin_port);
-        m_thread = std::thread([this, ctx, script] {
+        m_thread = std::thread([this, ctx, script, first] {
             const int c = ::accept(m_fd, nullptr, nullptr);
             if (c < 0) return;
             {
                 zor_test::wire_tls tls(ctx, c, true);
-                if (tls.handshake()) {
+                if (first.empty() ? tls.handshake() : tls.handshake_sending(first)) {
                     session s(tls);
                     script(s);
                 }
@@ -179,12 +180,51 @@ TEST_F(client_tls_peer, one_reply_record_whole_and_part_of_the_next_are_both_rea
         ASSERT_EQ(c.connect(peer.address(), 20000, &err), 0) << err;
         std::vector<std::string> got;
         for (const char* text : {"one", "two"})
-            c.start_call(7, 1, text, 20000,
-                         [&got](zor::reply&& r) { got.push_back(r.from_peer ? r.text : r.message); });
+            c.start_call(7, 1, text, 20000, [&got](zor::reply&& r) {
+                got.push_back(r.from_peer ? r.text : r.message);
+            });
         EXPECT_EQ(c.wait(0, 20000), 0);
         EXPECT_EQ(got, (std::vector<std::string>{"1:one", "2:two"}));
         c.close();
     }
+}
+
+TEST_F(client_tls_peer, a_command_sent_with_the_handshake_is_answered_without_more_bytes) {
+    // The peer's command rides with its handshake, so it waits in the client's session
+    // before the client polls at all; the peer answers the client's call only once its own
+    // command was answered, so nothing else would make the client read.
+    std::string command;
+    zor::append_command(command, 99, 3, 4, "from the peer");
+    std::string answer_seen;  // written by the peer's thread, read once it ended
+    {
+        tls_peer peer(
+            ctx,
+            [&answer_seen](tls_peer::session& s) {
+                std::vector<std::string> texts;
+                // The client's answer to the peer's command, then the client's own call.
+                auto msgs = s.commands(2, texts);
+                if (msgs.size() != 2) return;
+                const size_t a = (msgs[0].hdr.flag & zor::FLAG_REPLY) ? 0 : 1;
+                answer_seen = "reply to " + std::to_string(msgs[a].hdr.reply);
+                std::string reply;
+                zor::append_reply(reply, msgs[1 - a].hdr, 0, "the call's answer");
+                s.tls.send_raw(s.tls.seal(reply));
+                s.tls.receive(1, 20000);
+            },
+            command);
+        zor::client c;
+        c.set_tls(t);
+        c.set_peer_commands(zor::client::peer_commands::answer_error);
+        std::string err;
+        ASSERT_EQ(c.connect(peer.address(), 20000, &err), 0) << err;
+        zor::reply got;
+        c.start_call(7, 1, "hello", 20000, [&got](zor::reply&& x) { got = std::move(x); });
+        EXPECT_EQ(c.wait(0, 20000), 0);
+        EXPECT_EQ(got.code, 0) << got.message;
+        EXPECT_EQ(got.text, "the call's answer");
+        c.close();
+    }
+    EXPECT_EQ(answer_seen, "reply to 99");
 }
 
 TEST_F(client_tls_peer, a_peer_that_ends_with_or_without_close_notify_closed_the_connection) {

@@ -74,6 +74,28 @@ class wire_tls {
             if (!receive_some(deadline)) return false;
         }
     }
+    // As the server: runs the handshake and sends plain in the same flight as its own
+    // Finished (data a TLS 1.3 server may send before the client's Finished arrives), so
+    // that the client's last handshake read takes it in too. False when it failed.
+    bool handshake_sending(const std::string& plain, int timeout_ms = 10000) {
+        const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            char buf[256];
+            size_t got = 0;
+            const int r = SSL_read_early_data(m_ssl, buf, sizeof buf, &got);
+            if (r == SSL_READ_EARLY_DATA_FINISH) break;
+            if (r == SSL_READ_EARLY_DATA_SUCCESS) continue;
+            if (!send_raw(take_output())) return false;
+            if (SSL_get_error(m_ssl, -1) != SSL_ERROR_WANT_READ) return false;
+            if (!receive_some(deadline)) return false;
+        }
+        size_t written = 0;
+        if (SSL_write_early_data(m_ssl, plain.data(), plain.size(), &written) != 1 ||
+            written != plain.size())
+            return false;
+        if (!send_raw(take_output())) return false;
+        return handshake(timeout_ms);
+    }
     // The record bytes that sealing plain makes (one record per 16 KiB), not sent yet.
     std::string seal(const std::string& plain) {
         if (SSL_write(m_ssl, plain.data(), static_cast<int>(plain.size())) <= 0) return {};
@@ -90,8 +112,8 @@ class wire_tls {
         const auto deadline = clock::now() + std::chrono::seconds(20);
         size_t done = 0;
         while (done < bytes.size()) {
-            ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t n =
+                ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 done += static_cast<size_t>(n);
                 continue;
