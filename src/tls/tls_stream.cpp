@@ -165,7 +165,12 @@ ssize_t tls_stream::write(const char* p, size_t n) {
     }
     ERR_clear_error();
     errno = 0;
-    return result(SSL_write(m_ssl, p, clamp_int(n)), m_write_waits);
+    const ssize_t r = result(SSL_write(m_ssl, p, clamp_int(n)), m_write_waits);
+    if (r == 0) {
+        errno = EPIPE;  // the peer ended the session: nobody reads what we would send
+        return -1;
+    }
+    return r;
 }
 
 bool tls_stream::pending() const { return !m_failed && !m_closed && SSL_has_pending(m_ssl); }

@@ -63,6 +63,12 @@ class wire_tls {
     wire_tls(const wire_tls&) = delete;
     wire_tls& operator=(const wire_tls&) = delete;
 
+    // The first flight of the handshake (a client's ClientHello), not sent yet.
+    std::string first_flight() {
+        SSL_do_handshake(m_ssl);
+        ERR_clear_error();
+        return take_output();
+    }
     // Runs the handshake to its end within timeout_ms; false when it failed or timed out.
     bool handshake(int timeout_ms = 10000) {
         const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
