@@ -505,7 +505,7 @@ void connection::handle_write() {
 }
 
 void connection::update_interest() {
-    if (closed || monitor || !m_stream) return;
+    if (closed || !m_stream) return;
     uint32_t want = 0;
     if (m_handshaking) {
         want = m_stream->read_waits() == stream::wait_writable ? EPOLLOUT : EPOLLIN;

@@ -63,8 +63,8 @@ class connection final : public channel, public io_source {
     // registered: input unless deferred, paused or finishing; output while output is
     // queued or the stream waits for room; during a handshake what the handshake waits
     // for. The loop calls it after every event and every resume, so no path of the
-    // connection can leave a stale interest behind. A monitor's interest is the monitor
-    // code's (server/monitor.cpp).
+    // connection can leave a stale interest behind. Once it is a monitor, its interest is
+    // the monitor code's (server/monitor.cpp), and the loop leaves it alone.
     void update_interest();
 
     // One turn of a connection: at most this many messages or this much time, then the

@@ -158,7 +158,7 @@ void event_loop::run() {
                     connection* c = static_cast<connection*>(src);
                     if (c->closed) break;
                     c->on_events(events[i].events);
-                    c->update_interest();  // whatever path the event took
+                    if (!c->monitor) c->update_interest();  // whatever path the event took
                     break;
                 }
                 case io_source::listener_kind:
@@ -312,7 +312,8 @@ void event_loop::serve_deferred() {
     for (connection* c : m_serving) {
         if (c->closed) continue;
         c->resume();
-        c->update_interest();  // a resume that found nothing to read waits for epoll again
+        // A resume that found nothing to read waits for epoll again.
+        if (!c->monitor) c->update_interest();
     }
     m_serving.clear();
 }
