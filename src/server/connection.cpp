@@ -7,12 +7,13 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zor/dispatch.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+
+#include <zor/dispatch.h>
 
 #include "server/event_loop.h"
 #include "server/monitor.h"
