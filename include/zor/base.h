@@ -276,7 +276,10 @@ class ZOR_API module {
     module& operator=(const module&) = delete;
 
     // Loads the module file at path (replacing a module already loaded). Returns 0, or
-    // ERR_NOT_FOUND when the loader refuses it; last_error() then tells why.
+    // ERR_NOT_FOUND when the loader refuses it or the file is no whole shared object of
+    // this machine (cut short, another architecture: checked before the loader maps it, as
+    // a file cut short would fault on first use); last_error() then tells why. A file that
+    // someone writes while it loads can still change under the check: load private copies.
     int load(const char* path);
     // The exported symbol of exactly that name; null when absent or nothing is loaded.
     void* get_func(const char* name) const;
@@ -286,6 +289,10 @@ class ZOR_API module {
 
     // The loader's own text for the last failed load on this thread ("" when none).
     static const char* last_error();
+    // Checks the module file at path as load does before it maps a file, without loading
+    // it. 0, or ERR_NOT_FOUND when it cannot be opened or is no whole shared object of this
+    // machine; last_error() then tells why.
+    static int check_file(const char* path);
 
    private:
     void* m_handle;

@@ -29,10 +29,16 @@
  *   attach(), answered through a channel of the client on the same connection (so a
  *   client can serve as well). Without a dispatcher they are answered with an error reply
  *   ERR_NO_DISPATCHER, unless the program chose to pass over them (set_peer_commands).
+ *   Their answers are queued as the client's own commands are, and bounded: a peer that
+ *   goes on sending commands while more than answer_limit (1 MiB) of their answers wait
+ *   unread breaks the connection with ERR_NO_BUFFER ("unix:/x does not read its answers:
+ *   more than 1048576 bytes of answers to its commands unread"), so a peer that floods
+ *   commands and never reads cannot grow the client's memory nor keep a call waiting. The
+ *   client's own commands are not counted: it may queue as many as it likes.
  * - A broken stream (the peer closed, a wrong magic, a text without its NUL, a flag that
- *   is neither reply nor command, a failed receive or send) marks the connection broken:
- *   every pending call completes with that error, and every later call fails at once with
- *   it until connect() is called again.
+ *   is neither reply nor command, a failed receive or send, answers left unread) marks the
+ *   connection broken: every pending call completes with that error, and every later call
+ *   fails at once with it until connect() is called again.
  * - Calls by name ("calc.add") resolve the name through meta findi and findm once per
  *   connection and keep the ids; a reconnect forgets them, and an answer ERR_NO_INTERFACE,
  *   ERR_NOT_FOUND or ERR_NO_ENTRY resolves the name again (and calls again when the ids
@@ -90,6 +96,11 @@ class ZOR_API client {
         pass_over,     // neither answered nor dispatched, only counted (stats())
     };
 
+    // Bytes of answers to the peer's commands that may wait unread by the peer: a command
+    // that comes while this much waits breaks the connection with ERR_NO_BUFFER (unless
+    // the peer takes enough of it at once). Commands passed over queue nothing.
+    static constexpr size_t answer_limit = 1024 * 1024;
+
     struct counters {
         uint64_t late_replies = 0;   // replies to calls that had given up: dropped
         uint64_t strays = 0;         // replies to serials never sent: dropped
@@ -145,8 +156,10 @@ class ZOR_API client {
     // for its reply. out.code: the reply's hret (from_peer); ERR_TIMEOUT ("no reply from
     // X within N ms"); ERR_FORMAT for a text longer than 65,534 bytes; ERR_BAD_PARAM for a
     // timeout below 1; ERR_CLOSED when not connected or the peer closed; ERR_BAD_HEADER,
-    // ERR_BAD_FLAG, ERR_RECV for a broken stream. Returns out.code. out's buffers are
-    // reused: calling with the same reply again allocates nothing.
+    // ERR_BAD_FLAG, ERR_RECV for a broken stream; ERR_NO_BUFFER ("X does not read its
+    // answers: ...") when the peer sent commands and left more than answer_limit bytes of
+    // their answers unread, at once and not at the deadline. Returns out.code. out's
+    // buffers are reused: calling with the same reply again allocates nothing.
     int call(uint16_t ifid, uint16_t method, std::string_view text, int timeout_ms, reply& out);
     reply call(uint16_t ifid, uint16_t method, std::string_view text, int timeout_ms);
     // Calls "interface.method" by name (resolved as described above; timeout_ms bounds the
@@ -246,9 +259,12 @@ ZOR_API zor_client* zor_client_connect(const char* address, int timeout_ms);
  * timeout_ms. Returns the reply's hret (>= 0 is success) or a negative result code:
  * ERR_TIMEOUT, ERR_CLOSED, ERR_NOT_FOUND for an unknown name, ERR_BAD_PARAM for a null
  * client or name, a name that is not IF.METHOD, a null out with outsize above 0, a
- * negative outsize or a timeout below 1. out (when outsize > 0) gets the reply text, NUL-
- * terminated and cut to outsize - 1 characters; after a local failure it gets the
- * message for people instead. */
+ * negative outsize or a timeout below 1; ERR_NO_BUFFER when the peer sends commands and
+ * leaves more than 1 MiB of their answers unread, ERR_BAD_HEADER, ERR_BAD_FLAG or ERR_RECV
+ * for a peer that breaks the stream otherwise: the connection is broken then and every
+ * later call returns the same code at once (close and connect again). out (when
+ * outsize > 0) gets the reply text, NUL-terminated and cut to outsize - 1 characters;
+ * after a local failure it gets the message for people instead. */
 ZOR_API int zor_client_call(zor_client* c, const char* name, const char* params, char* out,
                             int outsize, int timeout_ms);
 

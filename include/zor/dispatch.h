@@ -14,7 +14,9 @@
 // ERR_FORMAT) still reaches the caller as its code. A method that by its definition
 // answers nothing says so with channel::skip_reply (meta.exit, meta.remind); a
 // successful result without any reply is its own affair. Replies are consumed and never
-// answered.
+// answered. A C++ exception out of a method passes through the dispatcher: a server
+// catches it where it dispatched and answers ERR_FAILED (zor/server.h); on other channels
+// (a client's attached dispatcher) nothing in the library catches it.
 //
 // Thread safety: no locks. The host serializes registration, removal and dispatch on one
 // dispatcher; commands to methods that declare themselves `concurrent` may run side by
@@ -195,7 +197,8 @@ class ZOR_API msg_stub : public msg_handler {
     const char* get_name() const override;
     int get_method_count() const override;
     // The replacer's method; loads the plugin first when there is no replacer. Null when
-    // none can be had (every such call tries the load again).
+    // none can be had (a later call tries the load again once the retry interval after
+    // the failure has passed).
     msg_fun get_method(int id) const override;
     const char* get_method_name(int id) const override;
     const char* get_method_desc(int id) const override;
@@ -220,9 +223,26 @@ class ZOR_API msg_stub : public msg_handler {
     // a replacer: a plugin may load without registering this interface. 0 without loading
     // when there is a replacer already; ERR_NOT_FOUND without a published runtime or a
     // plugin record. A subclass calls it to learn why a load failed.
+    //
+    // With a retry interval set, a failed load holds: until the interval has passed, a
+    // further call returns the same result without touching the module file again, so that
+    // a peer that repeats a call cannot make the host load a broken module as fast as it
+    // sends.
     int load_replacer() const;
 
+    // The time a failed load holds before the next call may try again; 0 (the default):
+    // every call tries. A host that serves untrusted peers sets one (zorhost: a second).
+    void set_retry_interval(unsigned interval_ms) { m_retry_ms = interval_ms; }
+    unsigned get_retry_interval() const { return m_retry_ms; }
+    // The failed load's result while it holds (a call now would not try), else 0.
+    int held_failure() const;
+
    protected:
+    // Records the outcome of a load tried now: a failure (r < 0) holds for the retry
+    // interval; r >= 0 ends a held failure (as after a reload, when the next call is to
+    // try at once). load_replacer records its own; a subclass that fails before it (its
+    // module file cannot even be copied) records that.
+    void note_load_result(int r) const;
     void add_method(const char* name, const char* desc);
     // load_replacer; the replacer it produced, or null.
     msg_handler* load_plugin() const;
@@ -232,6 +252,9 @@ class ZOR_API msg_stub : public msg_handler {
     std::vector<vodavu::share_str> m_names;
     std::vector<vodavu::share_str> m_descs;
     msg_handler* m_replacer;
+    unsigned m_retry_ms = 0;
+    mutable int m_held = 0;               // the failed result that holds, or 0
+    mutable int64_t m_held_until_ns = 0;  // on the steady clock
 };
 
 }  // namespace zor

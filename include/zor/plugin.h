@@ -33,20 +33,26 @@ class ZOR_API plugin : public vodavu::module {
 
     // Loads the module at path and calls "plugin_init" with this object's identity. Returns
     // the entry's result (0 or more; the module stays loaded); the loader's negative code;
-    // ERR_NO_ENTRY without the entry; or the entry's negative result. On every failure the
-    // module is unloaded again and no cleanup runs. ERR_BAD_PARAM for a null or empty path
-    // (the loader would hand out the main program); ERR_EXISTS when a module is already
-    // loaded on this object.
+    // ERR_NO_ENTRY without the entry; or the entry's negative result (ERR_FAILED when it
+    // threw; entry_failure() tells what). On every failure the module is unloaded again and
+    // no cleanup runs. ERR_BAD_PARAM for a null or empty path (the loader would hand out the
+    // main program); ERR_EXISTS when a module is already loaded on this object.
     int load_init(const char* path);
     // The same, trying "plugin_init" and then name "_init". A name too long to compose an
     // entry name (more than 95 characters with the suffix) gives ERR_BAD_PARAM; nothing is
     // loaded.
     int load_init(const char* path, const char* name);
-    // Calls the cleanup entry and unloads: the entry's result, ERR_NO_ENTRY without one
-    // (unloaded all the same), or 0 when nothing is loaded.
+    // Calls the cleanup entry and unloads: the entry's result (ERR_FAILED when it threw),
+    // ERR_NO_ENTRY without one (unloaded all the same), or 0 when nothing is loaded.
     int unload_cleanup();
     // Calls the getinfo entry with info: its result, or ERR_NO_ENTRY; ERR_BAD_PARAM for null.
     int get_info(plugin_info** info);
+
+    // An init or cleanup entry that throws a C++ exception fails with ERR_FAILED: the load
+    // fails (the module is unloaded, no cleanup runs) or the unload does (unloaded all the
+    // same). This tells why for the last init or cleanup entry called on this thread:
+    // "its init entry threw: TEXT"; "" when that entry did not throw.
+    static const char* entry_failure();
 
    protected:
     // "plugin" suffix if exported, else name suffix; null when neither is (or name plus

@@ -15,6 +15,14 @@
 // deadline. Limits bound the connections (in all and per peer) and, on a coarse tick of
 // the loops, how long a peer may stay idle or leave a message unfinished.
 //
+// A handler's C++ exception ends its call, not the server: the call is answered with
+// ERR_FAILED and reason="..." (the exception's text for peers that peer_sees_detail
+// admits, a generic text for every other peer), a handler_failed event carries the text,
+// and the connection and its loop serve on. The dispatch lock is let go as the exception
+// unwinds; what the handler had changed before it threw stays as it left it. Anything
+// else that throws out of a loop (a posted task, say) stops the server with a failure
+// event, and run() or wait() returns ERR_FAILED.
+//
 // The server prints nothing. What happens (a connection accepted, refused, closed, a
 // frame that is not a message, an exit request, peers turned away over a limit, a
 // failure) goes to the event sink that the program sets, on the thread of the loop where
@@ -82,6 +90,17 @@ struct peer_identity {
 // the handler runs, on the serving thread.
 ZOR_API const peer_identity* peer_of(const channel* ch);
 
+// The disclosure rule: whether this peer may read the details behind an answer (module
+// paths, load errors, the texts of a handler's exceptions, plugin descriptions, the
+// counters and the traffic of the monitor interface). True for a peer on a local socket
+// whose uid is the process's effective uid or root; false for every other peer: TCP and
+// TLS peers (an address or a certificate names no account of this machine), other users,
+// a local peer whose credentials are unknown. A peer without it gets the result code and
+// a generic reason that names nothing of the process. The server applies it to its own
+// answers (a handler's exception, zor/monitor.h) and a program applies it to its
+// methods' answers. Any thread; reads nothing but who and the effective uid.
+ZOR_API bool peer_sees_detail(const peer_identity& who);
+
 /* Events */
 
 struct server_event {
@@ -94,7 +113,8 @@ struct server_event {
         resumed,         // the peer caught up: reading goes on
         message_in,      // with trace_messages: a message as it arrived, before dispatch
         message_out,     // with trace_messages: a message queued to the peer
-        handler_failed,  // a dispatch returned a negative result (code)
+        handler_failed,  // a dispatch returned a negative result (code), or its handler
+                         // threw: code ERR_FAILED, the exception's text in detail
         exit_requested,  // meta.exit with allow_exit: the server and the runtime stop
         exit_refused,    // meta.exit without allow_exit: answered with ERR_UNSUPPORTED
         warning,         // something the operator should know (detail), serving goes on
@@ -112,7 +132,8 @@ struct server_event {
                                    // limited: how many were turned away
     const msg_hdr* hdr = nullptr;  // message_in, message_out, handler_failed
     const char* text = nullptr;    // message_in, message_out: the text ("" without)
-    const char* detail = "";       // warning, failure, closed, paused: for people
+    const char* detail = "";       // warning, failure, closed, paused, handler_failed
+                                   // (a handler's exception): for people
 };
 
 // Called on the thread of the loop where the event happened; several loops may call it
@@ -140,10 +161,14 @@ struct server_settings {
     // tls.client_ca_file, so that every peer has a verified certificate.
     std::vector<std::string> allow_certs;
     bool trace_messages = false;     // message_in / message_out events (costs time)
-    // Local peers that may monitor and read the counters (zor/monitor.h) besides the
-    // server's own effective uid and root; TCP peers never may.
+    // Local peers that may monitor and read the counters (zor/monitor.h) besides those
+    // that peer_sees_detail admits; TCP and TLS peers never may.
     std::vector<uid_t> allow_monitor_uids;
     size_t monitor_buffer = 1 << 20;  // record bytes queued per monitor; past it, drops
+    // Monitors attached at once; one more is refused with ERR_NO_SLOT. Each holds up to
+    // twice monitor_buffer while it is attached, given back to the system when it leaves.
+    // 0: no limit.
+    unsigned max_monitors = 64;
     // Counters of the program's own (plugin loads, say) that the stats answer adds as
     // <counter name="..." value="..."/>; called on a serving thread, under the dispatch lock.
     std::function<void(std::vector<std::pair<std::string, uint64_t>>&)> extra_counters;

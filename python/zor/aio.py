@@ -3,13 +3,17 @@
 Commands are written in batches: every frame queued in one turn of the event loop goes
 out in one write. A call that times out or is cancelled forgets its serial, so its late
 reply is dropped and the connection stays usable. Commands the peer sends are answered
-with ERR_NO_DISPATCHER. A protocol fault or a lost connection fails every call in flight;
+with ERR_NO_DISPATCHER; a peer that goes on sending commands while more than
+ANSWER_LIMIT bytes of their answers wait unread breaks the connection (ZorConnectionError
+ERR_NO_BUFFER, "... does not read its answers"), so that it cannot grow the client's
+memory without end. A protocol fault or a lost connection fails every call in flight;
 the next call connects again.
 """
 
 from __future__ import annotations
 
 import asyncio
+import collections
 
 from . import _calls, codes, meta, wire
 from ._calls import Reply, split_name
@@ -18,6 +22,43 @@ from .errors import ZorConnectionError, ZorError, ZorProtocolError, ZorTimeout
 
 # Queued output beyond this is written at once rather than at the end of the loop's turn.
 _FLUSH_AT = 256 * 1024
+#: Bytes of answers to the peer's commands that may wait unread by the peer, as in the C++
+#: client. The client's own commands do not count: the caller bounds those.
+ANSWER_LIMIT = 1024 * 1024
+
+
+class _AnswerSpans:
+    """Which bytes of the output answer the peer's commands, as [begin, end) spans of the
+    connection's byte count (every byte queued since it connected)."""
+
+    __slots__ = ("_spans", "_bytes")
+
+    def __init__(self):
+        self._spans = collections.deque()
+        self._bytes = 0
+
+    def add(self, at: int, n: int):
+        spans = self._spans
+        if spans and spans[-1][1] == at:
+            spans[-1][1] += n
+        else:
+            spans.append([at, at + n])
+        self._bytes += n
+
+    def unwritten(self, written: int) -> int:
+        """The answer bytes at or past byte count written; those before it are forgotten."""
+        spans = self._spans
+        while spans and spans[0][1] <= written:
+            begin, end = spans.popleft()
+            self._bytes -= end - begin
+        if spans and spans[0][0] < written:
+            self._bytes -= written - spans[0][0]
+            spans[0][0] = written
+        return self._bytes
+
+    def clear(self):
+        self._spans.clear()
+        self._bytes = 0
 
 
 class _Protocol(asyncio.Protocol):
@@ -48,7 +89,15 @@ class _Protocol(asyncio.Protocol):
                 if fut is not None and not fut.done():
                     fut.set_result(Reply(hdr.hret, wire.decode_text(body), hdr.ifid, hdr.method))
                 continue
-            client._queue(wire.reply(hdr, codes.ERR_NO_DISPATCHER))
+            if client._unwritten_answers() >= ANSWER_LIMIT:
+                client._flush()
+                if client._unwritten_answers() >= ANSWER_LIMIT:
+                    client._broken(ZorConnectionError(
+                        "%s does not read its answers: more than %d bytes of answers to its "
+                        "commands unread" % (client.address, ANSWER_LIMIT), codes.ERR_NO_BUFFER),
+                        abort=True)
+                    return
+            client._queue(wire.reply(hdr, codes.ERR_NO_DISPATCHER), answer=True)
         if self._reader.error is not None:
             client._broken(ZorProtocolError("protocol error from %s: %s"
                                             % (client.address, self._reader.error)))
@@ -88,6 +137,8 @@ class AsyncClient:
         self._serial = 0
         self._out = []
         self._out_bytes = 0
+        self._queued = 0  # bytes queued on this connection, written or not
+        self._answers = _AnswerSpans()
         self._flush_scheduled = False
         self._names = _calls.NameCache()
         self._resolving = asyncio.Lock()
@@ -121,6 +172,8 @@ class AsyncClient:
                                      % (addr, e.strerror or e, hint)) from None
         self._transport = transport
         self._error = None
+        self._queued = 0
+        self._answers.clear()
         self._names.clear()
 
     @property
@@ -229,12 +282,21 @@ class AsyncClient:
             await self._connect()
         fut = self._submit(ifid, method, body)
         serial = self._serial
-        if not self._writable.is_set():
-            await self._writable.wait()
         handle = None
         if limit is not None:
             handle = asyncio.get_running_loop().call_later(limit, _expire, fut, self.address)
         try:
+            if not self._writable.is_set():
+                # Until the peer takes more of the output; but not past the call's own end,
+                # since a peer that stops reading may never take it.
+                room = asyncio.ensure_future(self._writable.wait())
+                try:
+                    await asyncio.wait((room, fut), return_when=asyncio.FIRST_COMPLETED)
+                except asyncio.CancelledError:
+                    fut.cancel()
+                    raise
+                finally:
+                    room.cancel()
             return await fut
         finally:
             if handle is not None:
@@ -252,7 +314,10 @@ class AsyncClient:
         self._queue(wire.command(serial, ifid, method, body=body))
         return fut
 
-    def _queue(self, frame: bytes):
+    def _queue(self, frame: bytes, answer: bool = False):
+        if answer:
+            self._answers.add(self._queued, len(frame))
+        self._queued += len(frame)
         self._out.append(frame)
         self._out_bytes += len(frame)
         if self._out_bytes >= _FLUSH_AT:
@@ -271,13 +336,24 @@ class AsyncClient:
         if self._transport is not None and self._error is None:
             self._transport.write(data)
 
-    def _broken(self, error: ZorError):
+    def _unwritten_answers(self) -> int:
+        unwritten = self._out_bytes
+        if self._transport is not None:
+            unwritten += self._transport.get_write_buffer_size()
+        return self._answers.unwritten(self._queued - unwritten)
+
+    def _broken(self, error: ZorError, abort: bool = False):
+        """abort: drop what is queued rather than write it first (a peer that does not
+        read would keep the connection, and the output, for ever)."""
         if self._error is None:
             self._error = error
         transport, self._transport = self._transport, None
         self._protocol = None
         if transport is not None:
-            transport.abort() if isinstance(error, ZorProtocolError) else transport.close()
+            if abort or isinstance(error, ZorProtocolError):
+                transport.abort()
+            else:
+                transport.close()
         pending, self._pending = self._pending, {}
         for fut in pending.values():
             if not fut.done():

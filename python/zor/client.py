@@ -3,7 +3,10 @@
 Every command carries its own nonzero serial, counting up; only the reply whose `reply`
 field holds that serial answers it. Replies to other serials (a late answer to a call that
 timed out, a stray one) are dropped; commands the peer sends are answered with an error
-reply ERR_NO_DISPATCHER, as a process that serves nothing answers them. A wrong magic, a
+reply ERR_NO_DISPATCHER, as a process that serves nothing answers them, each sent as it
+is read: nothing is queued in the client, so a peer that floods commands and reads none
+fills the socket and the call ends at its deadline (ZorTimeout, the connection closed,
+since an answer may be cut in half). A wrong magic, a
 message that is neither reply nor command, or a text without its NUL is a protocol failure
 and closes the connection; so does a peer that goes away. The next call connects again.
 

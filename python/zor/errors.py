@@ -31,8 +31,9 @@ class ZorTimeout(ZorError):
 
 
 class ZorConnectionError(ZorError):
-    """The connection could not be made, or broke (ERR_CLOSED, or ERR_RECV for a failed
-    socket operation). The client closes it; the next call connects anew."""
+    """The connection could not be made, or broke (ERR_CLOSED, ERR_RECV for a failed
+    socket operation, ERR_NO_BUFFER for a peer that sends commands and leaves their
+    answers unread). The client closes it; the next call connects anew."""
 
     def __init__(self, reason: str = "", code: int = codes.ERR_CLOSED):
         super().__init__(code, reason)

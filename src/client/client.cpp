@@ -133,6 +133,13 @@ void set_local(reply& out, int32_t code, std::string message) {
 
 }  // namespace
 
+int client_channel::transmit(vodavu::packet&, const char* data, unsigned len) {
+    m_st.answers.add(m_st.queued, len);
+    m_st.out.append(data, len);
+    m_st.queued += len;
+    return static_cast<int>(len);
+}
+
 client::client() : m_state(std::make_unique<state>()) {
     // Room for a pipelined window without rehashing or regrowing on the way.
     m_state->deadlines.reserve(256);
@@ -340,6 +347,8 @@ void client::close() {
     st.in.reset();
     st.out.clear();
     st.out_pos = 0;
+    st.queued = 0;
+    st.answers.clear();
     st.strays_in_row = 0;
 }
 
@@ -442,9 +451,23 @@ int client::handle_frame(const frame& f) {
             "protocol error from " + m_peer + ": the text is not terminated by a NUL", false);
     if (!is_reply) {
         ++m_counters.peer_commands;
+        if (!st.dispatcher && m_peer_commands == peer_commands::pass_over) return 0;
+        // A peer that sends commands and leaves their answers unread would make the queue
+        // grow for as long as it sends. Reading no more (as the server does) would only
+        // leave the calls to wait out their deadlines on a connection that stays stuck,
+        // and would stop the replies that a peer pausing in turn waits to be read.
+        if (st.unwritten_answers() >= answer_limit) {
+            int r = flush();
+            if (r < 0) return r;
+            if (st.unwritten_answers() >= answer_limit)
+                return break_stream(ERR_NO_BUFFER,
+                                    m_peer + " does not read its answers: more than " +
+                                        std::to_string(answer_limit) +
+                                        " bytes of answers to its commands unread",
+                                    false);
+        }
         // The channel answers ERR_NO_DISPATCHER itself when none is attached.
-        if (st.dispatcher || m_peer_commands == peer_commands::answer_error)
-            st.channel.on_message(h, f.text);
+        st.channel.on_message(h, f.text);
         return 0;
     }
     const uint32_t s = h.reply;
@@ -696,7 +719,7 @@ uint32_t client::start_call(uint16_t ifid, uint16_t method, std::string_view tex
         return refuse(ERR_FORMAT, "the text is longer than " + std::to_string(max_text) + " bytes");
     const uint32_t serial = next_serial();
     const bool idle = st.out_pos == st.out.size();
-    append_command(st.out, serial, ifid, method, text);
+    st.queue_command(serial, ifid, method, text);
     const int64_t deadline = client_now_ms() + timeout_ms;
     st.calls.insert(serial, pending_call{deadline, timeout_ms, std::move(cb)});
     st.deadlines.emplace_back(deadline, serial);
@@ -744,7 +767,7 @@ int client::call(uint16_t ifid, uint16_t method, std::string_view text, int time
     }
     const uint32_t serial = next_serial();
     const bool idle = st.out_pos == st.out.size();
-    append_command(st.out, serial, ifid, method, text);
+    st.queue_command(serial, ifid, method, text);
     st.sync_serial = serial;
     st.sync_out = &out;
     st.sync_done = false;

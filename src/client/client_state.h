@@ -8,10 +8,12 @@
 #include <zor/protocol.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/call_table.h"
@@ -25,14 +27,50 @@ int64_t client_now_ms();
 // Answers peer commands into the client's output queue.
 class client_channel final : public channel {
    public:
-    explicit client_channel(std::string* out) : channel(nullptr), m_out(out) {}
-    int transmit(vodavu::packet&, const char* data, unsigned len) override {
-        m_out->append(data, len);
-        return static_cast<int>(len);
+    explicit client_channel(client::state& st) : channel(nullptr), m_st(st) {}
+    int transmit(vodavu::packet&, const char* data, unsigned len) override;
+
+   private:
+    client::state& m_st;
+};
+
+// Which of the queued bytes answer the peer's commands, as spans of the connection's byte
+// count (every byte queued since connect). The part of them not yet written is what the
+// peer leaves unread while it goes on sending commands: that part is bounded; the
+// caller's own commands are not, the caller bounds those.
+class answer_spans {
+   public:
+    // len bytes of answers were queued at byte count at.
+    void add(uint64_t at, size_t len) {
+        if (len == 0) return;
+        if (!m_spans.empty() && m_spans.back().second == at) {
+            m_spans.back().second += len;
+        } else {
+            m_spans.emplace_back(at, at + len);
+        }
+        m_bytes += len;
+    }
+    // The answer bytes at or past byte count written (what was written before it is
+    // forgotten).
+    size_t unwritten(uint64_t written) {
+        while (!m_spans.empty() && m_spans.front().second <= written) {
+            m_bytes -= m_spans.front().second - m_spans.front().first;
+            m_spans.pop_front();
+        }
+        if (!m_spans.empty() && m_spans.front().first < written) {
+            m_bytes -= written - m_spans.front().first;
+            m_spans.front().first = written;
+        }
+        return m_bytes;
+    }
+    void clear() {
+        m_spans.clear();
+        m_bytes = 0;
     }
 
    private:
-    std::string* m_out;
+    std::deque<std::pair<uint64_t, uint64_t>> m_spans;  // [begin, end), in order
+    size_t m_bytes = 0;
 };
 
 // The ids of one resolved "interface.method".
@@ -42,11 +80,22 @@ struct resolved_name {
 };
 
 struct client::state {
-    state() : channel(&out) {}
+    state() : channel(*this) {}
 
     frame_reader in;
     std::string out;  // queued bytes; out_pos of them are written
     size_t out_pos = 0;
+    uint64_t queued = 0;  // bytes queued since connect, written or not
+    answer_spans answers;
+
+    // Queues a command of the caller's.
+    void queue_command(uint32_t serial, uint16_t ifid, uint16_t method, std::string_view text) {
+        const size_t before = out.size();
+        append_command(out, serial, ifid, method, text);
+        queued += out.size() - before;
+    }
+    // Bytes of answers to the peer's commands not yet written to the socket.
+    size_t unwritten_answers() { return answers.unwritten(queued - (out.size() - out_pos)); }
 
     // The calls in flight with a callback.
     call_table calls;

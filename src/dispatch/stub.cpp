@@ -4,6 +4,7 @@
 #include <zor/dispatch.h>
 #include <zor/runtime.h>
 
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -11,6 +12,13 @@
 namespace zor {
 
 namespace {
+
+// The steady clock, for how long a failed load holds.
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // Makes room for one more element by doubling (1, 2, 4, ... from empty). False, with the
 // list unchanged, when the memory cannot be had.
@@ -133,6 +141,7 @@ int msg_stub::load_replacer() const {
     if (m_replacer != nullptr) return 0;
     zorcore* rt = get_zor();
     if (rt == nullptr || m_conf == nullptr) return ERR_NOT_FOUND;
+    if (const int held = held_failure()) return held;
     msg_handler* const before = m_replacer;
     const int r = rt->get_plugins().load_plugin(nullptr, *m_conf);
     if (r < 0 && m_replacer != before) {
@@ -141,7 +150,26 @@ int msg_stub::load_replacer() const {
         // nor deleted, so the stub forgets it and stays unloaded.
         const_cast<msg_stub*>(this)->m_replacer = before;
     }
+    note_load_result(r);
     return r;
+}
+
+int msg_stub::held_failure() const {
+    if (m_held == 0 || m_retry_ms == 0) return 0;
+    if (now_ns() >= m_held_until_ns) {
+        m_held = 0;
+        return 0;
+    }
+    return m_held;
+}
+
+void msg_stub::note_load_result(int r) const {
+    if (r >= 0 || m_retry_ms == 0) {
+        m_held = 0;
+        return;
+    }
+    m_held = r;
+    m_held_until_ns = now_ns() + int64_t(m_retry_ms) * 1000000;
 }
 
 msg_handler* msg_stub::load_plugin() const { return load_replacer() < 0 ? nullptr : m_replacer; }

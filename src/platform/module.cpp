@@ -1,9 +1,19 @@
 // Loadable modules (`module`) over the dynamic loader: dlopen with RTLD_NOW | RTLD_LOCAL,
 // dlsym restricted to the module's own exports (checked with dladdr1 and dlinfo), dlclose.
 // The loader's text for a failed load is kept per thread, so a host can log the reason.
+// A file given by a path is checked before the loader sees it: the loader maps a file cut
+// short as if it were whole, and the process dies on the first touch of the missing part.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <unistd.h>
 #include <zor/base.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/elf_check.h"
 
 namespace vodavu {
 
@@ -17,6 +27,24 @@ thread_local char t_last_error[512];
 void note_error(const char* text) {
     str::nstrcpy(t_last_error, sizeof t_last_error,
                  text != nullptr ? text : "the module could not be loaded");
+}
+
+// False, with the reason noted in the loader's words ("PATH: why"), when the file at path
+// cannot be mapped whole. A file that cannot be opened is left to the loader, whose text
+// for that is what people expect; a name without a slash is one the loader looks up in its
+// own search path, not a file here.
+bool file_is_whole(const char* path) {
+    if (std::strchr(path, '/') == nullptr) return true;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char why[256];
+    int r = check_elf_file(fd, why, sizeof why);
+    ::close(fd);
+    if (r == 0) return true;
+    char text[sizeof t_last_error];
+    std::snprintf(text, sizeof text, "%s: %s", path, why);
+    note_error(text);
+    return false;
 }
 
 }  // namespace
@@ -33,6 +61,7 @@ int module::load(const char* path) {
         note_error("no module path given");
         return ERR_NOT_FOUND;
     }
+    if (!file_is_whole(path)) return ERR_NOT_FOUND;
     void* handle = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         note_error(::dlerror());
@@ -67,5 +96,21 @@ int module::unload() {
 }
 
 const char* module::last_error() { return t_last_error; }
+
+int module::check_file(const char* path) {
+    if (path == nullptr || *path == '\0') {
+        note_error("no module path given");
+        return ERR_NOT_FOUND;
+    }
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        char text[sizeof t_last_error];
+        std::snprintf(text, sizeof text, "%s: %s", path, std::strerror(errno));
+        note_error(text);
+        return ERR_NOT_FOUND;
+    }
+    ::close(fd);
+    return file_is_whole(path) ? 0 : ERR_NOT_FOUND;
+}
 
 }  // namespace vodavu

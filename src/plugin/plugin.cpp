@@ -1,8 +1,10 @@
 // One plugin module: loading it, finding its entry points by name and calling them.
+#include <cxxabi.h>
 #include <zor/plugin.h>
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 namespace zor {
 
@@ -17,7 +19,32 @@ bool compose_entry_name(char (&buf)[entry_name_size], const char* prefix, const 
     return n >= 0 && static_cast<size_t>(n) < sizeof buf;
 }
 
+// Why the last entry called on this thread threw; "" when it did not.
+thread_local char t_entry_failure[512];
+
+// Calls an init or cleanup entry. Most plugins are C++: an exception that leaves an entry
+// would otherwise cross the loader and end the program (from a destructor, at once), so
+// it becomes the entry's failure, with its text kept for the host to tell.
+template <class Call>
+int32_t call_entry(const char* which, Call call) {
+    t_entry_failure[0] = '\0';
+    try {
+        return call();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        std::snprintf(t_entry_failure, sizeof t_entry_failure, "its %s entry threw: %s", which,
+                      e.what());
+    } catch (...) {
+        std::snprintf(t_entry_failure, sizeof t_entry_failure,
+                      "its %s entry threw an exception that is not a std::exception", which);
+    }
+    return ERR_FAILED;
+}
+
 }  // namespace
+
+const char* plugin::entry_failure() { return t_entry_failure; }
 
 plugin::plugin() : vodavu::module(nullptr), m_id{} {}
 
@@ -53,7 +80,7 @@ int plugin::load_init(const char* path, const char* name) {
         unload();
         return ERR_NO_ENTRY;
     }
-    r = reinterpret_cast<plugin_init_fn>(entry)(&m_id);
+    r = call_entry("init", [&] { return reinterpret_cast<plugin_init_fn>(entry)(&m_id); });
     // The name lives in a 64-byte field written by another module: keep it terminated.
     m_id.name[sizeof m_id.name - 1] = '\0';
     if (r < 0) unload();
@@ -67,7 +94,7 @@ int plugin::unload_cleanup() {
         unload();
         return ERR_NO_ENTRY;
     }
-    int r = reinterpret_cast<plugin_cleanup_fn>(entry)();
+    int r = call_entry("cleanup", [&] { return reinterpret_cast<plugin_cleanup_fn>(entry)(); });
     unload();
     return r;
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <cxxabi.h>
 #include <mutex>
 
 #include <zor/dispatch.h>
@@ -381,6 +382,32 @@ long elapsed_ns(const timespec& since) {
     return (now.tv_sec - since.tv_sec) * 1000000000L + (now.tv_nsec - since.tv_nsec);
 }
 
+// A handler threw: its call ends with ERR_FAILED, and the loop and the connection serve
+// on. The caller is answered, so that it does not wait out its deadline; the exception's
+// text goes to the peers that the disclosure rule lets see it (it may name paths, data
+// of other callers) and to the event sink in detail. Returns ERR_FAILED.
+// answers: the channel's answer count before the dispatch (a handler that answered and
+// then threw has answered).
+int answer_exception(connection& c, const msg_hdr& hdr, unsigned answers, const char* what,
+                     std::string& detail) {
+    detail = what ? std::string("the handler threw: ") + what
+                  : std::string("the handler threw an exception that is not a std::exception");
+    if (!(hdr.flag & FLAG_COMMAND) || (hdr.flag & FLAG_REPLY)) return ERR_FAILED;
+    if (c.get_answer_count() != answers) return ERR_FAILED;
+    std::string text = "reason=\"";
+    const std::string shown =
+        peer_sees_detail(c.peer) ? detail : std::string("the method failed on the server");
+    constexpr size_t reason_max = 900;  // the text of an answer stays well inside a message
+    for (char ch : shown) {
+        if (text.size() >= reason_max) break;
+        if (ch == '"' || ch == '\\') text += '\\';
+        text += (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ? '?' : ch;
+    }
+    text += "\";";
+    c.send_reply_raw(hdr, ERR_FAILED, text.c_str(), text.size());
+    return ERR_FAILED;
+}
+
 }  // namespace
 
 int connection::dispatch_locked(const frame& f) {
@@ -435,7 +462,20 @@ bool connection::dispatch_frames() {
             last = elapsed_ns(start);
             continue;
         }
-        const int res = shared ? dispatch_locked(f) : on_message(f.hdr, f.text);
+        // Every transport's messages pass here: the one place where a handler's exception
+        // is caught. Unwinding has let go of the dispatch lock.
+        std::string thrown;
+        const unsigned answers = get_answer_count();
+        int res;
+        try {
+            res = shared ? dispatch_locked(f) : on_message(f.hdr, f.text);
+        } catch (abi::__forced_unwind&) {
+            throw;  // a cancelled thread must unwind
+        } catch (const std::exception& ex) {
+            res = answer_exception(*this, f.hdr, answers, ex.what(), thrown);
+        } catch (...) {
+            res = answer_exception(*this, f.hdr, answers, nullptr, thrown);
+        }
         const long now = elapsed_ns(start);
         st.monitors->on_handled(m_loop.index(), now - last);
         last = now;
@@ -446,6 +486,7 @@ bool connection::dispatch_frames() {
             server_event e = event(server_event::handler_failed);
             e.hdr = &f.hdr;
             e.code = res;
+            e.detail = thrown.c_str();
             st.emit(e);
         }
     }
@@ -463,6 +504,15 @@ void connection::on_exit_request(const msg_hdr& hdr) {
     // A refused exit still answers, so that the caller does not wait out its time limit.
     send_reply(hdr, ERR_UNSUPPORTED);
     st.emit(event(server_event::exit_refused));
+}
+
+std::shared_ptr<later_reply_queue> connection::later_queue() const { return m_loop.later(); }
+
+void connection::answer_later(const msg_hdr& hdr, int hret, const std::string& text) {
+    if (closed || monitor) return;
+    int r = text.empty() ? send_reply(hdr, hret) : send_reply(hdr, hret, "%s", text.c_str());
+    if (r < 0 || m_loop.owner().stopping()) return;  // the loop's last flush writes it
+    handle_write();
 }
 
 void connection::flush_once() {

@@ -26,6 +26,7 @@
 namespace zor {
 
 class event_loop;
+struct later_reply_queue;
 class tls_stream;
 struct monitor_sub;
 
@@ -59,6 +60,11 @@ class connection final : public channel, public io_source {
     void flush_once();
     // Serves the messages left buffered when its last turn ended (see turn_budget).
     void resume();
+    // The queue where other threads leave answers for it (zor/later_reply.h), and the
+    // loop's writing of one such answer: queued after its other answers, written at once
+    // unless the loop is stopping (then its last flush writes it).
+    std::shared_ptr<later_reply_queue> later_queue() const;
+    void answer_later(const msg_hdr& hdr, int hret, const std::string& text);
     // Registers the epoll interest that its state asks for, when it is not the one
     // registered: input unless deferred, paused or finishing; output while output is
     // queued or the stream waits for room; during a handshake what the handshake waits

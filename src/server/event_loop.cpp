@@ -15,6 +15,7 @@
 #endif
 
 #include "server/connection.h"
+#include "server/later_reply_queue.h"
 #include "server/server_state.h"
 #include "server/tasks.h"
 
@@ -60,7 +61,10 @@ int64_t coarse_now_ms() {
 }
 
 event_loop::event_loop(server::state& owner, unsigned index)
-    : m_owner(owner), m_index(index), m_pool(pool_keep(owner.settings.loops)) {}
+    : m_owner(owner),
+      m_index(index),
+      m_pool(pool_keep(owner.settings.loops)),
+      m_later(std::make_shared<later_reply_queue>()) {}
 
 int event_loop::open(std::string& err) {
     m_epfd = epoll_create1(EPOLL_CLOEXEC);
@@ -132,6 +136,10 @@ void event_loop::adopt_queued() {
 
 void event_loop::run() {
     epoll_event events[128];
+    {
+        std::lock_guard<std::mutex> g(m_later->lock);
+        m_later->loop = this;
+    }
     while (!m_owner.stopping()) {
         // Connections with messages still buffered are served again after this round's
         // events: do not sleep while there are any.
@@ -169,6 +177,7 @@ void event_loop::run() {
                     while (::read(m_wakefd, &v, sizeof v) > 0) {
                     }
                     adopt_queued();
+                    deliver_later_replies(*this, *m_later, false);
                     if (m_index == 0) run_posted_tasks(m_owner);
                     m_owner.monitors->on_wake(m_index);
                     break;
@@ -180,7 +189,9 @@ void event_loop::run() {
         m_owner.monitors->end_round(m_index);
         if (timed && m_now_ms >= m_next_tick_ms) tick();
     }
-    // One last write of what is queued, so that answers already built are not lost.
+    // One last write of what is queued, so that answers already built are not lost; late
+    // answers sent before the stop are among them.
+    deliver_later_replies(*this, *m_later, true);
     for (connection* c = m_head; c; c = c->next) c->flush_once();
     reap();
 }
@@ -292,6 +303,12 @@ void event_loop::adopt(const accepted_peer& a) {
     m_owner.connections.fetch_add(1, std::memory_order_relaxed);
     m_owner.emit(c->event(server_event::accepted));
     c->start();
+}
+
+connection* event_loop::find(uint64_t id) const {
+    for (connection* c = m_head; c; c = c->next)
+        if (c->id == id && !c->closed) return c;
+    return nullptr;
 }
 
 void event_loop::forget(connection* c) {

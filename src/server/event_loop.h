@@ -8,6 +8,7 @@
 #include <zor/server.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 namespace zor {
 
 class connection;
+struct later_reply_queue;
 
 class event_loop {
     friend struct handover_access;  // server/handover.cpp: detaching and adopting connections
@@ -48,6 +50,10 @@ class event_loop {
     server::state& owner() { return m_owner; }
     unsigned index() const { return m_index; }
     buffer_pool& pool() { return m_pool; }
+    // Its queue of late answers (zor/later_reply.h), which outlives it.
+    const std::shared_ptr<later_reply_queue>& later() const { return m_later; }
+    // The open connection with that id, or null; walks the list (late answers are few).
+    connection* find(uint64_t id) const;
     // Called by a connection that closed: it leaves the list and is deleted after the round.
     void forget(connection* c);
     // Called by a connection that used up its turn with messages still buffered: it is
@@ -90,6 +96,7 @@ class event_loop {
     std::vector<connection*> m_ready;    // deferred: messages buffered, served next
     std::vector<connection*> m_serving;  // the deferred ones taken over for this round
     std::atomic<size_t> m_load{0};
+    std::shared_ptr<later_reply_queue> m_later;
     std::mutex m_inbox_lock;  // guards m_inbox only; never held across a system call
     std::vector<accepted_peer> m_inbox;
     std::vector<accepted_peer> m_adopting;  // the inbox taken over, on the loop's thread

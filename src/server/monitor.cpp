@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zor/dispatch.h>
@@ -129,6 +130,24 @@ monitor_hub::monitor_hub(server::state& st) : m_st(st) {
 
 monitor_hub::~monitor_hub() = default;
 
+bool record_buffer::reserve(size_t capacity) {
+    release();
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t bytes = (capacity + page - 1) / page * page;
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    m_data = static_cast<char*>(p);
+    m_mapped = bytes;
+    m_capacity = capacity;
+    return true;
+}
+
+void record_buffer::release() {
+    if (m_data) ::munmap(m_data, m_mapped);
+    m_data = nullptr;
+    m_size = m_capacity = m_mapped = 0;
+}
+
 /* Counting and recording */
 
 void monitor_hub::on_out(unsigned loop, const connection& c, const char* data, size_t len) {
@@ -215,11 +234,10 @@ static void append_drops(monitor_sub& m) {
     rh.length = 8;
     rh.kind = monitor_drops;
     rh.time_ns = realtime_ns();
-    const char* p = reinterpret_cast<const char*>(&rh);
-    m.pending.insert(m.pending.end(), p, p + monitor_hdr_size);
     const uint64_t n = m.dropped();
-    const char* q = reinterpret_cast<const char*>(&n);
-    m.pending.insert(m.pending.end(), q, q + 8);
+    // The room for it was reserved: these never fail.
+    m.pending.append(&rh, monitor_hdr_size);
+    m.pending.append(&n, 8);
     m.reported = n;
 }
 
@@ -243,12 +261,11 @@ void monitor_hub::push(per_loop& l, monitor_sub& m, const monitor_record_hdr& rh
             l.dropped.add(1);
             return;
         }
-        // Within the reserved capacity: these inserts never allocate. A gap is told where
+        // Within the reserved capacity: these appends never fail. A gap is told where
         // it is, before the first record after it (the room for that was reserved).
         if (m.dropped() > m.reported) append_drops(m);
-        const char* p = reinterpret_cast<const char*>(&rh);
-        m.pending.insert(m.pending.end(), p, p + monitor_hdr_size);
-        m.pending.insert(m.pending.end(), msg, msg + len);
+        m.pending.append(&rh, monitor_hdr_size);
+        m.pending.append(msg, len);
         if (!m.wake_sent) m.wake_sent = wake = true;
     }
     // The wake goes out when this loop's round ends: after the answers of the round were
@@ -359,9 +376,15 @@ void monitor_hub::detach(connection& c) {
     monitor_sub* m = c.monitor;
     if (!m) return;
     {
+        // Other loops may hold it in their view until they next record a message (never,
+        // once no monitor is attached): its buffers go back to the system now, not then.
         std::lock_guard<std::mutex> g(m->m);
         m->closed = true;
+        m->pending.release();
     }
+    m->writing.release();
+    m->written = 0;
+    m_monitors_now.fetch_sub(1, std::memory_order_relaxed);
     std::vector<std::shared_ptr<monitor_sub>>& hosted = m_loops[m->loop]->hosted;
     std::shared_ptr<monitor_sub> keep;  // alive until every list let it go
     for (auto it = hosted.begin(); it != hosted.end(); ++it) {
@@ -387,10 +410,10 @@ void monitor_hub::detach(connection& c) {
 /* The server's own interface */
 
 bool monitor_hub::privileged(const connection& c) const {
+    if (peer_sees_detail(c.peer)) return true;
     if (c.peer.transport != peer_identity::local) return false;
     const uid_t uid = c.peer.uid;
     if (uid == static_cast<uid_t>(-1)) return false;
-    if (uid == 0 || uid == geteuid()) return true;
     const std::vector<uid_t>& more = m_st.settings.allow_monitor_uids;
     return std::find(more.begin(), more.end(), uid) != more.end();
 }
@@ -433,7 +456,10 @@ void monitor_hub::name_listeners() {
 
 int monitor_hub::subscribe(connection& c, unsigned loop, const msg_hdr& hdr, const char* text) {
     // The filter: iface=NAME|ID, method=NAME|ID, conn=ID, dir=in|out, all optional.
-    char iface_buf[64] = "", method_buf[64] = "", conn_buf[24] = "", dir_buf[8] = "";
+    // One byte more than any name or id can have, so that a longer value, cut to fit,
+    // shows as too long rather than as another name.
+    char iface_buf[ZOR_NAME_SIZE + 1] = "", method_buf[ZOR_NAME_SIZE + 1] = "";
+    char conn_buf[24] = "", dir_buf[8] = "";
     vodavu::static_str iface(iface_buf, sizeof iface_buf), method(method_buf, sizeof method_buf),
         conn(conn_buf, sizeof conn_buf), dir(dir_buf, sizeof dir_buf);
     if (*text) {
@@ -444,21 +470,36 @@ int monitor_hub::subscribe(connection& c, unsigned loop, const msg_hdr& hdr, con
         if (*end != ';')
             return refuse(c, hdr, ERR_BAD_PARAM,
                           "a filter is iface=NAME,method=NAME,conn=ID,dir=in|out;");
-        // Keys the filter does not know would silently widen it: refuse them.
+        // Keys the filter does not know would silently widen it: refuse them. So would a
+        // key without a value (it reads as absent), and a second one would be ignored.
+        std::vector<std::string> keys;
         for (const char* p = text; *p && *p != ';';) {
             const char* key_end = param::skip_name(p);
             const std::string key(p, key_end);
             if (key != "iface" && key != "method" && key != "conn" && key != "dir")
                 return refuse(c, hdr, ERR_BAD_PARAM, "unknown filter key '" + key + "'");
-            p = vodavu::str::skip_value(key_end + (*key_end == '=' ? 1 : 0));
+            if (std::find(keys.begin(), keys.end(), key) != keys.end())
+                return refuse(c, hdr, ERR_BAD_PARAM, "filter key '" + key + "' given twice");
+            keys.push_back(key);
+            const char* value = key_end + (*key_end == '=' ? 1 : 0);
+            p = vodavu::str::skip_value(value);
+            if (*key_end != '=' || p == value || (p - value == 2 && value[0] == '"'))
+                return refuse(c, hdr, ERR_BAD_PARAM, "filter key '" + key + "' needs a value");
             if (*p == ',') ++p;
         }
+        if (std::strlen(iface_buf) >= ZOR_NAME_SIZE || std::strlen(method_buf) >= ZOR_NAME_SIZE)
+            return refuse(c, hdr, ERR_BAD_PARAM, "a name in the filter is longer than any name");
     }
     monitor_match match;
     std::fill(std::begin(match.slot_method), std::end(match.slot_method), int16_t(-1));
     if (*conn_buf) {
-        if (!all_digits(conn_buf)) return refuse(c, hdr, ERR_BAD_PARAM, "conn is a connection id");
-        match.conn = std::strtoull(conn_buf, nullptr, 10);
+        // Ids count from 1 (0 would mean any); one past 64 bits would match nothing.
+        errno = 0;
+        const unsigned long long id =
+            all_digits(conn_buf) ? std::strtoull(conn_buf, nullptr, 10) : 0;
+        if (id == 0 || errno == ERANGE || std::strlen(conn_buf) >= sizeof conn_buf - 1)
+            return refuse(c, hdr, ERR_BAD_PARAM, "conn is a connection id, from 1");
+        match.conn = id;
     }
     if (*dir_buf) {
         if (std::strcmp(dir_buf, "in") == 0) {
@@ -474,8 +515,13 @@ int monitor_hub::subscribe(connection& c, unsigned loop, const msg_hdr& hdr, con
         msg_dispatcher& d = m_st.core.get_dispatcher();
         if (*iface_buf) {
             if (all_digits(iface_buf)) {
+                // Only a dispatcher slot can be watched: slot 0 is never occupied, and the
+                // server's own interface is not recorded.
                 const unsigned long id = std::strtoul(iface_buf, nullptr, 10);
-                if (id > 65535) return refuse(c, hdr, ERR_BAD_PARAM, "iface id above 65535");
+                if (id == 0 || id >= d.get_max_handler())
+                    return refuse(
+                        c, hdr, ERR_BAD_PARAM,
+                        "iface id is a slot from 1 to " + std::to_string(d.get_max_handler() - 1));
                 match.ifid = static_cast<int>(id);
             } else {
                 const int slot = d.get_handler_type(iface_buf);
@@ -488,7 +534,8 @@ int monitor_hub::subscribe(connection& c, unsigned loop, const msg_hdr& hdr, con
         if (*method_buf) {
             if (all_digits(method_buf)) {
                 const unsigned long id = std::strtoul(method_buf, nullptr, 10);
-                if (id > 65535) return refuse(c, hdr, ERR_BAD_PARAM, "method id above 65535");
+                if (id == 0 || id > 65535)
+                    return refuse(c, hdr, ERR_BAD_PARAM, "method id from 1 to 65535");
                 match.method = static_cast<int>(id);
             } else {
                 // By name: in the one interface, or in every interface that has one of
@@ -516,6 +563,23 @@ int monitor_hub::subscribe(connection& c, unsigned loop, const msg_hdr& hdr, con
             }
         }
     }
+    // Each monitor holds up to twice its buffer: a cap keeps a crowd of them from taking
+    // the host's memory. A place is taken before anything is reserved and given back on
+    // every way out but attaching.
+    const unsigned cap = m_st.settings.max_monitors;
+    if (m_monitors_now.fetch_add(1, std::memory_order_relaxed) >= cap && cap != 0) {
+        m_monitors_now.fetch_sub(1, std::memory_order_relaxed);
+        return refuse(
+            c, hdr, ERR_NO_SLOT,
+            "the server has " + std::to_string(cap) + " monitors attached, as many as it admits");
+    }
+    struct place {
+        std::atomic<unsigned>& now;
+        bool kept = false;
+        ~place() {
+            if (!kept) now.fetch_sub(1, std::memory_order_relaxed);
+        }
+    } taken{m_monitors_now};
     auto m = std::make_shared<monitor_sub>();
     m->conn = &c;
     m->conn_id = c.id;
@@ -524,8 +588,9 @@ int monitor_hub::subscribe(connection& c, unsigned loop, const msg_hdr& hdr, con
     m->limit = std::max<size_t>(m_st.settings.monitor_buffer, max_frame + monitor_hdr_size);
     m->drop_slots = static_cast<unsigned>(m_loops.size());
     m->drops.reset(new monitor_sub::drop_slot[m->drop_slots]);
-    m->pending.reserve(m->limit + 2 * drop_record_size);
-    m->writing.reserve(m->limit + 2 * drop_record_size);
+    if (!m->pending.reserve(m->limit + 2 * drop_record_size) ||
+        !m->writing.reserve(m->limit + 2 * drop_record_size))
+        return refuse(c, hdr, ERR_NO_BUFFER, "no memory for a monitor's buffer");
     std::string answer;
     {
         std::lock_guard<std::mutex> g(m_lock);
@@ -539,6 +604,7 @@ int monitor_hub::subscribe(connection& c, unsigned loop, const msg_hdr& hdr, con
     }
     if (c.send_reply_raw(hdr, 0, answer.c_str(), answer.size()) < 0) return 0;
     c.monitor = m.get();
+    taken.kept = true;  // detach gives it back
     m_loops[loop]->hosted.push_back(m);
     m_monitors_total.fetch_add(1, std::memory_order_relaxed);
     {

@@ -22,9 +22,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zor {
@@ -83,6 +85,47 @@ struct monitor_match {
     }
 };
 
+// The record bytes of one monitor: a fixed capacity mapped from the system for it alone,
+// so that the memory goes back to the system when the monitor leaves (a heap would keep
+// blocks of this size, and a host that had many monitors would stay that large). Pages
+// that no record touched cost nothing.
+class record_buffer {
+   public:
+    record_buffer() = default;
+    ~record_buffer() { release(); }
+    record_buffer(const record_buffer&) = delete;
+    record_buffer& operator=(const record_buffer&) = delete;
+
+    // Maps room for capacity bytes (the buffer is empty). False when there is no memory.
+    bool reserve(size_t capacity);
+    // Gives the memory back; the buffer holds nothing and has no room from now on.
+    void release();
+
+    const char* data() const { return m_data; }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    void clear() { m_size = 0; }
+    // Copies n bytes to the end; false (and nothing copied) when they do not fit.
+    bool append(const void* p, size_t n) {
+        if (n > m_capacity - m_size) return false;
+        std::memcpy(m_data + m_size, p, n);
+        m_size += n;
+        return true;
+    }
+    void swap(record_buffer& o) noexcept {
+        std::swap(m_data, o.m_data);
+        std::swap(m_size, o.m_size);
+        std::swap(m_capacity, o.m_capacity);
+        std::swap(m_mapped, o.m_mapped);
+    }
+
+   private:
+    char* m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+    size_t m_mapped = 0;  // bytes mapped (capacity rounded up to pages)
+};
+
 // One attached monitor. Producers (any loop) append under m; the monitor's own loop swaps
 // the filled buffer out and writes it.
 struct monitor_sub {
@@ -92,7 +135,7 @@ struct monitor_sub {
     monitor_match match;
     size_t limit = 0;  // bytes of records queued at most
     std::mutex m;
-    std::vector<char> pending;  // capacity limit + room for a drop record
+    record_buffer pending;      // capacity limit + room for a drop record
     bool wake_sent = false;     // the monitor's loop will look at pending without a wake
     bool closed = false;
     // Records dropped so far, a counter per producing loop on a cache line of its own:
@@ -115,7 +158,7 @@ struct monitor_sub {
     std::atomic<bool> full{false};  // set under m when a record did not fit; cleared on a swap
     uint64_t reported = 0;          // the count the last drop record told
     // The monitor's loop only.
-    std::vector<char> writing;
+    record_buffer writing;
     size_t written = 0;
 };
 
@@ -200,6 +243,7 @@ class monitor_hub {
     std::atomic<uint64_t> m_generation{0};
     std::atomic<uint64_t> m_refused{0};
     std::atomic<uint64_t> m_monitors_total{0};
+    std::atomic<unsigned> m_monitors_now{0};  // attached or subscribing: the cap counts these
     std::mutex m_lock;  // m_all and the listener names
     std::vector<std::shared_ptr<monitor_sub>> m_all;
     std::vector<std::string> m_listener_names;  // as listening() gives them

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cxxabi.h>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -329,12 +330,30 @@ int prepare(server::state& st) {
     return 0;
 }
 
+// Runs one loop to its end. An exception that leaves the loop (a handler's own is caught
+// where it was dispatched; this is anything else) must not end the program, nor leave the
+// other loops serving while run() or the destructor waits for this one: the server fails
+// and stops, and run() or wait() returns ERR_FAILED.
+void run_loop(server::state& st, event_loop& loop) {
+    try {
+        loop.run();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        st.fail("serving loop " + std::to_string(loop.index()) +
+                " ended on an exception: " + e.what());
+    } catch (...) {
+        st.fail("serving loop " + std::to_string(loop.index()) +
+                " ended on an exception that is not a std::exception");
+    }
+}
+
 // Starts loops [first, n) in threads of their own.
 int start_threads(server::state& st, unsigned first) {
     for (unsigned i = first; i < st.loops.size(); ++i) {
         try {
             event_loop* loop = st.loops[i].get();
-            st.threads.emplace_back([loop] { loop->run(); });
+            st.threads.emplace_back([&st, loop] { run_loop(st, *loop); });
         } catch (const std::exception&) {
             st.fail("cannot start serving loop " + std::to_string(i));
             return ERR_FAILED;
@@ -352,7 +371,7 @@ int server::run() {
         std::lock_guard<std::mutex> g(st.run_lock);
         st.in_run = true;
     }
-    if (prepare(st) == 0 && start_threads(st, 1) == 0) st.loops[0]->run();
+    if (prepare(st) == 0 && start_threads(st, 1) == 0) run_loop(st, *st.loops[0]);
     st.request_stop();
     const int r = wait();
     // The last touch of the state: a destructor waiting in another thread may free it as

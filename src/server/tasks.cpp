@@ -30,11 +30,21 @@ void run_posted_tasks(server::state& st) {
         if (st.tasks.queue.empty()) return;
         now.swap(st.tasks.queue);
     }
+    // With one loop this thread is the only one that dispatches: no lock is needed. The
+    // lock is let go also when a task throws (the loop then fails, and the others must be
+    // able to finish their round and stop).
+    struct all_locked {
+        explicit all_locked(server::state& s) : st(s) {
+            if (st.shared_dispatch()) st.lock_all();
+        }
+        ~all_locked() {
+            if (st.shared_dispatch()) st.unlock_all();
+        }
+        server::state& st;
+    };
     for (auto& task : now) {
-        // With one loop this thread is the only one that dispatches: no lock is needed.
-        if (st.shared_dispatch()) st.lock_all();
+        all_locked alone(st);
         task();
-        if (st.shared_dispatch()) st.unlock_all();
     }
 }
 

@@ -293,6 +293,48 @@ TEST_F(lazy_load, load_replacer_tells_the_registry_result) {
     EXPECT_RESULT(lone.load_replacer(), ERR_NOT_FOUND);
 }
 
+// With a retry interval, a failed load holds: the same answer without a load until the
+// interval has passed, even once the record names a module that would load; with none
+// (as the interval set to 0 makes it) the next call loads.
+TEST_F(lazy_load, a_failed_load_holds_for_the_retry_interval) {
+    struct row {
+        const char* name;
+        const char* path;
+        int result;
+        size_t inits;  // the failing module's init entry ran this often
+    };
+    const row rows[] = {
+        {"broken", BROKEN_PLUGIN_PATH, zor::ERR_FAILED, 1},
+        {"missing", "/nonexistent/libplugin.so", ERR_NOT_FOUND, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fresh_runtime(true);
+        runtime_fixture::clear();
+        zor::msg_stub* stub = add_stub(r.name, r.path);
+        stub->set_retry_interval(3600 * 1000);
+        EXPECT_RESULT(stub->load_replacer(), r.result);
+        EXPECT_RESULT(stub->held_failure(), r.result);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(send(m_slot, 1, ""), 0);
+            EXPECT_RESULT(last().hdr().hret, ERR_NO_ENTRY);
+        }
+        EXPECT_RESULT(stub->load_replacer(), r.result);
+        EXPECT_EQ(count("broken:init"), r.inits);
+        // The record now names a module that loads: not tried while the failure holds.
+        vodavu::str::nstrcpy(m_conf.name, sizeof m_conf.name, "lazy");
+        vodavu::str::nstrcpy(m_conf.path, sizeof m_conf.path, LAZY_PLUGIN_PATH);
+        EXPECT_EQ(send(m_slot, 1, ""), 0);
+        EXPECT_RESULT(last().hdr().hret, ERR_NO_ENTRY);
+        EXPECT_EQ(count("lazy:init"), 0u);
+        stub->set_retry_interval(0);
+        EXPECT_EQ(stub->held_failure(), 0);
+        EXPECT_EQ(send(m_slot, 1, ""), 0);
+        EXPECT_EQ(last().text(), magic_answer);
+        EXPECT_EQ(count("lazy:init"), 1u);
+    }
+}
+
 TEST_F(lazy_load, teardown_deletes_the_handler_before_cleanup_and_unload) {
     add_stub("lazy", LAZY_PLUGIN_PATH);
     EXPECT_EQ(send(m_slot, 1, ""), 0);

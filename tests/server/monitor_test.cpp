@@ -11,9 +11,12 @@
 #include <zor/zor.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/host_harness.h"
@@ -43,11 +46,12 @@ const zor::msg_cache::method probe_handler::s_methods[3] = {
 
 // A runtime with the probe interface, served on a local socket and TCP.
 struct served {
-    explicit served(unsigned loops, size_t monitor_buffer = 1 << 20) {
+    explicit served(unsigned loops, size_t monitor_buffer = 1 << 20, unsigned max_monitors = 64) {
         slot = core.get_dispatcher().register_handler(new probe_handler(), false);
         zor::server_settings s;
         s.loops = loops;
         s.monitor_buffer = monitor_buffer;
+        s.max_monitors = max_monitors;
         srv = std::make_unique<zor::server>(core, std::move(s));
         zor::address a;
         a.kind = zor::address::unix_socket;
@@ -264,8 +268,31 @@ TEST(server_monitor, bad_filters_are_refused_with_a_reason) {
         EXPECT_EQ(mon.subscribe(h.local, r.filter, 3000, &err), r.code);
         EXPECT_NE(err.find("no "), std::string::npos) << err;
     }
-    // Texts the filter reader refuses: unknown keys would widen the filter silently.
-    const char* texts[] = {"colour=red;", "dir=sideways;", "conn=abc;", "iface=probe"};
+    // Texts the filter reader refuses: unknown keys would widen the filter silently, and
+    // so would a key without a value; ids that nothing can have would match nothing.
+    const char* texts[] = {
+        "colour=red;",
+        "dir=sideways;",
+        "conn=abc;",
+        "iface=probe",
+        "dir=;",
+        "conn=;",
+        "iface=;",
+        "method=;",
+        "iface=\"\";",
+        "dir;",
+        "iface=999;",
+        "iface=128;",
+        "iface=65535;",
+        "iface=0;",
+        "method=0;",
+        "method=65536;",
+        "conn=0;",
+        "conn=18446744073709551616;",
+        "conn=99999999999999999999999999;",
+        "dir=in,dir=out;",
+        "iface=probe,iface=meta;",
+        "iface=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa;"};
     for (const char* text : texts) {
         SCOPED_TRACE(text);
         client c = client::local(h.local.path);
@@ -274,6 +301,53 @@ TEST(server_monitor, bad_filters_are_refused_with_a_reason) {
     }
     client c = client::local(h.local.path);
     EXPECT_EQ(call(c, zor::server_ifid, 3, 6, nullptr).hdr.hret, zor::ERR_NO_ENTRY);
+}
+
+// The values at the edge of what the filter takes are taken.
+TEST(server_monitor, filters_at_the_edges_are_taken) {
+    served h(1);
+    const char* texts[] = {"iface=1;", "iface=127;", "method=65535;", "conn=18446744073709551615;",
+                           "dir=in,iface=probe,method=echo;"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        client c = client::local(h.local.path);
+        EXPECT_EQ(call(c, zor::server_ifid, zor::server_monitor, 5, text).hdr.hret, 0);
+    }
+}
+
+// How many monitors are attached, as the stats answer tells.
+int attached_monitors(const served& h) {
+    client c = client::local(h.local.path);
+    const std::string x = call(c, zor::server_ifid, zor::server_stats, 1, nullptr).text;
+    const size_t at = x.find("<monitors attached=\"");
+    return at == std::string::npos ? -1 : std::atoi(x.c_str() + at + 20);
+}
+
+TEST(server_monitor, monitors_over_the_cap_are_refused_until_one_leaves) {
+    for (unsigned loops : {1u, 4u}) {
+        SCOPED_TRACE("loops " + std::to_string(loops));
+        served h(loops, 1 << 20, 2);
+        std::string err;
+        auto first = std::make_unique<zor::monitor_reader>();
+        zor::monitor_reader second, third;
+        ASSERT_EQ(first->subscribe(h.local, {}, 3000, &err), 0) << err;
+        ASSERT_EQ(second.subscribe(h.local, {}, 3000, &err), 0) << err;
+        EXPECT_EQ(third.subscribe(h.local, {}, 3000, &err), zor::ERR_NO_SLOT);
+        EXPECT_NE(err.find("2 monitors"), std::string::npos) << err;
+        // A refusal takes no place: once one leaves, one more is admitted, and no other.
+        first.reset();
+        for (int i = 0; i < 2000 && attached_monitors(h) != 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(attached_monitors(h), 1);
+        zor::monitor_reader fourth, fifth;
+        EXPECT_EQ(fourth.subscribe(h.local, {}, 3000, &err), 0) << err;
+        EXPECT_EQ(fifth.subscribe(h.local, {}, 3000, &err), zor::ERR_NO_SLOT);
+        // The ones attached still see the traffic.
+        client c = client::local(h.local.path);
+        call(c, 1, 1, 42, nullptr);
+        EXPECT_EQ(take(second).number, 42u);
+        EXPECT_EQ(take(fourth).number, 42u);
+    }
 }
 
 TEST(server_monitor, tcp_peers_may_not_monitor) {

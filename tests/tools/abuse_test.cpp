@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <zor/monitor.h>
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -241,6 +243,74 @@ TEST(zorhost_abuse, peers_off_the_allow_list_do_not_flood_the_log) {
         << host.log();
 }
 
+// Monitors that never read fill the buffers the host keeps for them (up to twice 1 MiB
+// each): their number is capped, and what they held is given back when they leave.
+TEST(zorhost_abuse, silent_monitors_are_capped_and_their_memory_given_back) {
+#ifdef ZOR_TEST_SANITIZED
+    GTEST_SKIP() << "a sanitizer's allocator keeps freed memory (quarantine, shadow)";
+#endif
+    constexpr int cap = 64;  // the host's default
+    temp_dir dir;
+    host_process host;
+    ASSERT_TRUE(host.start({"--listen", "unix:" + dir.path() + "/h.sock", "--threads", "2"}))
+        << host.log();
+    zor::address a;
+    a.kind = zor::address::unix_socket;
+    a.path = host.socket_path();
+    // Messages of 60 KiB each: a monitor's records fill its buffer within a few dozen.
+    const std::string big(60 * 1024, 'x');
+    client traffic = client::local(host.socket_path());
+    auto send_traffic = [&](int calls) {
+        for (int i = 0; i < calls; ++i) call(traffic, meta_ifid, meta_inum, big.c_str());
+    };
+    send_traffic(200);  // the traffic's own memory is in the baseline
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long baseline = host.rss_kib();
+    ASSERT_GT(baseline, 0);
+    std::vector<std::unique_ptr<zor::monitor_reader>> silent;
+    std::string err;
+    for (int i = 0; i < cap; ++i) {
+        silent.push_back(std::make_unique<zor::monitor_reader>());
+        ASSERT_EQ(silent.back()->subscribe(a, {}, 5000, &err), 0) << "monitor " << i << ": " << err;
+    }
+    zor::monitor_reader one_more;
+    EXPECT_EQ(one_more.subscribe(a, {}, 5000, &err), zor::ERR_NO_SLOT);
+    EXPECT_NE(err.find("64 monitors"), std::string::npos) << err;
+    send_traffic(200);
+    // Every monitor's buffer filled (1 MiB, and part of the one being written): well over
+    // 48 MiB more in all.
+    long peak = 0;
+    for (int i = 0; i < 500 && (peak = host.rss_kib()) < baseline + 48 * 1024; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(peak, baseline + 48 * 1024) << "the monitors did not fill their buffers";
+    silent.clear();
+    long now = 0;
+    for (int i = 0; i < 1000 && (now = host.rss_kib()) > baseline + 20 * 1024; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(now, baseline + 20 * 1024)
+        << "baseline " << baseline << " KiB, peak " << peak << " KiB, after " << now << " KiB";
+    std::printf("host RSS: baseline %ld KiB, %d silent monitors %ld KiB, after %ld KiB\n", baseline,
+                cap, peak, now);
+    // Their places are free again.
+    zor::monitor_reader later;
+    EXPECT_EQ(later.subscribe(a, {}, 5000, &err), 0) << err;
+}
+
+TEST(zorhost_abuse, max_monitors_sets_the_cap) {
+    temp_dir dir;
+    host_process host;
+    ASSERT_TRUE(host.start({"--listen", "unix:" + dir.path() + "/h.sock", "--max-monitors", "1"}))
+        << host.log();
+    zor::address a;
+    a.kind = zor::address::unix_socket;
+    a.path = host.socket_path();
+    zor::monitor_reader first, second;
+    std::string err;
+    ASSERT_EQ(first.subscribe(a, {}, 5000, &err), 0) << err;
+    EXPECT_EQ(second.subscribe(a, {}, 5000, &err), zor::ERR_NO_SLOT);
+    EXPECT_NE(err.find("1 monitors"), std::string::npos) << err;
+}
+
 TEST(zorhost_abuse, a_half_sent_message_on_tcp_is_closed_at_its_deadline) {
     temp_dir dir;
     host_process host;
@@ -266,6 +336,8 @@ TEST(zorhost_abuse, limit_options_are_checked) {
         {{"--max-per-peer", "x"}, "--max-per-peer: expected a number"},
         {{"--idle-timeout", "-1"}, "--idle-timeout: expected a number of seconds"},
         {{"--message-timeout", "86401"}, "--message-timeout: expected a number of seconds"},
+        {{"--max-monitors", "0"}, "--max-monitors: expected a number from 1 to 100000"},
+        {{"--max-monitors", "100001"}, "--max-monitors: expected a number from 1 to 100000"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.args[0] + " " + r.args[1]);

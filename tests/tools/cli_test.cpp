@@ -386,7 +386,9 @@ TEST(cli_timeout, units_and_refusals) {
 
 TEST(cli_timeout, units_work_against_zorhost) {
     REQUIRE_HOST(host);
-    for (const char* t : {"5s", "500ms", "5", "1.5s", "2m", "86400000"}) {
+    // Every unit, each long enough that a slow build meets it: what is tested is how the
+    // deadline is read, not how fast the host answers.
+    for (const char* t : {"5s", "30000ms", "5", "10.5s", "2m", "86400000"}) {
         SCOPED_TRACE(t);
         run_result res = ctl({"-a", host.address(), "-t", t, "call", "echo.echo", "hi"});
         EXPECT_EQ(res.status, 0) << show(res);

@@ -1,7 +1,10 @@
 // zorhost upgrading itself while clients pipeline: the new process takes every listener and
 // connection, with the bytes of messages not yet served, and the clients notice nothing.
-// A successor that cannot start leaves the old process serving.
+// A successor that cannot start leaves the old process serving, and while the old process
+// waits for it, every client is served as ever.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -223,6 +226,198 @@ TEST_F(upgrade_host, a_failed_upgrade_keeps_serving) {
     h.signal(SIGUSR2);
     EXPECT_TRUE(h.wait_log("upgrade failed: cannot start")) << h.log();
     EXPECT_EQ(call(c, id.echo_if, id.echo, "after the signal").text, "after the signal");
+}
+
+// The host's binary replaced by a script that never says "ready": it tells the test its
+// pid through a FIFO that the test reads (so the test waits for the start itself) and then
+// sleeps until it is ended, by the test or by the host's own deadline.
+class never_ready_successor {
+   public:
+    never_ready_successor(const temp_dir& dir, const std::string& binary, int round)
+        : m_fifo(dir.path() + "/started-" + std::to_string(round)) {
+        EXPECT_EQ(::mkfifo(m_fifo.c_str(), 0600), 0);
+        // Open first, so that the script's write finds a reader and a poll waits for it.
+        m_fd = ::open(m_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(m_fd, 0);
+        std::filesystem::remove(binary);
+        std::ofstream(binary) << "#!/bin/sh\necho $$ > " << m_fifo << "\nexec sleep 600\n";
+        ::chmod(binary.c_str(), 0755);
+    }
+    // A script still sleeping is the host's to end: a host that stops ends its successor.
+    ~never_ready_successor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    // Waits (bounded) until the host started it; its pid, or 0.
+    pid_t wait_started(int timeout_ms = 10000) {
+        std::string text;
+        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        while (text.find('\n') == std::string::npos) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return 0;
+            char buf[32];
+            ssize_t n = ::read(m_fd, buf, sizeof buf);
+            if (n <= 0) return 0;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        m_pid = static_cast<pid_t>(std::atol(text.c_str()));
+        return m_pid;
+    }
+    // Ends it without its ever saying "ready".
+    void end() {
+        if (m_pid > 0) ::kill(m_pid, SIGKILL);
+        m_pid = 0;
+    }
+
+   private:
+    std::string m_fifo;
+    int m_fd = -1;
+    pid_t m_pid = 0;
+};
+
+// zorctl in a thread of the test: its output (both streams) and exit status.
+struct zorctl_run {
+    explicit zorctl_run(const std::string& args) {
+        thread = std::thread([this, args] {
+            const std::string line = std::string(ZORCTL_PATH) + " " + args + " 2>&1";
+            FILE* p = ::popen(line.c_str(), "r");
+            if (!p) return;
+            char buf[256];
+            size_t got;
+            while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, got);
+            const int st = ::pclose(p);
+            status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        });
+    }
+    ~zorctl_run() { join(); }
+    void join() {
+        if (thread.joinable()) thread.join();
+    }
+    std::thread thread;
+    std::string output;
+    int status = -1;
+};
+
+// While the host waits for a successor that never gets ready, every client is answered
+// within its deadline on every loop (the wait runs beside the loops, not in a dispatch
+// that the other loops' dispatches queue behind), and zorctl upgrade reports the failure
+// with its reason once the wait is over: the successor ended, or the host's own deadline
+// for it passed (longer than a call's default time limit).
+TEST_F(upgrade_host, clients_are_answered_while_the_successor_gets_ready) {
+    const std::string binary = dir.path() + "/zorhost";
+    std::filesystem::copy_file(ZORHOST_PATH, binary);
+    ::chmod(binary.c_str(), 0755);
+    host_process h(binary);
+    ASSERT_TRUE(h.start({"--listen", "unix:" + dir.path() + "/h.sock", "--plugins",
+                         bundled("plugins.xml"), "--threads", "4"}))
+        << h.log();
+    constexpr int clients = 16;
+    constexpr int calls = 8;
+    std::vector<client> peers;
+    for (int i = 0; i < clients; ++i) {
+        peers.push_back(client::local(h.socket_path()));
+        ASSERT_TRUE(peers.back().ok());
+    }
+    const ids id = look_up(peers[0]);
+    struct row {
+        const char* what;
+        bool test_ends_it;  // false: the host's deadline for "ready" ends the wait
+    };
+    const row rows[] = {
+        {"the successor ends without getting ready", true},
+        {"the successor never gets ready", false},
+    };
+    int round = 0;
+    for (const row& tc : rows) {
+        SCOPED_TRACE(tc.what);
+        never_ready_successor successor_script(dir, binary, ++round);
+        zorctl_run upgrade("-a unix:" + h.socket_path() + " upgrade");
+        ASSERT_GT(successor_script.wait_started(), 0) << h.log();
+
+        // Every client calls during the wait, all at once, each call with the default
+        // deadline of the harness's receive; every answer is checked.
+        std::vector<std::string> failures(clients);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < clients; ++i) {
+            threads.emplace_back([&, i] {
+                for (int k = 0; k < calls; ++k) {
+                    const std::string text = std::to_string(i) + "." + std::to_string(k);
+                    const uint32_t serial = next_serial();
+                    reply r;
+                    if (!peers[i].send(command(id.echo_if, id.echo, serial, text.c_str())) ||
+                        !peers[i].receive(r)) {
+                        failures[i] = "call " + text + ": no answer within the deadline";
+                        return;
+                    }
+                    if (r.hdr.reply != serial || r.hdr.hret != 0 || r.text != text) {
+                        failures[i] = "call " + text + " answered by reply " +
+                                      std::to_string(r.hdr.reply) + " hret " +
+                                      std::to_string(r.hdr.hret) + " text '" + r.text + "'";
+                        return;
+                    }
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        for (int i = 0; i < clients; ++i) EXPECT_EQ(failures[i], "") << "client " << i;
+
+        if (tc.test_ends_it) successor_script.end();
+        upgrade.join();
+        EXPECT_EQ(upgrade.status, 1) << upgrade.output;  // an error answer, not a timeout
+        EXPECT_NE(upgrade.output.find("ERR_FAILED"), std::string::npos) << upgrade.output;
+        EXPECT_NE(upgrade.output.find("did not get ready"), std::string::npos) << upgrade.output;
+        // Logged before the answer went out.
+        const std::string log = h.log();
+        int logged = 0;
+        for (size_t at = log.find("upgrade failed: the new process"); at != std::string::npos;
+             at = log.find("upgrade failed: the new process", at + 1))
+            ++logged;
+        EXPECT_EQ(logged, round) << log;
+        EXPECT_EQ(h.wait_exit(0), -1) << "the old process ended";
+        for (client& c : peers) EXPECT_EQ(call(c, id.echo_if, id.echo, "after").text, "after");
+    }
+}
+
+// The caller of an upgrade hangs up before the outcome: the answer has nobody to go to,
+// the host serves on, and the next upgrade is taken (the first one is over).
+TEST_F(upgrade_host, a_caller_that_leaves_before_the_outcome_is_no_harm) {
+    const std::string binary = dir.path() + "/zorhost";
+    std::filesystem::copy_file(ZORHOST_PATH, binary);
+    ::chmod(binary.c_str(), 0755);
+    host_process h(binary);
+    ASSERT_TRUE(h.start({"--listen", "unix:" + dir.path() + "/h.sock", "--plugins",
+                         bundled("plugins.xml"), "--threads", "2"}))
+        << h.log();
+    client stays = client::local(h.socket_path());
+    ASSERT_TRUE(stays.ok());
+    const ids id = look_up(stays);
+    {
+        never_ready_successor successor_script(dir, binary, 1);
+        client leaves = client::local(h.socket_path());
+        ASSERT_TRUE(leaves.ok());
+        ASSERT_TRUE(leaves.send(command(id.host_if, id.upgrade, next_serial(), nullptr)));
+        ASSERT_GT(successor_script.wait_started(), 0) << h.log();
+        // A second upgrade while the first waits is refused at once.
+        reply busy = call(stays, id.host_if, id.upgrade, nullptr);
+        EXPECT_EQ(busy.hdr.hret, zor::ERR_EXISTS) << busy.text;
+        leaves.close();
+        successor_script.end();
+        EXPECT_TRUE(h.wait_log("upgrade failed: the new process")) << h.log();
+    }
+    EXPECT_EQ(h.wait_exit(0), -1) << "the old process ended";
+    EXPECT_EQ(call(stays, id.echo_if, id.echo, "serving").text, "serving");
+    // The next one runs its course and is answered on its own connection.
+    never_ready_successor again(dir, binary, 2);
+    client asks = client::local(h.socket_path());
+    ASSERT_TRUE(asks.ok());
+    const uint32_t serial = next_serial();
+    ASSERT_TRUE(asks.send(command(id.host_if, id.upgrade, serial, nullptr)));
+    ASSERT_GT(again.wait_started(), 0) << h.log();
+    again.end();
+    reply r;
+    ASSERT_TRUE(asks.receive(r)) << h.log();
+    EXPECT_EQ(r.hdr.reply, serial);
+    EXPECT_EQ(r.hdr.hret, zor::ERR_FAILED) << r.text;
+    EXPECT_NE(r.text.find("did not get ready"), std::string::npos) << r.text;
 }
 
 }  // namespace

@@ -107,7 +107,9 @@ const command_help helps[] = {
     {"upgrade",
      "Has zorhost start its binary anew and hand the new process every listener and\n"
      "connection, and prints the new process id. A successor that cannot start leaves\n"
-     "the old one serving. For the host's own user and root, on a local socket.\n"
+     "the old one serving, and the error says why. The answer comes once the new\n"
+     "process is ready or not, which takes up to 10 s: without -t, zorctl waits up to\n"
+     "30 s for it. For the host's own user and root, on a local socket.\n"
      "\n"
      "Examples:\n"
      "  zorctl upgrade\n"},

@@ -127,7 +127,17 @@ int cmd_reload(session& s, const options& o) {
     return call_host(s, o, "reload", "name=" + name + ";");
 }
 
-int cmd_upgrade(session& s, const options& o) { return call_host(s, o, "upgrade", ""); }
+// The host answers an upgrade once the new process said it is ready, or that it is not,
+// which it waits up to 10 seconds for: the default time limit would end the wait before the
+// outcome and report a timeout for an upgrade that may well succeed.
+constexpr int upgrade_timeout_ms = 30000;
+
+int cmd_upgrade(session&, const options& o) {
+    options waiting = o;
+    if (!o.timeout_given) waiting.timeout_ms = upgrade_timeout_ms;
+    session s(waiting);
+    return call_host(s, waiting, "upgrade", "");
+}
 
 int cmd_send(session& s, const options& o) {
     int64_t ifid = 0, method = 0;

@@ -212,6 +212,7 @@ int parse_options(int argc, char** argv, options& o) {
                     "or 2m (a bare number counts milliseconds), not '" +
                     t + "'");
             o.timeout_ms = static_cast<int>(ms);
+            o.timeout_given = true;
         } else if (a == "--json" && !has_value) {
             o.json = true;
         } else if (a == "--xml" && !has_value) {

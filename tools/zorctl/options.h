@@ -18,6 +18,7 @@ struct options {
     std::string address_text;
     zor::address addr;
     int timeout_ms = 5000;
+    bool timeout_given = false;  // -t set timeout_ms
     // tls: addresses: the CA of the host's certificate, and this client's own (empty: the
     // client takes ZOR_TLS_CA, ZOR_TLS_CERT, ZOR_TLS_KEY)
     std::string tls_ca, tls_cert, tls_key;

@@ -43,6 +43,8 @@ std::string describe_load_failure(int code, const char* path, const std::string&
         (loader_before != now || std::strstr(now, path) != nullptr)) {
         return now;
     }
+    const char* thrown = zor::plugin::entry_failure();
+    if (code == zor::ERR_FAILED && thrown && *thrown) return thrown;
     switch (code) {
         case zor::ERR_NO_ENTRY:
             return "the module has no init entry (plugin_init or NAME_init), or its init entry "
@@ -98,9 +100,11 @@ bool read_xml(const std::string& file, const char* what, vodavu::xml_doc& doc, s
 }
 
 // A stub that reports why its plugin did not load. It loads through the library stub's
-// own load_replacer (again on every call that finds no replacer) and keeps the registry's
-// result, so that the log can tell the loader's own reason. Each distinct reason is
-// logged once, until a load succeeds.
+// own load_replacer (again on a call that finds no replacer once the retry interval after
+// the last failure has passed; calls in between get the same answer) and keeps the
+// registry's result, so that the log can tell the loader's own reason. Each distinct
+// reason is logged once, until a load succeeds. The caller gets ERR_NO_ENTRY with the
+// reason as load_reason_for_peer words it.
 //
 // Once its plugin was reloaded, the module file is loaded from a fresh private copy: the
 // old module stays mapped, and the loader would hand it back for the same file.
@@ -116,6 +120,17 @@ class host_stub final : public zor::msg_stub, public reloadable_stub {
         if (m_replacer) set_replacer(nullptr);
         m_from_copy = true;
         m_reported.clear();
+        retry_now();
+    }
+
+    // The next call tries to load at once (the operator changed something).
+    void retry_now() { note_load_result(0); }
+
+    int on_cmd(zor::channel* ch, const zor::msg_hdr& hdr, const char* data) override {
+        ensure_loaded();
+        if (m_replacer || !ch) return zor::msg_stub::on_cmd(ch, hdr, data);
+        return ch->send_reply(hdr, zor::ERR_NO_ENTRY, "reason=%s;",
+                              load_reason_for_peer(ch, m_reported).c_str());
     }
 
     zor::msg_fun get_method(int id) const override {
@@ -135,6 +150,8 @@ class host_stub final : public zor::msg_stub, public reloadable_stub {
    private:
     void ensure_loaded() const {
         if (m_replacer) return;
+        // Failed a moment ago: the same answer, without copying the file again.
+        if (held_failure() != 0) return;
         zor::zorcore* rt = get_zor();
         if (!rt) {
             report("no runtime is published");
@@ -187,13 +204,17 @@ class host_stub final : public zor::msg_stub, public reloadable_stub {
         std::string copy, err;
         const std::string original = m_conf->path;
         if (!m_copies.make(original, copy, err) || copy.size() >= sizeof m_conf->path) {
+            m_copies.drop(copy);  // made, but its path does not fit the record
             report(err.empty() ? "the copy's path is too long" : err);
             m_copy_failed = true;
+            note_load_result(zor::ERR_NO_BUFFER);
             return zor::ERR_NO_BUFFER;
         }
         vodavu::str::nstrcpy(m_conf->path, sizeof m_conf->path, copy.c_str());
         int r = load_replacer();
         vodavu::str::nstrcpy(m_conf->path, sizeof m_conf->path, original.c_str());
+        // A copy whose module did not load serves nothing: it goes at once.
+        if (r < 0) m_copies.drop(copy);
         m_copy = copy;
         return r;
     }
@@ -212,6 +233,7 @@ class host_stub final : public zor::msg_stub, public reloadable_stub {
 host::host(options opts) : m_opts(std::move(opts)), m_reloader(*this, m_copies) {}
 
 host::~host() {
+    stop_upgrade();
     stop_control();
     m_status.stop();
     stop_loop_threads();
@@ -352,11 +374,19 @@ int host::load_stub_file(const std::string& file, bool again) {
                     record->ver = conf->ver;
                 }
                 std::string message;
+                known->retry_now();
                 if (get_plugins().find_plugin(plugin.c_str()) >= 0) {
-                    m_reloader.reload(plugin, "", message);
-                    log(log_level::info, "interface '%s': plugin '%s' %s",
-                        printable(name.c_str()).c_str(), printable(plugin.c_str()).c_str(),
-                        message.c_str());
+                    if (m_reloader.reload(plugin, "", message) < 0) {
+                        log(log_level::error,
+                            "interface '%s': cannot reload plugin '%s': %s; the loaded version "
+                            "serves on",
+                            printable(name.c_str()).c_str(), printable(plugin.c_str()).c_str(),
+                            printable(message.c_str()).c_str());
+                    } else {
+                        log(log_level::info, "interface '%s': plugin '%s' %s",
+                            printable(name.c_str()).c_str(), printable(plugin.c_str()).c_str(),
+                            message.c_str());
+                    }
                 }
                 continue;
             }
@@ -364,6 +394,7 @@ int host::load_stub_file(const std::string& file, bool again) {
         zor::plugin_conf* record = conf.get();
         m_stub_confs.push_back(std::move(conf));
         auto* stub = new host_stub(name.c_str(), record, m_copies);
+        stub->set_retry_interval(m_opts.load_retry_ms);
         stub->load_conf(node);
         int methods = stub->get_method_count();
         int slot = get_dispatcher().register_handler(stub, false);  // takes the stub over
@@ -455,6 +486,7 @@ int host::sys_startup() {
     s.allow_exit = m_opts.allow_exit;
     s.allow_uids = m_opts.allow_uids;
     s.allow_monitor_uids = m_opts.allow_monitor_uids;
+    s.max_monitors = m_opts.max_monitors;
     s.extra_counters = add_plugin_counters;
     s.loops = m_opts.threads;  // 0: the library's default, one loop per usable processor
     s.trace_messages = log_enabled(log_level::debug);
@@ -541,7 +573,7 @@ void host::serve() {
     for (;;) {
         zor::server* srv = m_live.load();
         if (srv->run() < 0) m_serve_failed.store(true);
-        if (m_successor_sock.load() < 0) break;
+        if (!successor_waiting()) break;
         if (hand_over()) break;  // the successor serves from now on
         // It failed: this host serves its own record again, on a new server.
     }
@@ -551,102 +583,6 @@ void host::serve() {
         notify_stopping();
     }
     sys_stop();
-}
-
-int host::begin_upgrade(std::string& message) {
-    // Claimed first: requests may come from several loops and the control thread at once.
-    if (m_upgrading.exchange(true)) {
-        message = "an upgrade is under way";
-        return zor::ERR_EXISTS;
-    }
-    const int r = start_upgrade(message);
-    if (r < 0) m_upgrading.store(false);
-    return r;
-}
-
-int host::start_upgrade(std::string& message) {
-    for (const std::string& where : m_live.load()->listening()) {
-        if (where.rfind("tls:", 0) == 0) {
-            message = "the TLS listener " + where +
-                      " cannot be handed over (its sessions live in this process)";
-            return zor::ERR_UNSUPPORTED;
-        }
-    }
-    pid_t pid = 0;
-    int sock = -1;
-    log(log_level::info, "upgrade: starting a new zorhost");
-    if (!start_successor(pid, sock, message)) {
-        log(log_level::error, "upgrade failed: %s; this process serves on",
-            printable(message.c_str()).c_str());
-        return zor::ERR_FAILED;
-    }
-    log(log_level::info, "upgrade: pid %ld is ready; handing over", static_cast<long>(pid));
-    m_successor_pid = pid;
-    m_successor_sock.store(sock);
-    // The loops end their round between two messages; serve() hands over once they ended.
-    m_live.load()->stop();
-    message = std::to_string(pid);
-    return 0;
-}
-
-bool host::hand_over() {
-    zor::server* old = m_live.load();
-    const int sock = m_successor_sock.load();
-    zor::handover_state st;
-    int n = old->detach(st);
-    std::string err;
-    if (n >= 0 && zor::send_handover(sock, st, &err) == 0 && wait_successor_ok(sock)) {
-        log(log_level::info, "upgrade: handed %zu listeners and %zu connections to pid %ld",
-            st.listeners.size(), st.connections.size(), static_cast<long>(m_successor_pid));
-        notify("MAINPID=" + std::to_string(m_successor_pid) + "\nSTATUS=handed over to pid " +
-               std::to_string(m_successor_pid));
-        zor::close_handover(st);  // the successor holds its own descriptors
-        ::close(sock);
-        m_successor_sock.store(-1);
-        m_handed_over.store(true);
-        return true;
-    }
-    log(log_level::error, "upgrade: pid %ld did not take over%s%s; this process serves on",
-        static_cast<long>(m_successor_pid), err.empty() ? "" : ": ", err.c_str());
-    abandon_successor(m_successor_pid, sock);
-    m_successor_pid = 0;
-    auto fresh = std::make_unique<zor::server>(*this, m_settings);
-    if (fresh->adopt_state(st, &err) < 0)
-        log(log_level::warning, "upgrade: taking the connections back: %s", err.c_str());
-    // The detached server may still be referred to by a thread that read m_live before:
-    // it is kept until the host goes.
-    m_retired.push_back(std::move(m_server));
-    m_server = std::move(fresh);
-    m_live.store(m_server.get());
-    publish_server(m_server.get());
-    m_successor_sock.store(-1);
-    m_upgrading.store(false);
-    return false;
-}
-
-bool host::take_over(int sock) {
-    std::string err;
-    zor::handover_state st;
-    if (!tell_ready(sock)) {
-        log(log_level::error, "upgrade: the previous process is gone");
-        ::close(sock);
-        return false;
-    }
-    int r = zor::receive_handover(sock, st, 10000, &err);
-    if (r < 0) {
-        log(log_level::error, "upgrade: %s", err.c_str());
-        ::close(sock);
-        return false;
-    }
-    const size_t listeners = st.listeners.size();
-    const size_t connections = st.connections.size();
-    if (m_server->adopt_state(st, &err) < 0)
-        log(log_level::warning, "upgrade: %s", err.c_str());
-    if (!tell_ok(sock)) log(log_level::warning, "upgrade: the previous process did not wait");
-    ::close(sock);
-    log(log_level::info, "upgrade: took over %zu listeners and %zu connections", listeners,
-        connections);
-    return true;
 }
 
 void host::start_control() {
@@ -696,9 +632,10 @@ void host::on_control_signal(int signo) {
         task = [this] { reload_lists(); };
     } else if (signo == SIGUSR2) {
         // Not a task: waiting for the new process under the dispatch lock would hold up
-        // every loop for its start; begin_upgrade touches nothing a dispatch reads.
+        // every loop for its start; the upgrade's own thread waits and logs the outcome.
         std::string message;
-        begin_upgrade(message);  // it logs the outcome
+        if (begin_upgrade(nullptr, message) < 0)
+            log(log_level::warning, "upgrade refused: %s", printable(message.c_str()).c_str());
         return;
     } else {
         log(log_level::warning, "%s: not acted on", signal_name(signo));
@@ -742,6 +679,7 @@ void host::stop_loop_threads() {
 
 int host::sys_cleanup() {
     notify_stopping();
+    stop_upgrade();
     stop_control();
     m_status.stop();
     // The loop may still run when a step failed after startup: end it before its sockets go.

@@ -18,7 +18,9 @@
 #include <zor/server.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,12 +53,17 @@ class host : public zor::zorcore {
     // Returns the last failure's code (the versions that failed keep serving), or 0.
     int reload_lists();
     plugin_reloader& reloader() { return m_reloader; }
-    // Starts the successor and, once it is ready, stops the loops so that serve() hands
-    // every socket over (see upgrade.h). Any thread, beside dispatches: it changes nothing
-    // they read, and one upgrade at a time is claimed with a flag. Returns 0 with the
-    // successor's pid in message, or ERR_FAILED (ERR_EXISTS while one is under way,
-    // ERR_UNSUPPORTED with a TLS listener) with why; this host then serves on unchanged.
-    int begin_upgrade(std::string& message);
+    // The outcome of an upgrade: 0 with the successor's pid, or ERR_FAILED with why (this
+    // host then serves on unchanged).
+    using upgrade_told = std::function<void(int code, const std::string& message)>;
+    // Claims the upgrade and carries it out in a thread of its own, beside the loops (see
+    // upgrade.h): it starts the successor, waits for its "ready" and then stops the loops
+    // so that serve() hands every socket over. No dispatch waits for the new process. told
+    // (may be null) is called in that thread once the outcome is known, on success before
+    // the loops stop. Any thread. Returns 0 once under way; ERR_EXISTS while another is
+    // under way, ERR_UNSUPPORTED with a TLS listener, ERR_FAILED when no thread can be
+    // started, each with why in message (told is not called then).
+    int begin_upgrade(upgrade_told told, std::string& message);
     size_t connection_count() const;
 
    private:
@@ -86,7 +93,15 @@ class host : public zor::zorcore {
     pid_t m_successor_pid = 0;
     std::atomic<bool> m_handed_over{false};
     std::atomic<bool> m_upgrading{false};  // claimed by begin_upgrade until it is over
-    int start_upgrade(std::string& message);
+    void run_upgrade(const upgrade_told& told);  // the upgrade's thread
+    // serve(): whether a successor waits for the record; when none does, the serving has
+    // ended for good and an upgrade that gets ready later abandons its successor.
+    bool successor_waiting();
+    void stop_upgrade();  // cancels a wait for the successor and collects the thread
+    std::thread m_upgrade_thread;
+    std::mutex m_upgrade_lock;  // the two below, and the thread's start and join
+    bool m_serving_ended = false;
+    int m_upgrade_cancel = -1;  // eventfd: the host stops, the wait for "ready" ends
     std::atomic<bool> m_serve_failed{false};
     std::vector<int> m_loop_slots;  // the thread table slot that runs the server
     status_reporter m_status;       // STATUS= lines for a service manager

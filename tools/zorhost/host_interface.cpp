@@ -7,19 +7,25 @@
 //   plugins  ;           ->  NAME=A.B.C.D,...;        the loaded plugins and their versions
 //   upgrade  ;           ->  pid=N;                   starts zorhost anew (pid N) and hands
 //                            it every socket and connection; a failure answers its code
-//                            with reason=TEXT; and this host serves on
+//                            with reason=TEXT; and this host serves on. Answered once the
+//                            outcome is known (the new process said it is ready, or not),
+//                            from the upgrade's own thread: the dispatch returns at once
 //   plugin_info ;        ->  <plugins><plugin .../>...</plugins>   every loaded plugin with
 //                            its version, file, description, interfaces and whether a
 //                            plugin list loaded it ("start") or a stub's first call ("stub")
 //
-// Changing what runs in the host is for its operator: reload and upgrade are admitted only to local
-// peers of the host's own user and to root (a TCP peer has no credentials to show).
+// Changing what runs in the host, and what it runs, is for its operator: every method is
+// admitted only to local peers of the host's own user and to root (the library's disclosure
+// rule, zor::peer_sees_detail; a TCP or TLS peer has no credentials to show). Others get
+// ERR_UNSUPPORTED with a reason that names nothing of the host.
 // Methods run inside a dispatch, so a reload is serialized with every other message.
 #include <unistd.h>
+#include <zor/later_reply.h>
 #include <zor/server.h>
 #include <zor/zor.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,10 +40,17 @@ namespace {
 // Room for a reason in a formatted answer (1023 characters with the key and the end).
 constexpr size_t reason_max = 900;
 
+// The library's disclosure rule (zor/server.h): local peers of the host's own user and root.
+// It admits the methods that change the host and the answers that show its modules.
 bool admitted(const zor::channel* ch) {
     const zor::peer_identity* p = zor::peer_of(ch);
-    if (!p || p->transport != zor::peer_identity::local) return false;
-    return p->uid == 0 || p->uid == geteuid();
+    return p != nullptr && zor::peer_sees_detail(*p);
+}
+
+// Plugin names, versions, paths and descriptions tell a stranger what runs here and where.
+int refuse_listing(zor::channel* ch, const zor::msg_hdr& hdr) {
+    return ch->send_reply(hdr, zor::ERR_UNSUPPORTED,
+                          "reason=only the host's own user and root may list its plugins;");
 }
 
 // The value of key in a parameter text "key=value[,...];", false when absent or empty.
@@ -79,9 +92,9 @@ class host_interface final : public zor::msg_cache {
    public:
     explicit host_interface(host& h) : zor::msg_cache(s_methods, 5), m_host(h) {}
     const char* get_name() const override { return "zorhost"; }
-    // An upgrade waits for the new process to start and load its lists; meanwhile the other
-    // loops serve on (it changes nothing that a dispatch reads: the host claims the upgrade
-    // with an atomic flag). Reload changes the dispatcher and runs alone.
+    // An upgrade only claims the upgrade (an atomic flag) and hands its answer to the
+    // upgrade's thread, which waits for the new process beside the loops: it changes nothing
+    // that a dispatch reads. Reload changes the dispatcher and runs alone.
     bool concurrent(int method) const override {
         return method > 0 && method < static_cast<int>(m_count) &&
                s_methods[method].fun == zor::to_msg_fun(&host_interface::do_upgrade);
@@ -102,7 +115,7 @@ class host_interface final : public zor::msg_cache {
         std::string message;
         int r = m_host.reload_plugin(name, message);
         if (r < 0)
-            return ch->send_reply(hdr, r, "reason=%s;", for_answer(message).c_str());
+            return ch->send_reply(hdr, r, "reason=%s;", load_reason_for_peer(ch, message).c_str());
         // A stub's plugin is not loaded again until its next call.
         const std::string ver = m_host.reloader().version_of(m_host.reloader().resolve(name));
         if (ver.empty()) return ch->send_reply(hdr, 0, "name=%s,loaded=0;", name.c_str());
@@ -110,6 +123,7 @@ class host_interface final : public zor::msg_cache {
     }
 
     int do_plugins(zor::channel* ch, const zor::msg_hdr& hdr, const char* /*para*/) {
+        if (!admitted(ch)) return refuse_listing(ch, hdr);
         zor::plugins& reg = m_host.get_plugins();
         std::string text;
         for (unsigned i = 0; i < reg.count(); ++i) {
@@ -128,6 +142,7 @@ class host_interface final : public zor::msg_cache {
     // unformatted, as a formatted reply would not hold many paths. Plugins beyond what one
     // message carries are left off and counted in "more".
     int do_plugin_info(zor::channel* ch, const zor::msg_hdr& hdr, const char* /*para*/) {
+        if (!admitted(ch)) return refuse_listing(ch, hdr);
         zor::plugins& reg = m_host.get_plugins();
         zor::msg_dispatcher& disp = m_host.get_dispatcher();
         std::string items;
@@ -212,12 +227,24 @@ class host_interface final : public zor::msg_cache {
             return ch->send_reply(hdr, zor::ERR_UNSUPPORTED,
                                   "reason=only the host's own user and root may upgrade;");
         }
+        // The answer waits for the outcome, which may take the new process's whole start:
+        // the caller waits for it, not this loop nor the others.
+        auto answer = std::make_shared<zor::later_reply>();
+        if (answer->take(ch, hdr) < 0)
+            return ch->send_reply(hdr, zor::ERR_UNSUPPORTED,
+                                  "reason=an upgrade is asked for on a connection of the host;");
         std::string message;
-        int r = m_host.begin_upgrade(message);
-        if (r < 0) return ch->send_reply(hdr, r, "reason=%s;", for_answer(message).c_str());
-        // Written before the hand-over, or handed over with the connection and written by
-        // the successor.
-        return ch->send_reply(hdr, 0, "pid=%s;", message.c_str());
+        int r = m_host.begin_upgrade(
+            [answer](int code, const std::string& outcome) {
+                // Written before the hand-over, or handed over with the connection and
+                // written by the successor; dropped when the caller has gone.
+                answer->send(code, code < 0 ? "reason=" + for_answer(outcome) + ";"
+                                            : "pid=" + outcome + ";");
+            },
+            message);
+        if (r >= 0) return 0;
+        // Refused at once: the answer goes out after this dispatch, as any other would.
+        return answer->send(r, "reason=" + for_answer(message) + ";") < 0 ? r : 0;
     }
 
     host& m_host;

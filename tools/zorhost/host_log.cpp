@@ -104,7 +104,11 @@ void log_server_event(const zor::server_event& e) {
             log_message("sent ", e);
             break;
         case k::handler_failed:
-            if (log_enabled(log_level::debug))
+            // A method that threw is a bug of its plugin: the operator hears of it.
+            if (e.detail && *e.detail) {
+                log(log_level::warning, "connection %llu: if %u method %u serial %u: %s", id_of(e),
+                    e.hdr->ifid, e.hdr->method, e.hdr->serial, printable(e.detail).c_str());
+            } else if (log_enabled(log_level::debug))
                 log(log_level::debug, "connection %llu: if %u method %u serial %u: %s", id_of(e),
                     e.hdr->ifid, e.hdr->method, e.hdr->serial, result_text(e.code).c_str());
             break;

@@ -34,6 +34,8 @@ std::string help_text() {
            "  --allow-monitor UID let local peers of user UID watch every message (zorctl\n"
            "                      monitor, capture) and read the counters (zorctl stats),\n"
            "                      besides this host's own user and root (repeatable)\n"
+           "  --max-monitors N    at most N monitors at once, each holding up to 2 MiB\n"
+           "                      (default 64)\n"
            "  --tls-cert FILE     the certificate (PEM, with its chain) of tls listeners\n"
            "  --tls-key FILE      its private key (PEM, not encrypted; keep it mode 0600)\n"
            "  --tls-client-ca FILE  require a client certificate signed by a CA of FILE\n"
@@ -57,6 +59,9 @@ std::string help_text() {
            "                      peers are processes of this machine that the socket\n"
            "                      file's mode admitted, and may stay quiet for long.\n"
            "                      Turned-away peers are logged at most once a second.\n"
+           "  --load-retry MS     after a stub's plugin failed to load, calls get the same\n"
+           "                      answer for MS milliseconds before a load is tried\n"
+           "                      again (default 1000; 0: every call tries)\n"
            "  --allow-exit        let a peer stop the host with the meta method \"exit\"\n"
            "  --threads N         serve connections on N loops, each a thread with its own\n"
            "                      connections (1 to " +
@@ -254,6 +259,24 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
                 return parse_outcome::usage_error;
             }
             o.allow_certs.push_back(v);
+        } else if (arg == "--load-retry") {
+            if (!take_value(v)) return parse_outcome::usage_error;
+            unsigned long long n = 0;
+            if (!parse_count(v.c_str(), 86400000, n)) {
+                message = "--load-retry: expected a number of milliseconds up to 86400000, got '" +
+                          v + "'";
+                return parse_outcome::usage_error;
+            }
+            o.load_retry_ms = static_cast<unsigned>(n);
+        } else if (arg == "--max-monitors") {
+            // No "no limit": every monitor reserves its buffers.
+            if (!take_value(v)) return parse_outcome::usage_error;
+            unsigned long long n = 0;
+            if (!parse_count(v.c_str(), 100000, n) || n == 0) {
+                message = "--max-monitors: expected a number from 1 to 100000, got '" + v + "'";
+                return parse_outcome::usage_error;
+            }
+            o.max_monitors = static_cast<unsigned>(n);
         } else if (arg == "--max-connections" || arg == "--max-per-peer" ||
                    arg == "--idle-timeout" || arg == "--message-timeout" ||
                    arg == "--handshake-timeout") {

@@ -25,6 +25,7 @@ struct options {
     bool allow_exit = false;        // meta.exit stops the host
     std::vector<uid_t> allow_uids;  // empty: every local peer that can open the socket
     std::vector<uid_t> allow_monitor_uids;  // may monitor and read stats besides us and root
+    unsigned max_monitors = 64;             // monitors at once
     unsigned threads = 0;           // serving loops; 0: the default, one per usable processor
 
     // Limits (0: the library's default for max_connections, off for the others)
@@ -32,6 +33,8 @@ struct options {
     unsigned max_per_peer = 0;
     unsigned idle_timeout_s = 0;
     unsigned message_timeout_s = 30;  // network peers only
+    // After a stub's plugin failed to load, the next attempt waits this long.
+    unsigned load_retry_ms = 1000;
     // TLS for tls: listeners
     std::string tls_cert, tls_key, tls_client_ca;
     std::vector<std::string> allow_certs;  // subjects or SPKI hashes

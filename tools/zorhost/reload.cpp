@@ -24,6 +24,17 @@ std::string version_text(int ver) {
     return buf;
 }
 
+std::string load_reason_for_peer(const zor::channel* ch, const std::string& reason) {
+    constexpr size_t most = 300;
+    const zor::peer_identity* p = zor::peer_of(ch);
+    if (!p || !zor::peer_sees_detail(*p) || reason.empty())
+        return "the plugin of this interface could not be loaded";
+    std::string out;
+    for (char c : printable(reason.c_str())) out += (c == ',' || c == ';') ? ' ' : c;
+    if (out.size() > most) out.resize(most);
+    return out;
+}
+
 /* Private copies */
 
 module_copies::~module_copies() {
@@ -92,6 +103,15 @@ bool module_copies::make(const std::string& path, std::string& copy, std::string
     }
     m_files.push_back(copy);
     return true;
+}
+
+void module_copies::drop(const std::string& copy) {
+    for (size_t i = 0; i < m_files.size(); ++i) {
+        if (m_files[i] != copy) continue;
+        ::unlink(copy.c_str());
+        m_files.erase(m_files.begin() + static_cast<long>(i));
+        return;
+    }
 }
 
 /* Pinning */
@@ -191,20 +211,26 @@ int plugin_reloader::load(const zor::plugin_conf& conf, std::string& message) {
     zor::msg_dispatcher& d = m_core.get_dispatcher();
     std::vector<zor::msg_handler*> before = snapshot(d);
     // From a private copy, as every reload: a file written over in place while mapped
-    // would take the running code with it.
+    // would take the running code with it, and one cut short between the check and the
+    // mapping would fault. The original is never loaded itself.
     zor::plugin_conf from = conf;
     std::string copy, err;
-    if (m_copies.make(conf.path, copy, err) && copy.size() < sizeof from.path) {
-        vodavu::str::nstrcpy(from.path, sizeof from.path, copy.c_str());
-    } else if (access(conf.path, R_OK) != 0) {
+    if (!m_copies.make(conf.path, copy, err)) {
         message = err;
         return zor::ERR_NOT_FOUND;
     }
+    if (copy.size() >= sizeof from.path) {
+        m_copies.drop(copy);
+        message = "the path of its private copy is too long: " + copy;
+        return zor::ERR_NOT_FOUND;
+    }
+    vodavu::str::nstrcpy(from.path, sizeof from.path, copy.c_str());
     std::string loader_before = vodavu::module::last_error();
     zor::plugin* p = nullptr;
     int r = m_core.get_plugins().load_plugin(&p, from);
     if (r < 0) {
         message = with_path(describe_load_failure(r, from.path, loader_before), copy, conf.path);
+        m_copies.drop(copy);
         return r;
     }
     plugin_record rec;
@@ -224,6 +250,21 @@ int plugin_reloader::reload_stub_plugin(const std::string& name, std::string& me
     zor::msg_dispatcher& d = m_core.get_dispatcher();
     int at = reg.find_plugin(name.c_str());
     if (at >= 0) {
+        // The running version goes only for a file that can take over: one cut short (an
+        // install still under way) would leave the interface with no version at all.
+        for (unsigned i = 1; i < zor::msg_dispatcher::max_handlers; ++i) {
+            zor::msg_handler* h = d.get_handler(static_cast<int>(i));
+            auto* s = dynamic_cast<reloadable_stub*>(h);
+            auto* stub = dynamic_cast<zor::msg_stub*>(h);
+            if (!s || !stub || name != s->plugin_name() || !stub->get_conf()) continue;
+            char file[sizeof stub->get_conf()->path];
+            vodavu::str::nstrcpy(file, sizeof file, stub->get_conf()->path);
+            if (vodavu::module::check_file(file) < 0) {
+                message = vodavu::module::last_error();
+                return zor::ERR_NOT_FOUND;
+            }
+            break;
+        }
         zor::plugin* old = reg.get_plugin(static_cast<unsigned>(at));
         pin_module(*old);
         reg.remove(static_cast<unsigned>(at));  // its cleanup entry drops what it registered
@@ -285,6 +326,7 @@ int plugin_reloader::reload(const std::string& wanted, const std::string& path,
     if (r < 0) {
         put_back(true);
         message = with_path(describe_load_failure(r, copy.c_str(), loader_before), copy, file);
+        m_copies.drop(copy);
         return r;
     }
     if (rec->name != fresh->get_name()) {
@@ -293,6 +335,7 @@ int plugin_reloader::reload(const std::string& wanted, const std::string& path,
                   "', not '" + printable(rec->name.c_str()) + "'";
         // Its cleanup finds the old handlers back in place, none of its own.
         fresh->unload_cleanup();
+        m_copies.drop(copy);
         return zor::ERR_BAD_PARAM;
     }
 

@@ -23,8 +23,11 @@
 
 namespace zorhost {
 
-// Private copies of module files, in a folder of their own that lives as long as the
-// process (the files stay while their modules are mapped; removed at the end).
+// Private copies of module files, in a folder of their own (mode 0700) that lives as long
+// as the process. A module is loaded from its copy, which nobody else writes: the file it
+// came from may be written over, or be still on its way, while the copy is checked and
+// mapped. The copy of a module that loaded stays while the module is mapped (removed at the
+// end); the copy of one that did not is removed at once, so failed loads leave nothing.
 class module_copies {
    public:
     module_copies() = default;
@@ -33,8 +36,12 @@ class module_copies {
     module_copies& operator=(const module_copies&) = delete;
 
     // Copies the file at path to a name no module of this process had before. False with
-    // a message for people.
+    // a message for people (nothing is left behind then).
     bool make(const std::string& path, std::string& copy, std::string& err);
+    // Removes copy, made by make, whose module did not load.
+    void drop(const std::string& copy);
+    // The copies on disk now.
+    size_t count() const { return m_files.size(); }
 
    private:
     std::string m_dir;
@@ -92,6 +99,12 @@ class plugin_reloader {
 void pin_module(const zor::plugin& p);
 
 std::string version_text(int ver);
+
+// What a peer hears of why a module did not load, as the value of "reason=" (no ',' or
+// ';'). The whole reason, with the file's name and the loader's words, always goes to the
+// log; a peer gets it only when it is the host's operator (a local peer of the host's own
+// user or root); any other peer a sentence that names nothing of the host.
+std::string load_reason_for_peer(const zor::channel* ch, const std::string& reason);
 
 }  // namespace zorhost
 
