@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "server/event_loop.h"
+#include "server/io_source.h"
 #include "server/listener.h"
 #include "server/monitor.h"
 #include "tls/tls.h"
@@ -95,6 +97,14 @@ struct server::state {
     // Whether the loops need their tick for the settings alone (timeouts); handshakes,
     // TLS buffers, paused listeners and reports ask for it in each loop.
     bool timed() const { return settings.idle_timeout_ms || settings.message_timeout_ms; }
+
+    /* Signals (server::take_signals): read by loop 0 */
+    int signal_fd = -1;
+    std::function<void(int)> on_signal;
+    io_source signal_src{io_source::signal_kind};
+    // Reads every signal waiting on signal_fd, hands each to on_signal, stops on SIGINT
+    // and SIGTERM.
+    void read_signals();
 
     /* TLS */
     tls_context_holder tls;
