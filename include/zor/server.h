@@ -31,7 +31,8 @@
 // Threads: run() serves in the caller's thread (and in loops - 1 threads of its own);
 // start() serves in threads of its own only. stop() may be called from any thread and
 // from a signal handler; a program that stops on signals had better let the server take
-// them (take_signals): they then arrive as a readable descriptor of loop 0, never lost. By default there is a loop per processor the process may use.
+// them (take_signals): they then arrive as a readable descriptor of loop 0, never lost.
+// By default there is a loop per processor the process may use.
 // With more than one loop, every dispatch runs alone under the server's dispatch lock
 // (a dispatcher and its handlers are entered by one thread at a time, as they require),
 // except dispatches to methods whose handler's concurrent(method) says true: those run
