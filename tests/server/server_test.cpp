@@ -68,7 +68,7 @@ class event_log {
     }
     // Waits (bounded) until at least n events of kind k came.
     bool wait_for(zor::server_event::kind_t k, int n, int timeout_ms = 3000) {
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        auto deadline = zor::test::deadline_after(timeout_ms);
         while (count(k) < n) {
             if (clock_type::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -304,7 +304,7 @@ TEST_F(zorhost_bundled, a_peer_that_never_reads_cannot_grow_the_host) {
     std::string rest = one.substr(sent % one.size() == 0 ? one.size() : sent % one.size());
     size_t answered = 0, rest_sent = 0;
     std::string in;
-    auto deadline = clock_type::now() + std::chrono::seconds(20);
+    auto deadline = zor::test::deadline_after(20000);
     while (answered < messages && remaining_ms(deadline) > 0) {
         pollfd p{slow.fd(), static_cast<short>(POLLIN | (rest_sent < rest.size() ? POLLOUT : 0)),
                  0};

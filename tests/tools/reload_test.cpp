@@ -133,8 +133,16 @@ TEST_F(reload_host, hundred_reloads_while_eight_clients_call) {
         ASSERT_EQ(r.hdr.hret, 0) << r.text << "\n" << host.log();
         ASSERT_EQ(r.text, to_two ? "name=rel,ver=2.0.0.0;" : "name=rel,ver=1.0.0.0;");
     }
-    // Every client gets answers from the last version for a moment longer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Every client gets answers from the last version too.
+    std::vector<long> at_last(clients);
+    for (int i = 0; i < clients; ++i) at_last[i] = answered[i].load();
+    zor::test::wait_until(
+        [&] {
+            for (int i = 0; i < clients; ++i)
+                if (answered[i].load() <= at_last[i] && bad.load() == 0) return false;
+            return true;
+        },
+        10000);
     done.store(true);
     for (auto& t : threads) t.join();
     EXPECT_EQ(bad.load(), 0) << host.log();
@@ -292,7 +300,7 @@ TEST_F(reload_host, sighup_reloads_plugins_and_unloads_stubs) {
     ASSERT_EQ(::bind(ns, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
     start({"--stubs", bundled("stubs.xml")}, {"NOTIFY_SOCKET=" + notify_path});
     auto next_notice = [&](const std::string& needle) {
-        auto deadline = clock_type::now() + std::chrono::seconds(5);
+        auto deadline = zor::test::deadline_after(5000);
         char buf[512];
         while (remaining_ms(deadline) > 0) {
             pollfd p{ns, POLLIN, 0};

@@ -57,7 +57,7 @@ ids look_up(client& c) {
 void end_process(pid_t pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
-    auto deadline = clock_type::now() + std::chrono::seconds(5);
+    auto deadline = zor::test::deadline_after(5000);
     while (::kill(pid, 0) == 0 && remaining_ms(deadline) > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
@@ -135,13 +135,14 @@ TEST_F(upgrade_host, clients_pipelining_through_an_upgrade_lose_and_repeat_nothi
     ASSERT_TRUE(partial.ok());
     const std::string cut = command(id.echo_if, id.echo, 77, "across the upgrade");
     ASSERT_TRUE(partial.send(cut.substr(0, 30)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long before = [&] {
-        long n = 0;
-        for (auto& p : peers) n += p->answered.load();
-        return n;
-    }();
-    EXPECT_GT(before, 0);
+    // Every peer is answered before the upgrade, so that the upgrade comes mid-stream.
+    EXPECT_TRUE(zor::test::wait_until(
+        [&] {
+            for (auto& p : peers)
+                if (p->answered.load() == 0) return false;
+            return true;
+        },
+        10000));
 
     // Through zorctl, as an operator would.
     std::string line = std::string(ZORCTL_PATH) + " -a unix:" + host.socket_path() + " upgrade";
@@ -166,7 +167,14 @@ TEST_F(upgrade_host, clients_pipelining_through_an_upgrade_lose_and_repeat_nothi
     // The same client sockets go on being answered, now by the successor.
     std::vector<long> at_upgrade;
     for (auto& p : peers) at_upgrade.push_back(p->answered.load());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    zor::test::wait_until(
+        [&] {
+            for (int i = 0; i < clients; ++i)
+                if (peers[i]->answered.load() <= at_upgrade[i])
+                    return false;
+            return true;
+        },
+        10000);
     for (auto& p : peers) p->stop.store(true);
     for (auto& p : peers) p->thread.join();
     for (int i = 0; i < clients; ++i) {
