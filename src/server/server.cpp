@@ -41,11 +41,11 @@ bool port_taken(const address& a, std::string& why) {
     return taken;
 }
 
-// Monotonic milliseconds, precise.
-int64_t precise_now_ms() {
+// Monotonic microseconds, precise.
+int64_t precise_now_us() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
 }  // namespace
@@ -133,13 +133,13 @@ void server::state::note_refusal(refusal why) {
 
 bool server::state::report_refusals() {
     if (!refusals_waiting()) return false;
-    // The precise clock: "once a second" holds to the millisecond, where the coarse one
-    // lets two reports land a few milliseconds short of a second apart.
-    const int64_t now = precise_now_ms();
-    int64_t last = m_last_report_ms.load(std::memory_order_relaxed);
-    if (now - last < 1000) return true;
+    // The precise clock: two reports are a whole second apart on the clock the program
+    // measures with, where the coarse one let them land a few milliseconds short of it.
+    const int64_t now = precise_now_us();
+    int64_t last = m_last_report_us.load(std::memory_order_relaxed);
+    if (now - last < 1000000) return true;
     // One loop reports; the others see the time it took.
-    if (!m_last_report_ms.compare_exchange_strong(last, now)) return true;
+    if (!m_last_report_us.compare_exchange_strong(last, now)) return true;
     const uint64_t conns = m_refused[over_max_connections].exchange(0);
     const uint64_t peers = m_refused[over_max_per_peer].exchange(0);
     const uint64_t fds = m_refused[out_of_descriptors].exchange(0);

@@ -93,7 +93,7 @@ struct server::state {
     std::mutex per_peer_lock;
     std::unordered_map<std::string, unsigned> per_peer;
     std::atomic<uint64_t> m_refused[3] = {};
-    std::atomic<int64_t> m_last_report_ms{INT64_MIN / 2};
+    std::atomic<int64_t> m_last_report_us{INT64_MIN / 2};  // CLOCK_MONOTONIC
     // Whether the loops need their tick for the settings alone (timeouts); handshakes,
     // TLS buffers, paused listeners and reports ask for it in each loop.
     bool timed() const { return settings.idle_timeout_ms || settings.message_timeout_ms; }
