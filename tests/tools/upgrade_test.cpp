@@ -170,8 +170,7 @@ TEST_F(upgrade_host, clients_pipelining_through_an_upgrade_lose_and_repeat_nothi
     zor::test::wait_until(
         [&] {
             for (int i = 0; i < clients; ++i)
-                if (peers[i]->answered.load() <= at_upgrade[i])
-                    return false;
+                if (peers[i]->answered.load() <= at_upgrade[i]) return false;
             return true;
         },
         10000);
