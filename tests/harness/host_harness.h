@@ -287,6 +287,11 @@ class host_process {
         envp.push_back(nullptr);
         m_pid = fork();
         if (m_pid == 0) {
+            // A test may hold signals blocked (a server that takes them): the program
+            // starts with none blocked, as from a shell.
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
             dup2(out[1], STDOUT_FILENO);
             dup2(logfd, STDERR_FILENO);
             execve(argv[0], argv.data(), envp.data());

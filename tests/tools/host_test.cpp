@@ -349,6 +349,45 @@ TEST(zorhost_lifecycle, stops_on_signal_with_clients_connected) {
     }
 }
 
+// The stop signal comes while clients keep both loops busy: the host reads it from a
+// loop's signal descriptor like any other event, so it cannot be missed.
+TEST(zorhost_lifecycle, stops_on_a_signal_sent_while_every_loop_is_busy) {
+    for (int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signo));
+        temp_dir dir;
+        host_process host;
+        const std::string path = dir.path() + "/h.sock";
+        ASSERT_TRUE(host.start({"--listen", "unix:" + path, "--plugins", bundled("plugins.xml"),
+                                "--threads", "2"}))
+            << host.log();
+        std::atomic<long> answered{0};
+        std::vector<std::thread> busy;
+        for (int i = 0; i < 4; ++i) {
+            busy.emplace_back([&path, &answered] {
+                client c = client::local(path);
+                std::string batch;
+                for (int k = 0; k < 16; ++k) batch += command(echo_if, 1, 1, "busy");
+                reply r;
+                for (;;) {  // until the host is gone
+                    if (!c.send(batch)) return;
+                    for (int k = 0; k < 16; ++k) {
+                        if (!c.receive(r)) return;
+                        ++answered;
+                    }
+                }
+            });
+        }
+        EXPECT_TRUE(zor::test::wait_until([&] { return answered.load() > 1000; }, 10000))
+            << host.log();
+        host.signal(signo);
+        EXPECT_EQ(host.wait_exit(5000), 0) << host.log();
+        for (auto& t : busy) t.join();
+        EXPECT_NE(host.log().find(std::string("received ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT")),
+                  std::string::npos)
+            << host.log();
+    }
+}
+
 TEST(zorhost_lifecycle, meta_exit_stops_the_host_only_when_allowed) {
     temp_dir dir;
     const std::string path = dir.path() + "/h.sock";

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -425,6 +426,46 @@ TEST_F(upgrade_host, a_caller_that_leaves_before_the_outcome_is_no_harm) {
     EXPECT_EQ(r.hdr.reply, serial);
     EXPECT_EQ(r.hdr.hret, zor::ERR_FAILED) << r.text;
     EXPECT_NE(r.text.find("did not get ready"), std::string::npos) << r.text;
+}
+
+// The line of /proc/PID/status that starts with key ("" when none).
+std::string status_line(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return line;
+    return "";
+}
+
+// The host keeps its signals blocked in every thread (they are read from a descriptor);
+// what it starts must not inherit that: the successor, whatever it runs, begins with no
+// signal blocked.
+TEST_F(upgrade_host, the_successor_starts_with_no_signal_blocked) {
+    const std::string binary = dir.path() + "/zorhost";
+    std::filesystem::copy_file(ZORHOST_PATH, binary);
+    ::chmod(binary.c_str(), 0755);
+    host_process h(binary);
+    ASSERT_TRUE(h.start({"--listen", "unix:" + dir.path() + "/h.sock"})) << h.log();
+    EXPECT_NE(status_line(h.pid(), "SigBlk:"), "SigBlk:\t0000000000000000")
+        << "the host does not block its signals";
+    // The "new binary": a program that records the mask it was started with and ends.
+    const std::string mask = binary + ".mask";
+    std::filesystem::remove(binary);
+    std::filesystem::copy_file(TOOLS_FX_MASK_PROBE_PATH, binary);
+    ::chmod(binary.c_str(), 0755);
+    h.signal(SIGUSR2);  // read by a loop, acted on by the control thread
+    ASSERT_TRUE(zor::test::wait_until([&] { return ::access(mask.c_str(), F_OK) == 0; }, 10000))
+        << h.log();
+    std::ifstream in(mask);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "SigBlk:\t0000000000000000");
+    // The old process serves on and still stops on a signal.
+    EXPECT_TRUE(h.wait_log("did not")) << h.log();
+    client c = client::local(h.socket_path());
+    EXPECT_EQ(call(c, meta_if, meta_findi, "name=meta;").hdr.hret, 0) << h.log();
+    h.signal(SIGTERM);
+    EXPECT_EQ(h.wait_exit(5000), 0) << h.log();
 }
 
 }  // namespace
