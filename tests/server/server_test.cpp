@@ -472,7 +472,8 @@ TEST(server_control, signals_taken_are_read_by_a_loop_none_lost_while_the_loops_
     sigaddset(&set, SIGUSR1);
     sigaddset(&set, SIGTERM);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &old_mask), 0);
-    struct sigaction sa {}, old_usr1 {}, old_term {};
+    struct sigaction sa {
+    }, old_usr1{}, old_term{};
     sa.sa_handler = count_stray_signal;
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old_usr1), 0);

@@ -357,8 +357,8 @@ TEST(zorhost_lifecycle, stops_on_a_signal_sent_while_every_loop_is_busy) {
         temp_dir dir;
         host_process host;
         const std::string path = dir.path() + "/h.sock";
-        ASSERT_TRUE(host.start({"--listen", "unix:" + path, "--plugins", bundled("plugins.xml"),
-                                "--threads", "2"}))
+        ASSERT_TRUE(host.start(
+            {"--listen", "unix:" + path, "--plugins", bundled("plugins.xml"), "--threads", "2"}))
             << host.log();
         std::atomic<long> answered{0};
         std::vector<std::thread> busy;
@@ -382,8 +382,9 @@ TEST(zorhost_lifecycle, stops_on_a_signal_sent_while_every_loop_is_busy) {
         host.signal(signo);
         EXPECT_EQ(host.wait_exit(5000), 0) << host.log();
         for (auto& t : busy) t.join();
-        EXPECT_NE(host.log().find(std::string("received ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT")),
-                  std::string::npos)
+        EXPECT_NE(
+            host.log().find(std::string("received ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT")),
+            std::string::npos)
             << host.log();
     }
 }
