@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host_process.h"
+#include "other_user.h"
 
 namespace {
 
@@ -230,6 +231,8 @@ TEST_F(reload_host, refuses_what_it_cannot_do_and_peers_it_cannot_trust) {
 TEST_F(reload_host, refuses_a_local_peer_of_another_user) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string why = unreachable_for(65534, 65534, {dir.path()}, "");
+    if (!why.empty()) GTEST_SKIP() << why;
     start({"--socket-mode", "0666"});
     const std::string sock = host.socket_path();
     pid_t child = fork();
