@@ -81,7 +81,8 @@ TEST(zorctl_stats, counts_refused_peers_and_monitor_drops) {
     if (!nobody) GTEST_SKIP() << "no user nobody";
     temp_dir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    const std::string why = unreachable_for(nobody->pw_uid, nobody->pw_gid, {dir.path()}, ZORCTL_PATH);
+    const std::string why =
+        unreachable_for(nobody->pw_uid, nobody->pw_gid, {dir.path()}, ZORCTL_PATH);
     if (!why.empty()) GTEST_SKIP() << why;
     const std::string sock = dir.path() + "/h.sock";
     host_process host;
