@@ -439,7 +439,7 @@ std::string status_line(pid_t pid, const std::string& key) {
 
 // The host keeps its signals blocked in every thread (they are read from a descriptor);
 // what it starts must not inherit that: the successor, whatever it runs, begins with no
-// signal blocked.
+// signal blocked, and without the host's signal descriptor.
 TEST_F(upgrade_host, the_successor_starts_with_no_signal_blocked) {
     const std::string binary = dir.path() + "/zorhost";
     std::filesystem::copy_file(ZORHOST_PATH, binary);
@@ -460,6 +460,8 @@ TEST_F(upgrade_host, the_successor_starts_with_no_signal_blocked) {
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "SigBlk:\t0000000000000000");
+    std::getline(in, line);
+    EXPECT_EQ(line, "signalfds: 0") << "the host's signal descriptor leaked into the successor";
     // The old process serves on and still stops on a signal.
     EXPECT_TRUE(h.wait_log("did not")) << h.log();
     client c = client::local(h.socket_path());
