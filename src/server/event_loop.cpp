@@ -172,6 +172,9 @@ void event_loop::run() {
                 case io_source::listener_kind:
                     accept_all(static_cast<listener*>(src));
                     break;
+                case io_source::signal_kind:
+                    m_owner.read_signals();
+                    break;
                 case io_source::wake_kind: {
                     uint64_t v;
                     while (::read(m_wakefd, &v, sizeof v) > 0) {

@@ -131,15 +131,13 @@ TEST(zorhost_abuse, memory_of_thousands_of_half_sent_messages_is_given_back) {
     }
     // The host holds their bytes: well over a hundred MiB more.
     long peak = 0;
-    for (int i = 0; i < 500 && (peak = host.rss_kib()) < baseline + 150 * 1024; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    zor::test::wait_until([&] { return (peak = host.rss_kib()) >= baseline + 150 * 1024; }, 10000);
     EXPECT_GT(peak, baseline + 150 * 1024) << "the attack did not take hold";
     mob.clear();
     // Back near the baseline once they are gone (the loops give memory back within a
     // second or two of a mass close; a loaded machine takes longer to deliver the closes).
     long now = 0;
-    for (int i = 0; i < 1000 && (now = host.rss_kib()) > baseline + 16 * 1024; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    zor::test::wait_until([&] { return (now = host.rss_kib()) <= baseline + 16 * 1024; }, 20000);
     EXPECT_LE(now, baseline + 16 * 1024)
         << "baseline " << baseline << " KiB, peak " << peak << " KiB, after " << now << " KiB";
     std::printf("host RSS: baseline %ld KiB, %d half-sent messages %ld KiB, after %ld KiB\n",
@@ -184,7 +182,8 @@ TEST(zorhost_abuse, at_the_descriptor_limit_the_host_neither_spins_nor_stops_ser
     EXPECT_LE(count_of(host.log(), "at the descriptor limit"), 5) << host.log();
     // Descriptors free up: a new client is accepted and served.
     crowd.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(zor::test::wait_until([&] { return host.fd_count() <= held; }, 5000))
+        << host.fd_count() << " descriptors held, " << held << " before the crowd";
     client late = client::local(host.socket_path());
     reply r;
     ASSERT_TRUE(late.send(command(meta_ifid, meta_inum, 7, nullptr)));
@@ -234,13 +233,22 @@ TEST(zorhost_abuse, peers_off_the_allow_list_do_not_flood_the_log) {
         client c = client::local(host.socket_path());
         EXPECT_TRUE(c.closed_within(3000));
     }
-    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    client last = client::local(host.socket_path());  // logged, with the count before it
-    EXPECT_TRUE(last.closed_within(3000));
-    EXPECT_TRUE(host.wait_log("more refused since the last line)")) << host.log();
-    EXPECT_LE(count_of(host.log(), "refused connection from uid"), 2 + static_cast<int>(seconds))
+    // Refused peers go on coming until a line tells the count of those it did not log (the
+    // first refusal a second or more after the last line).
+    const std::string counted = "more refused since the last line)";
+    EXPECT_TRUE(zor::test::wait_until(
+        [&] {
+            client c = client::local(host.socket_path());
+            c.closed_within(3000);
+            return host.log().find(counted) != std::string::npos;
+        },
+        10000))
         << host.log();
+    // The host times its lines on the monotonic clock that steady_clock reads: n lines
+    // since start need n - 1 whole seconds (the log is read before the clock).
+    const std::string log = host.log();
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    EXPECT_LE(count_of(log, "refused connection from uid"), 1 + static_cast<int>(seconds)) << log;
 }
 
 // Monitors that never read fill the buffers the host keeps for them (up to twice 1 MiB
