@@ -16,6 +16,7 @@
 
 #include "host_process.h"
 #include "support/sanitized.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -100,6 +101,18 @@ TEST(zorhost_abuse, a_burst_of_slow_failing_commands_does_not_hold_other_clients
     EXPECT_EQ(call(other, meta_ifid, meta_inum, nullptr).hdr.hret, 0);
 }
 
+// The host's resident memory, read until it is at most `bound` KiB or `deadline_ms` has
+// passed: the first reading at or under the bound, or the last one.
+long rss_within(const host_process& host, long bound, int deadline_ms) {
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(deadline_ms);
+    long now = host.rss_kib();
+    while (now > bound && clock_type::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = host.rss_kib();
+    }
+    return now;
+}
+
 TEST(zorhost_abuse, memory_of_thousands_of_half_sent_messages_is_given_back) {
 #ifdef ZOR_TEST_SANITIZED
     GTEST_SKIP() << "a sanitizer's allocator keeps freed memory (quarantine, shadow)";
@@ -112,11 +125,18 @@ TEST(zorhost_abuse, memory_of_thousands_of_half_sent_messages_is_given_back) {
     host_process host;
     ASSERT_TRUE(host.start({"--listen", "unix:" + dir.path() + "/h.sock", "--threads", "2"}))
         << host.log();
+    const int idle_fds = host.fd_count();
+    ASSERT_GT(idle_fds, 0);
     {
-        client warm = client::local(host.socket_path());
-        for (int i = 0; i < 20; ++i) call(warm, meta_ifid, meta_inum, nullptr);
+        // Enough clients at once that both loops serve some: each loop's heap is in use
+        // before the baseline, as it is after the attack.
+        std::vector<client> warm;
+        for (int i = 0; i < 8; ++i) warm.push_back(client::local(host.socket_path()));
+        for (int round = 0; round < 20; ++round)
+            for (client& c : warm) call(c, meta_ifid, meta_inum, nullptr);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The baseline once the host has closed the warm-up's connections.
+    ASSERT_EQ(host.settle_fds(idle_fds, zor::test::scaled_ms(10000)), idle_fds);
     const long baseline = host.rss_kib();
     ASSERT_GT(baseline, 0);
     // Each attacker announces a full-size message and sends 64 KiB of it.
@@ -130,18 +150,23 @@ TEST(zorhost_abuse, memory_of_thousands_of_half_sent_messages_is_given_back) {
         ASSERT_TRUE(mob.back().send(half)) << "attacker " << i;
     }
     // The host holds their bytes: well over a hundred MiB more.
+    const int wait_ms = zor::test::scaled_ms(20000);
     long peak = 0;
-    for (int i = 0; i < 500 && (peak = host.rss_kib()) < baseline + 150 * 1024; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        const auto deadline = clock_type::now() + std::chrono::milliseconds(wait_ms);
+        while ((peak = host.rss_kib()) <= baseline + 150 * 1024 && clock_type::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_GT(peak, baseline + 150 * 1024) << "the attack did not take hold";
     mob.clear();
-    // Back near the baseline once they are gone (the loops give memory back within a
-    // second or two of a mass close; a loaded machine takes longer to deliver the closes).
-    long now = 0;
-    for (int i = 0; i < 1000 && (now = host.rss_kib()) > baseline + 16 * 1024; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_LE(now, baseline + 16 * 1024)
-        << "baseline " << baseline << " KiB, peak " << peak << " KiB, after " << now << " KiB";
+    // The host has seen every attacker leave once its descriptors are back.
+    EXPECT_EQ(host.settle_fds(idle_fds, wait_ms), idle_fds) << "the closes were not seen";
+    // Back near the baseline: what the loops' pools keep (4.5 MiB at most) and a little
+    // more. The loops give memory back within a second or two of a mass close.
+    const long bound = baseline + 8 * 1024;
+    const long now = rss_within(host, bound, wait_ms);
+    EXPECT_LE(now, bound) << "baseline " << baseline << " KiB, peak " << peak << " KiB, after "
+                          << now << " KiB";
     std::printf("host RSS: baseline %ld KiB, %d half-sent messages %ld KiB, after %ld KiB\n",
                 baseline, attackers, peak, now);
     client after = client::local(host.socket_path());
