@@ -288,8 +288,7 @@ TEST(zorhost_abuse, silent_monitors_are_capped_and_their_memory_given_back) {
     auto send_traffic = [&](int calls) {
         for (int i = 0; i < calls; ++i) call(traffic, meta_ifid, meta_inum, big.c_str());
     };
-    send_traffic(200);  // the traffic's own memory is in the baseline
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    send_traffic(200);  // answered: the traffic's own memory is in the baseline
     const long baseline = host.rss_kib();
     ASSERT_GT(baseline, 0);
     std::vector<std::unique_ptr<zor::monitor_reader>> silent;
@@ -304,14 +303,16 @@ TEST(zorhost_abuse, silent_monitors_are_capped_and_their_memory_given_back) {
     send_traffic(200);
     // Every monitor's buffer filled (1 MiB, and part of the one being written): well over
     // 48 MiB more in all.
+    const int wait_ms = zor::test::scaled_ms(20000);
     long peak = 0;
-    for (int i = 0; i < 500 && (peak = host.rss_kib()) < baseline + 48 * 1024; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        const auto deadline = clock_type::now() + std::chrono::milliseconds(wait_ms);
+        while ((peak = host.rss_kib()) <= baseline + 48 * 1024 && clock_type::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_GT(peak, baseline + 48 * 1024) << "the monitors did not fill their buffers";
     silent.clear();
-    long now = 0;
-    for (int i = 0; i < 1000 && (now = host.rss_kib()) > baseline + 20 * 1024; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long now = rss_within(host, baseline + 20 * 1024, wait_ms);
     EXPECT_LE(now, baseline + 20 * 1024)
         << "baseline " << baseline << " KiB, peak " << peak << " KiB, after " << now << " KiB";
     std::printf("host RSS: baseline %ld KiB, %d silent monitors %ld KiB, after %ld KiB\n", baseline,
