@@ -5,7 +5,9 @@
 //   embed_server unix:/tmp/clock.sock &
 //   zorctl -a unix:/tmp/clock.sock call clock.greet 'name=Ada;'    -> text=hello, Ada;
 //
-// It stops on SIGINT or SIGTERM, and on meta.exit (allowed here).
+// It stops on SIGINT or SIGTERM, and on meta.exit (allowed here). The server takes the two
+// signals itself (server::take_signals): they are blocked in every thread and read from a
+// descriptor of a serving loop, so that one sent while the loops sleep or work is never lost.
 #include <zor/server.h>
 #include <zor/zor.h>
 
@@ -44,12 +46,16 @@ const zor::msg_cache::method clock_handler::s_methods[3] = {
     {"greet", zor::to_msg_fun(&clock_handler::do_greet), "name;text (a greeting)"},
 };
 
-zor::server* g_server = nullptr;
-extern "C" void on_signal(int) { g_server->stop(); }  // async-signal-safe
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Blocked before anything starts a thread, so that every thread inherits the mask and
+    // none takes a stop signal that the server should read.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    zor::block_signals(stops);
     zor::address where;
     std::string err;
     if (argc != 2 || zor::parse_address(argv[1], where, &err) < 0) {
@@ -69,9 +75,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "embed_server: %s\n", err.c_str());
         return 1;
     }
-    g_server = &server;
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
+    if (server.take_signals(stops, nullptr, &err) < 0) {
+        std::fprintf(stderr, "embed_server: %s\n", err.c_str());
+        return 1;
+    }
     std::printf("listening on %s\n", server.listening().at(0).c_str());
     std::fflush(stdout);
     return server.run() < 0 ? 1 : 0;  // until a signal or meta.exit

@@ -189,8 +189,9 @@ class ZOR_API client {
     // writes queued output, reads and delivers replies, dispatches peer commands, expires
     // deadlines. Returns the replies delivered, or the connection's error once broken.
     int process(short revents);
-    // Milliseconds until the nearest deadline of a call in flight (0 when one is due), -1
-    // when none: the timeout to poll with.
+    // Milliseconds until the nearest deadline of a call in flight (0 when one is due, or
+    // when input already waits in the TLS session where poll cannot see it), -1 when none:
+    // the timeout to poll with.
     int next_deadline_ms() const;
     // Runs process() until the call of serial (0: every call in flight) completed, at
     // most timeout_ms. Returns 0 once they completed, whatever their results (a broken

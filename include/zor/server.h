@@ -30,7 +30,9 @@
 //
 // Threads: run() serves in the caller's thread (and in loops - 1 threads of its own);
 // start() serves in threads of its own only. stop() may be called from any thread and
-// from a signal handler. By default there is a loop per processor the process may use.
+// from a signal handler; a program that stops on signals had better let the server take
+// them (take_signals): they then arrive as a readable descriptor of loop 0, never lost.
+// By default there is a loop per processor the process may use.
 // With more than one loop, every dispatch runs alone under the server's dispatch lock
 // (a dispatcher and its handlers are entered by one thread at a time, as they require),
 // except dispatches to methods whose handler's concurrent(method) says true: those run
@@ -47,6 +49,7 @@
 #ifndef ZOR_SERVER_H
 #define ZOR_SERVER_H
 
+#include <signal.h>
 #include <sys/types.h>
 #include <zor/address.h>
 #include <zor/types.h>
@@ -199,6 +202,15 @@ ZOR_API size_t default_max_connections();
 constexpr unsigned max_default_loops = 16;
 ZOR_API unsigned default_loop_count();
 
+/* Signals */
+
+// Blocks the signals of set in the calling thread; every thread it starts from then on
+// inherits the mask. A program whose server takes signals (server::take_signals) calls it
+// first thing in main, with the same set, before anything starts a thread: a thread that
+// leaves a signal unblocked may take it instead, with its default action. Returns 0, or
+// ERR_FAILED when the mask cannot be set.
+ZOR_API int block_signals(const sigset_t& set);
+
 /* Hand-over */
 
 // What passes from one server to another: its listening sockets and its connections, each
@@ -270,6 +282,27 @@ class ZOR_API server {
     void stop();
     // After start(): waits until every loop has ended. Returns as run() does.
     int wait();
+
+    /* Signals */
+
+    // Takes the signals of set synchronously: blocks them in the calling thread (the
+    // server's loops, started later, inherit the mask) and reads them from a signalfd in
+    // loop 0, so that a signal is an ordinary readable descriptor and cannot be lost, not
+    // even while every loop is busy or asleep. Each signal read is given to on_signal
+    // (when set) on loop 0's thread, which must not block (work that takes long goes to a
+    // thread of the program); then SIGINT and SIGTERM stop the server as stop() does, and
+    // other signals of the set do nothing more. A signal that arrives while no server
+    // reads (before run(), after the loops ended) stays pending for the next one that
+    // takes it; the signals stay blocked after the server ends.
+    // REQUIRES: before run() or start(); no other thread of the program has a signal of
+    // set unblocked (block_signals in main, before any thread starts). A child the program
+    // starts must set its mask back before it runs another program (the signalfd itself is
+    // close-on-exec).
+    // Returns 0; ERR_EXISTS when the server runs already or takes signals already;
+    // ERR_BAD_PARAM when set is empty; ERR_FAILED (with err) when the mask cannot be set
+    // or the signalfd cannot be made.
+    int take_signals(const sigset_t& set, std::function<void(int signo)> on_signal = nullptr,
+                     std::string* err = nullptr);
 
     /* Tasks */
 

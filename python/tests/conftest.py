@@ -25,7 +25,46 @@ sys.path.insert(0, str(PYTHON_DIR))
 import zor  # noqa: E402
 from zor import wire  # noqa: E402
 
-TEST_LIMIT_S = 120
+
+
+def time_scale() -> float:
+    """ZOR_TEST_TIME_SCALE (1 to 1000; 1 when unset or not such a number): the factor by
+    which the slow builds' scripts stretch every wait, as the C++ tests read it."""
+    try:
+        v = float(os.environ.get("ZOR_TEST_TIME_SCALE", "1"))
+    except ValueError:
+        return 1.0
+    return v if 1.0 <= v <= 1000.0 else 1.0
+
+
+def scaled(seconds: float) -> float:
+    """A deadline of seconds, stretched by the time scale. For waits only: a timeout that a
+    test gives the code under test is behaviour and stays as it is."""
+    return seconds * time_scale()
+
+
+def wait_until(done, within: float, step: float = 0.005) -> bool:
+    """Checks done() until it is true or the scaled deadline passes (then what a last
+    check says)."""
+    deadline = time.monotonic() + scaled(within)
+    while not done():
+        if time.monotonic() >= deadline:
+            return done()
+        time.sleep(step)
+    return True
+
+
+async def until(done, within: float, step: float = 0.005) -> bool:
+    """wait_until for a coroutine: checks done() between turns of the event loop."""
+    deadline = time.monotonic() + scaled(within)
+    while not done():
+        if time.monotonic() >= deadline:
+            return done()
+        await asyncio.sleep(step)
+    return True
+
+
+TEST_LIMIT_S = int(scaled(120))
 
 
 def build_dir() -> Path:
@@ -85,17 +124,17 @@ class HostProcess:
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
-                self.proc.wait(5)
+                self.proc.wait(scaled(5))
             except subprocess.TimeoutExpired:
                 self.proc.kill()
-                self.proc.wait(5)
+                self.proc.wait(scaled(5))
         self.proc.stdout.close()
         self.log.close()
 
 
 def read_line(stream, timeout: float) -> bytes:
     """One line of a child's output within timeout (b"" when none came)."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     fd = stream.fileno()
     data = b""
     while not data.endswith(b"\n"):
@@ -170,7 +209,7 @@ class ServerThread:
         self.address = str(self.run(server.listen(address)))
 
     def run(self, coro, timeout=10.0):
-        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(timeout)
+        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(scaled(timeout))
 
     def call_soon(self, fn, *args):
         self.loop.call_soon_threadsafe(fn, *args)
@@ -237,7 +276,7 @@ class FakePeer:
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.listener.bind(self.path)
         self.listener.listen(8)
-        self.listener.settimeout(10)
+        self.listener.settimeout(scaled(10))
         self.script = script
         self.error = None
         self.seen = []
@@ -248,7 +287,7 @@ class FakePeer:
     def _run(self):
         try:
             conn, _ = self.listener.accept()
-            conn.settimeout(10)
+            conn.settimeout(scaled(10))
             with conn:
                 self.script(self, conn)
         except BaseException as e:  # reported by finish()
@@ -263,7 +302,7 @@ class FakePeer:
         return hdr, body
 
     def finish(self, timeout=10):
-        assert self.done.wait(timeout), "the fake peer's script did not end"
+        assert self.done.wait(scaled(timeout)), "the fake peer's script did not end"
         self.listener.close()
         if self.error is not None:
             raise self.error

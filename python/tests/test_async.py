@@ -7,13 +7,14 @@ import asyncio
 import threading
 
 import pytest
+from conftest import scaled, until
 
 import zor
 from zor import codes, meta, wire
 
 
 def run(coro, limit=60):
-    return asyncio.run(asyncio.wait_for(coro, limit))
+    return asyncio.run(asyncio.wait_for(coro, scaled(limit)))
 
 
 def test_ten_thousand_concurrent_calls_on_one_connection(shared_host):
@@ -72,7 +73,8 @@ def test_timeout_and_cancellation_leave_the_connection_usable(fake_peer):
         with pytest.raises(zor.ZorTimeout):
             await c.call_ids(2, 1, "slow 1", timeout=0.1)
         task = asyncio.ensure_future(c.call_ids(2, 1, "slow 2"))
-        await asyncio.sleep(0.05)
+        # Cancelled once the peer has the command: the answer then comes to nobody.
+        assert await until(lambda: len(peer.seen) >= 2, 10), "the second call never went out"
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
@@ -131,8 +133,7 @@ def test_reconnects_after_a_broken_connection(fake_peer, shared_host):
         c = await zor.AsyncClient.connect(shared_host.address)
         assert await c.call("echo.echo", "1") == "1"
         c._transport.abort()  # the connection breaks under the client
-        await asyncio.sleep(0.05)
-        assert not c.connected
+        assert await until(lambda: not c.connected, 10), "the client missed the break"
         assert await c.call("echo.echo", "2") == "2"
         await c.close()
     run(main())

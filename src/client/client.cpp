@@ -24,7 +24,9 @@
 #include <mutex>
 
 #include "client/client_state.h"
+#include "stream/socket_stream.h"
 #include "tls/tls.h"
+#include "tls/tls_stream.h"
 
 namespace zor {
 
@@ -72,67 +74,6 @@ std::string setting_or_env(const std::string& value, const char* name) {
 int no_client_certificate(SSL* ssl, X509**, EVP_PKEY**) {
     if (bool* asked = static_cast<bool*>(SSL_get_app_data(ssl))) *asked = true;
     return 0;
-}
-
-int clamp_int(size_t n) { return n > 1u << 30 ? 1 << 30 : static_cast<int>(n); }
-
-// What a TLS read or write returned, as recv and send answer: bytes, 0 at the end, -1 with
-// errno (EAGAIN when it would block; EPROTO with the reason in st.tls_error).
-ssize_t tls_io(client::state& st, int r) {
-    if (r > 0) return r;
-    switch (SSL_get_error(st.ssl, r)) {
-        case SSL_ERROR_WANT_READ:
-        case SSL_ERROR_WANT_WRITE:
-            errno = EAGAIN;
-            return -1;
-        case SSL_ERROR_ZERO_RETURN:
-            return 0;
-        default:
-            st.tls_error = tls_failure(st.ssl, r);
-            errno = EPROTO;
-            return -1;
-    }
-}
-
-// The socket under a TLS session, used as the plain client uses it: a send never waits
-// (MSG_DONTWAIT on a socket that blocks), a receive waits only for a blocking call
-// (st.tls_block, bounded by SO_RCVTIMEO), so a blocking call costs no poll under TLS
-// either.
-int tls_sock_write(BIO* b, const char* p, int n) {
-    const auto* st = static_cast<const client::state*>(BIO_get_data(b));
-    BIO_clear_retry_flags(b);
-    ssize_t r;
-    do {
-        r = ::send(st->tls_fd, p, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(b);
-    return static_cast<int>(r);
-}
-
-int tls_sock_read(BIO* b, char* p, int n) {
-    const auto* st = static_cast<const client::state*>(BIO_get_data(b));
-    BIO_clear_retry_flags(b);
-    ssize_t r;
-    do {
-        r = ::recv(st->tls_fd, p, static_cast<size_t>(n), st->tls_block ? 0 : MSG_DONTWAIT);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(b);
-    return static_cast<int>(r);
-}
-
-long tls_sock_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-const BIO_METHOD* tls_sock_method() {
-    static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zor socket");
-        if (m) {
-            BIO_meth_set_write(m, tls_sock_write);
-            BIO_meth_set_read(m, tls_sock_read);
-            BIO_meth_set_ctrl(m, tls_sock_ctrl);
-        }
-        return m;
-    }();
-    return method;
 }
 
 // The last client context made, for the next connection with the same files: making
@@ -205,7 +146,7 @@ client::client() : m_state(std::make_unique<state>()) {
 }
 
 client::~client() {
-    if (m_state->ssl) SSL_free(m_state->ssl);
+    m_state->io.reset();
     if (m_fd >= 0) ::close(m_fd);
 }
 
@@ -308,6 +249,11 @@ int client::connect(const address& a, int timeout_ms, std::string* err) {
         std::string why;
         const int r = start_tls(a, deadline, why);
         if (r < 0) return fail(r, why, r == ERR_TIMEOUT ? ETIMEDOUT : EPROTO);
+    } else {
+        st.io.reset(new (std::nothrow) socket_stream(m_fd));
+        st.tls_io = false;
+        st.read_again = false;
+        if (!st.io) return fail(ERR_NO_BUFFER, "no memory for the connection", ENOMEM);
     }
     // From here on the socket blocks, and every operation that must not passes
     // MSG_DONTWAIT: so a blocking call can wait in recv itself (send and recv, as a
@@ -326,73 +272,68 @@ int client::start_tls(const address& a, int64_t deadline, std::string& why) {
     const std::string key = setting_or_env(st.tls.key_file, "ZOR_TLS_KEY");
     SSL_CTX* ctx = context_cache().get(ca, cert, key, why);
     if (!ctx) return ERR_FAILED;
-    st.ssl = SSL_new(ctx);
+    SSL* ssl = SSL_new(ctx);
     SSL_CTX_free(ctx);  // the session holds its own reference
     bool asked_for_certificate = false;
-    BIO* bio = tls_sock_method() ? BIO_new(tls_sock_method()) : nullptr;
-    if (!st.ssl || !bio || !expect_peer_name(st.ssl, a.ip)) {
-        BIO_free(bio);
+    if (ssl && !expect_peer_name(ssl, a.ip)) {
+        SSL_free(ssl);
+        ssl = nullptr;
+    }
+    if (ssl) {
+        SSL_set_app_data(ssl, &asked_for_certificate);
+        SSL_set_connect_state(ssl);
+    }
+    std::unique_ptr<tls_stream> t = tls_stream::open(ssl, m_fd);
+    ERR_clear_error();
+    if (!t) {
         why = "cannot set up a TLS session";
         return ERR_FAILED;
     }
-    st.tls_fd = m_fd;
-    st.tls_block = false;
-    BIO_set_data(bio, &st);
-    BIO_set_init(bio, 1);
-    SSL_set_bio(st.ssl, bio, bio);  // the session owns it
-    SSL_set_app_data(st.ssl, &asked_for_certificate);
-    SSL_set_connect_state(st.ssl);
-    auto failed = [&](const std::string& reason) {
-        SSL_free(st.ssl);
-        st.ssl = nullptr;
-        ERR_clear_error();
-        why = "TLS handshake failed: " + reason;
-        return ERR_FAILED;
-    };
     for (;;) {
-        ERR_clear_error();
-        errno = 0;
-        const int r = SSL_do_handshake(st.ssl);
+        const int r = t->handshake();
         if (r == 1) break;
-        const int e = SSL_get_error(st.ssl, r);
-        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-            std::string reason = tls_failure(st.ssl, r);
-            if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN) {
-                // What a plain listener does with a ClientHello: it is not a message.
-                reason = "the host closed the connection during the handshake (is " + m_peer +
-                         " a tls listener?)";
-            }
-            return failed(reason);
+        if (r < 0) {
+            // What a plain listener does with a ClientHello: it is not a message.
+            why = "TLS handshake failed: " +
+                  (t->failed_in_transport()
+                       ? "the host closed the connection during the handshake (is " + m_peer +
+                             " a tls listener?)"
+                       : t->error());
+            return ERR_FAILED;
         }
-        pollfd p{m_fd, static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        pollfd p{m_fd,
+                 static_cast<short>(t->read_waits() == stream::wait_writable ? POLLOUT : POLLIN),
+                 0};
         const int64_t left = deadline - client_now_ms();
         const int pr = left > 0 ? ::poll(&p, 1, poll_timeout(left)) : 0;
         if (pr < 0 && errno == EINTR) continue;
         if (pr <= 0) {
-            SSL_free(st.ssl);
-            st.ssl = nullptr;
             why = "no TLS handshake within the time limit";
             return ERR_TIMEOUT;
         }
     }
-    SSL_set_app_data(st.ssl, nullptr);
+    SSL_set_app_data(t->session(), nullptr);
     if (asked_for_certificate) {
         // A TLS 1.3 server that requires a certificate turns the client away only after
         // the handshake; say why now rather than at the first call.
-        return failed(
-            "the server requires a client certificate (set one with its key: --tls-cert and "
-            "--tls-key, or ZOR_TLS_CERT and ZOR_TLS_KEY)");
+        why =
+            "TLS handshake failed: the server requires a client certificate (set one with "
+            "its key: --tls-cert and --tls-key, or ZOR_TLS_CERT and ZOR_TLS_KEY)";
+        return ERR_FAILED;
     }
+    // The handshake's last read may have taken what the peer sent right behind it.
+    st.read_again = t->pending();
+    st.io = std::move(t);
+    st.tls_io = true;
     return 0;
 }
 
 void client::close() {
     state& st = *m_state;
-    if (st.ssl) {
-        if (m_fd >= 0 && !m_broken) SSL_shutdown(st.ssl);  // close_notify, not waited for
-        SSL_free(st.ssl);
-        st.ssl = nullptr;
-        ERR_clear_error();
+    if (st.io) {
+        // A TLS close_notify, not waited for; a plain socket just closes.
+        if (st.tls_io && m_fd >= 0 && !m_broken) st.io->close();
+        st.io.reset();
     }
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
@@ -436,11 +377,7 @@ void client::fail_all(int32_t code, const std::string& message, bool per_serial)
 // The stream cannot be used any more: the socket is closed and every call fails.
 int client::break_stream(int32_t code, std::string message, bool per_serial) {
     state& st = *m_state;
-    if (st.ssl) {
-        SSL_free(st.ssl);
-        st.ssl = nullptr;
-        ERR_clear_error();
-    }
+    st.io.reset();
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
     m_broken = true;
@@ -455,10 +392,7 @@ int client::break_stream(int32_t code, std::string message, bool per_serial) {
 int client::flush() {
     state& st = *m_state;
     while (st.out_pos < st.out.size()) {
-        ssize_t n = st.ssl ? tls_io(st, SSL_write(st.ssl, st.out.data() + st.out_pos,
-                                              clamp_int(st.out.size() - st.out_pos)))
-                           : ::send(m_fd, st.out.data() + st.out_pos,
-                                    st.out.size() - st.out_pos, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = st.io->write(st.out.data() + st.out_pos, st.out.size() - st.out_pos);
         if (n > 0) {
             st.out_pos += static_cast<size_t>(n);
             continue;
@@ -466,10 +400,11 @@ int client::flush() {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         const int e = errno;
-        return break_stream(e == EPIPE || e == ECONNRESET ? ERR_CLOSED : ERR_RECV,
-                            "sending to " + m_peer + " failed: " +
-                                (e == EPROTO && st.ssl ? "TLS: " + st.tls_error : std::strerror(e)),
-                            false);
+        return break_stream(
+            e == EPIPE || e == ECONNRESET ? ERR_CLOSED : ERR_RECV,
+            "sending to " + m_peer + " failed: " +
+                (e == EPROTO && st.tls_io ? "TLS: " + st.io->error() : std::strerror(e)),
+            false);
     }
     if (st.out_pos == st.out.size()) {
         st.out.clear();
@@ -580,16 +515,13 @@ int client::handle_frame(const frame& f) {
 int client::read_input(bool block_first) {
     state& st = *m_state;
     int delivered = 0;
-    for (int flags = block_first ? 0 : MSG_DONTWAIT;; flags = MSG_DONTWAIT) {
+    for (bool block = block_first;; block = false) {
         const size_t before = st.in.buffered();
         size_t avail = 0;
         char* p = st.in.space(avail);
         if (!p || avail == 0)
             return break_stream(ERR_NO_BUFFER, "no memory for the messages from " + m_peer, false);
-        st.tls_block = flags == 0;
-        ssize_t n = st.ssl ? tls_io(st, SSL_read(st.ssl, p, clamp_int(avail)))
-                           : ::recv(m_fd, p, avail, flags);
-        st.tls_block = false;
+        ssize_t n = st.io->read(p, avail, block);
         if (n == 0) {
             const std::string what = before >= MSG_HDR_SIZE ? "in the middle of the reply's text"
                                      : before > 0           ? "in the middle of the reply"
@@ -598,13 +530,16 @@ int client::read_input(bool block_first) {
         }
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return delivered;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                st.read_again = false;
+                return delivered;
+            }
             const int e = errno;
-            return break_stream(e == ECONNRESET ? ERR_CLOSED : ERR_RECV,
-                                "receiving from " + m_peer + " failed: " +
-                                    (e == EPROTO && st.ssl ? "TLS: " + st.tls_error
-                                                           : std::strerror(e)),
-                                false);
+            return break_stream(
+                e == ECONNRESET ? ERR_CLOSED : ERR_RECV,
+                "receiving from " + m_peer + " failed: " +
+                    (e == EPROTO && st.tls_io ? "TLS: " + st.io->error() : std::strerror(e)),
+                false);
         }
         st.in.commit(static_cast<size_t>(n));
         // Where the next message starts, to show the bytes of a stream that lost its magic.
@@ -637,10 +572,13 @@ int client::read_input(bool block_first) {
             int r = flush();
             if (r < 0) return r;
         }
-        // A TLS read returns one record at most, and what is left of a record waits in the
-        // session, where poll cannot see it.
-        if (static_cast<size_t>(n) < avail && !(st.ssl && SSL_has_pending(st.ssl)))
+        // A TLS read returns one record at most, and the records read ahead wait in the
+        // session, where poll cannot see them: read on while it holds any. A part of a
+        // record makes that read answer EAGAIN, and the rest then shows in poll.
+        if (static_cast<size_t>(n) < avail && !st.io->pending()) {
+            st.read_again = false;
             return delivered;
+        }
     }
 }
 
@@ -666,10 +604,25 @@ void client::expire(int64_t now) {
 
 /* Event loops */
 
+namespace {
+
+// A TLS read that must send first (its session answers the peer) goes on once the socket
+// takes bytes, not when it has some.
+bool read_waits_writable(const std::unique_ptr<stream>& io) {
+    return io && io->read_waits() == stream::wait_writable;
+}
+
+}  // namespace
+
 short client::poll_events() const {
     if (m_fd < 0) return 0;
     const state& st = *m_state;
-    return static_cast<short>(POLLIN | (st.out_pos < st.out.size() ? POLLOUT : 0));
+    // Replies may come at any time, and a write that waits for the peer's bytes waits for
+    // POLLIN too: input is always wanted.
+    const bool out =
+        (st.out_pos < st.out.size() && !(st.io && st.io->write_waits() == stream::wait_readable)) ||
+        read_waits_writable(st.io);
+    return static_cast<short>(POLLIN | (out ? POLLOUT : 0));
 }
 
 int client::process(short revents) {
@@ -679,7 +632,8 @@ int client::process(short revents) {
         int r = flush();
         if (r < 0) return r;
     }
-    if (m_fd >= 0 && (revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (m_fd >= 0 && ((revents & (POLLIN | POLLHUP | POLLERR)) || st.read_again ||
+                      ((revents & POLLOUT) && read_waits_writable(st.io)))) {
         int r = read_input();
         if (r < 0) return r;
         delivered = r;
@@ -691,6 +645,7 @@ int client::process(short revents) {
 
 int client::next_deadline_ms() const {
     const state& st = *m_state;
+    if (m_fd >= 0 && st.read_again) return 0;  // input waits in the stream: process now
     if (st.deadlines.empty()) return -1;
     return poll_timeout(st.deadlines.front().first - client_now_ms());
 }
@@ -827,7 +782,7 @@ int client::call(uint16_t ifid, uint16_t method, std::string_view text, int time
                       "no reply from " + m_peer + " within " + std::to_string(timeout_ms) + " ms");
             break;
         }
-        if (st.out_pos == st.out.size() && st.calls.empty())
+        if (st.out_pos == st.out.size() && st.calls.empty() && !read_waits_writable(st.io))
             receive_blocking(left);
         else
             poll_once(left);

@@ -11,13 +11,13 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/call_table.h"
-
-typedef struct ssl_st SSL;
+#include "stream/stream.h"
 
 namespace zor {
 
@@ -119,13 +119,15 @@ struct client::state {
     int64_t rcv_timeout_ms = 0;
     unsigned strays_in_row = 0;
 
-    // tls: the session on the socket, through a BIO that sends and receives as the plain
-    // client does: sends never wait; a receive waits only while tls_block is set.
-    SSL* ssl = nullptr;
-    int tls_fd = -1;
-    bool tls_block = false;
+    // The bytes' way in and out while connected: the socket, or the TLS session on it
+    // (stream/stream.h). Sends never wait; a receive waits only for a blocking call.
+    std::unique_ptr<stream> io;
+    bool tls_io = false;  // io is a TLS session
+    // Bytes may wait in the stream that poll will not announce (records a TLS session read
+    // ahead with its handshake): read before polling again. Cleared by a read that found
+    // no more.
+    bool read_again = false;
     client::tls_settings tls;
-    std::string tls_error;  // why the last TLS read or write failed
 
     int32_t broken_code = 0;
     std::string broken_message;

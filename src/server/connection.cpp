@@ -3,14 +3,12 @@
 #include "server/connection.h"
 
 #include <arpa/inet.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <ctime>
 #include <cxxabi.h>
@@ -21,7 +19,9 @@
 #include "server/event_loop.h"
 #include "server/monitor.h"
 #include "server/server_state.h"
+#include "stream/socket_stream.h"
 #include "tls/tls.h"
+#include "tls/tls_stream.h"
 
 namespace zor {
 
@@ -82,8 +82,8 @@ connection::connection(event_loop& loop, const accepted_peer& peer, uint64_t id_
       m_peer_key(peer.peer_key) {}
 
 connection::~connection() {
-    if (m_ssl && !m_buffers_released) m_loop.tls_buffers_held(-1);
-    if (m_ssl) SSL_free(m_ssl);
+    if (m_tls && !m_buffers_released) m_loop.tls_buffers_held(-1);
+    m_stream.reset();
     if (m_handshaking) m_loop.handshakes(-1);
     if (fd >= 0) ::close(fd);
     m_loop.owner().release(m_peer_key);
@@ -91,35 +91,34 @@ connection::~connection() {
 
 void connection::start() {
     m_started_ms = m_last_io_ms = coarse_now_ms();
-    if (!from || !from->tls) return;
-    m_ssl = m_loop.owner().tls.new_session();
-    if (!m_ssl || SSL_set_fd(m_ssl, fd) != 1) {
+    if (!from || !from->tls) {
+        m_stream.reset(new (std::nothrow) socket_stream(fd));
+        if (!m_stream) close(ERR_NO_BUFFER, "no memory for a connection");
+        return;
+    }
+    SSL* ssl = m_loop.owner().tls.new_session();
+    if (ssl) SSL_set_accept_state(ssl);
+    std::unique_ptr<tls_stream> t = tls_stream::open(ssl, fd);
+    if (!t) {
         close(ERR_NO_BUFFER, "no memory for a TLS session");
         return;
     }
-    SSL_set_accept_state(m_ssl);
+    m_tls = t.get();
+    m_stream = std::move(t);
     m_loop.tls_buffers_held(1);  // its record buffers, until it is quiet for a while
     m_handshaking = true;
-    m_handshake_wants = EPOLLIN;
     m_loop.handshakes(1);
 }
 
 void connection::continue_handshake() {
-    ERR_clear_error();
-    errno = 0;
-    const int r = SSL_do_handshake(m_ssl);
+    const int r = m_tls->handshake();
     if (r == 1) {
         handshake_done();
         return;
     }
-    const int e = SSL_get_error(m_ssl, r);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        m_handshake_wants = e == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT;
-        update_interest();
-        return;
-    }
+    if (r == 0) return;  // the loop registers what it waits for
     // A peer that speaks plain frames (or anything else) to a TLS port ends here.
-    const std::string why = "TLS handshake failed: " + tls_failure(m_ssl, r);
+    const std::string why = "TLS handshake failed: " + m_tls->error();
     close(ERR_RECV, why.c_str());
 }
 
@@ -128,9 +127,10 @@ void connection::handshake_done() {
     m_loop.handshakes(-1);
     m_last_io_ms = m_loop.now_ms();
     server::state& st = m_loop.owner();
-    if (X509* cert = SSL_get1_peer_certificate(m_ssl)) {
+    SSL* ssl = m_tls->session();
+    if (X509* cert = SSL_get1_peer_certificate(ssl)) {
         // Verified by the handshake itself: a context with a client CA fails it otherwise.
-        if (SSL_get_verify_result(m_ssl) == X509_V_OK) describe_certificate(cert, peer);
+        if (SSL_get_verify_result(ssl) == X509_V_OK) describe_certificate(cert, peer);
         X509_free(cert);
     }
     if (!st.settings.allow_certs.empty() && !certificate_allowed(peer, st.settings.allow_certs)) {
@@ -145,52 +145,6 @@ void connection::handshake_done() {
     handle_read();
 }
 
-ssize_t connection::tls_result(int r, bool reading) {
-    if (r > 0) return r;
-    const int e = SSL_get_error(m_ssl, r);
-    switch (e) {
-        case SSL_ERROR_WANT_READ:
-            errno = EAGAIN;
-            return -1;
-        case SSL_ERROR_WANT_WRITE:
-            if (reading) m_read_wants_write = true;
-            errno = EAGAIN;
-            return -1;
-        case SSL_ERROR_ZERO_RETURN:
-            return 0;
-        default:
-            m_tls_error = tls_failure(m_ssl, r);
-            errno = EPROTO;
-            return -1;
-    }
-}
-
-ssize_t connection::recv_some(char* p, size_t n) {
-    if (!m_ssl) {
-        ssize_t r;
-        do {
-            r = ::recv(fd, p, n, 0);
-        } while (r < 0 && errno == EINTR);
-        return r;
-    }
-    ERR_clear_error();
-    m_read_wants_write = false;
-    return tls_result(SSL_read(m_ssl, p, n > INT_MAX ? INT_MAX : static_cast<int>(n)), true);
-}
-
-ssize_t connection::send_some(const char* p, size_t n) {
-    if (!m_ssl) {
-        ssize_t r;
-        do {
-            r = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        } while (r < 0 && errno == EINTR);
-        return r;
-    }
-    // The whole queue in one write: TLS makes as few records of it as it can.
-    ERR_clear_error();
-    return tls_result(SSL_write(m_ssl, p, n > INT_MAX ? INT_MAX : static_cast<int>(n)), false);
-}
-
 void connection::hold_buffers() {
     if (!m_buffers_released) return;
     m_buffers_released = false;  // the session took its buffers again for this record
@@ -198,9 +152,9 @@ void connection::hold_buffers() {
 }
 
 void connection::release_idle_buffers(int64_t now) {
-    if (!m_ssl || m_handshaking || m_buffers_released || now - m_last_io_ms < 1000) return;
+    if (!m_tls || m_handshaking || m_buffers_released || now - m_last_io_ms < 1000) return;
     // Refused (and tried again later) while the session holds bytes not yet handed out.
-    if (SSL_free_buffers(m_ssl) == 1) {
+    if (m_tls->release_buffers()) {
         m_buffers_released = true;
         m_loop.tls_buffers_held(-1);
     }
@@ -296,7 +250,11 @@ void connection::on_events(uint32_t ev) {
         if (closed) return;
     }
     if (ev & (EPOLLIN | EPOLLHUP)) {
-        if (events & EPOLLIN) {
+        if (m_stream->write_waits() == stream::wait_readable) {
+            flush_once();  // the write that waited for the peer's bytes
+            if (closed) return;
+        }
+        if (wants_input()) {
             handle_read();  // a hang-up shows as the end of the stream there
         } else if (ev & EPOLLHUP) {
             close(0, "peer hung up");  // not reading (paused or finishing): nobody to write to
@@ -312,18 +270,26 @@ void connection::handle_read() {
         return;
     }
     if (avail == 0) {  // whole messages waiting: serve them before reading more
+        m_read_again = true;  // the stream was not asked: it may hold bytes
         serve();
         return;
     }
-    ssize_t n = recv_some(p, avail);
-    if (n > 0 && m_ssl) {
+    ssize_t n = m_stream->read(p, avail);
+    m_read_again = n > 0 && static_cast<size_t>(n) == avail;
+    if (n > 0 && !m_read_again) {
         // A TLS read gives one record at most: take the others that the session read ahead
         // (what is still in the socket shows in epoll again), up to the room.
         size_t got = static_cast<size_t>(n);
-        while (got < avail && SSL_has_pending(m_ssl)) {
-            ssize_t more = recv_some(p + got, avail - got);
-            if (more <= 0) break;  // the end or an error shows again on the next read
+        while (got < avail && m_stream->pending()) {
+            ssize_t more = m_stream->read(p + got, avail - got);
+            if (more <= 0) {
+                // Only for want of bytes does it wait for epoll: an end or a failure the
+                // session already knows is read again without it, and reported then.
+                m_read_again = !(more < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+                break;
+            }
             got += static_cast<size_t>(more);
+            if (got == avail) m_read_again = true;
         }
         n = static_cast<ssize_t>(got);
     }
@@ -340,11 +306,11 @@ void connection::handle_read() {
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
         m_in.release_if_empty();
-        if (m_read_wants_write) update_interest();
+        update_interest();
         return;
     }
-    std::string why = errno == EPROTO && m_ssl
-                          ? "TLS failed: " + m_tls_error
+    std::string why = errno == EPROTO && m_tls
+                          ? "TLS failed: " + m_stream->error()
                           : std::string("receive failed: ") + std::strerror(errno);
     close(ERR_RECV, why.c_str());
 }
@@ -362,7 +328,7 @@ void connection::serve() {
     const size_t buffered_before = m_in.buffered();
     for (;;) {
         bool more = dispatch_frames();
-        if (!more && m_ssl && !closed && SSL_has_pending(m_ssl)) more = true;  // read on later
+        if (!more && m_read_again && !closed) more = true;  // read on later, without epoll
         if (closed) return;
         bool stopped_at_mark = m_out.size() >= output_buffer::high_mark;
         flush_once();
@@ -400,12 +366,9 @@ void connection::serve() {
 
 void connection::resume() {
     m_deferred = false;
-    if (m_throttled) {
-        update_interest();
-        return;
-    }
-    if (m_ssl && SSL_has_pending(m_ssl)) {
-        handle_read();  // TLS holds bytes that epoll cannot tell of
+    if (m_throttled || m_closing) return;  // the loop registers the interest it needs now
+    if (m_read_again) {
+        handle_read();  // the stream may hold bytes that epoll cannot tell of
         return;
     }
     serve();
@@ -555,14 +518,15 @@ void connection::answer_later(const msg_hdr& hdr, int hret, const std::string& t
 void connection::flush_once() {
     if (closed) return;
     if (!m_out.empty()) {
-        ssize_t n = send_some(m_out.data(), m_out.size());
+        // The whole queue in one write: TLS makes as few records of it as it can.
+        ssize_t n = m_stream->write(m_out.data(), m_out.size());
         if (n > 0) {
             m_last_io_ms = m_loop.now_ms();
             hold_buffers();
             m_out.consume(static_cast<size_t>(n));
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            std::string why = errno == EPROTO && m_ssl
-                                  ? "TLS failed: " + m_tls_error
+            std::string why = errno == EPROTO && m_tls
+                                  ? "TLS failed: " + m_stream->error()
                                   : std::string("send failed: ") + std::strerror(errno);
             close(ERR_FAILED, why.c_str());
             return;
@@ -574,7 +538,7 @@ void connection::flush_once() {
 void connection::handle_write() {
     flush_once();
     if (closed) return;
-    if (m_read_wants_write) {
+    if (m_stream->read_waits() == stream::wait_writable && wants_input()) {
         handle_read();  // the read that waited for the socket to take bytes
         if (closed) return;
     }
@@ -592,13 +556,17 @@ void connection::handle_write() {
 }
 
 void connection::update_interest() {
-    if (closed) return;
+    if (closed || !m_stream) return;
     uint32_t want = 0;
     if (m_handshaking) {
-        want = m_handshake_wants;
+        want = m_stream->read_waits() == stream::wait_writable ? EPOLLOUT : EPOLLIN;
     } else {
-        if (!m_throttled && !m_closing && !m_deferred) want |= EPOLLIN;
-        if (!m_out.empty() || m_read_wants_write) want |= EPOLLOUT;
+        if (wants_input() || m_stream->write_waits() == stream::wait_readable) want |= EPOLLIN;
+        // A read that must send first is retried on EPOLLOUT, but only while it reads:
+        // a deferred connection is read again by the loop, a paused one once it drains.
+        if (!m_out.empty() || m_stream->write_waits() == stream::wait_writable ||
+            (wants_input() && m_stream->read_waits() == stream::wait_writable))
+            want |= EPOLLOUT;
     }
     if (want == events) return;
     if (!m_loop.modify(fd, want, this)) {
@@ -626,13 +594,12 @@ void connection::close(int why, const char* detail) {
         st.emit(e);
     }
     m_loop.unwatch(fd);
-    if (m_ssl) {
-        if (!m_buffers_released) m_loop.tls_buffers_held(-1);
+    if (m_stream) {
+        if (m_tls && !m_buffers_released) m_loop.tls_buffers_held(-1);
         // A close_notify when the socket takes it; never waited for.
-        if (!m_handshaking && why != ERR_RECV && why != ERR_FAILED) SSL_shutdown(m_ssl);
-        ERR_clear_error();
-        SSL_free(m_ssl);
-        m_ssl = nullptr;
+        if (m_tls && !m_handshaking && why != ERR_RECV && why != ERR_FAILED) m_stream->close();
+        m_stream.reset();
+        m_tls = nullptr;
     }
     if (m_handshaking) {
         m_handshaking = false;

@@ -21,13 +21,13 @@
 #include "server/io_source.h"
 #include "server/listener.h"
 #include "server/output_buffer.h"
-
-typedef struct ssl_st SSL;
+#include "stream/stream.h"
 
 namespace zor {
 
 class event_loop;
 struct later_reply_queue;
+class tls_stream;
 struct monitor_sub;
 
 class connection final : public channel, public io_source {
@@ -65,6 +65,13 @@ class connection final : public channel, public io_source {
     // unless the loop is stopping (then its last flush writes it).
     std::shared_ptr<later_reply_queue> later_queue() const;
     void answer_later(const msg_hdr& hdr, int hret, const std::string& text);
+    // Registers the epoll interest that its state asks for, when it is not the one
+    // registered: input unless deferred, paused or finishing; output while output is
+    // queued or the stream waits for room; during a handshake what the handshake waits
+    // for. The loop calls it after every event and every resume, so no path of the
+    // connection can leave a stale interest behind. Once it is a monitor, its interest is
+    // the monitor code's (server/monitor.cpp), and the loop leaves it alone.
+    void update_interest();
 
     // One turn of a connection: at most this many messages or this much time, then the
     // other connections of the loop get theirs, so one peer's burst cannot hold a loop.
@@ -93,12 +100,8 @@ class connection final : public channel, public io_source {
     bool output_empty() const { return m_out.empty(); }
 
    private:
-    // The transport seam: the socket itself, or the TLS session on it. Both answer as recv
-    // and send do (bytes, 0 at the end of the stream, -1 with errno: EAGAIN when it would
-    // block, EPROTO for a TLS failure whose reason is in m_tls_error).
-    ssize_t recv_some(char* p, size_t n);
-    ssize_t send_some(const char* p, size_t n);
-    ssize_t tls_result(int r, bool reading);
+    // Whether it reads when the socket has bytes: not while deferred, paused or finishing.
+    bool wants_input() const { return !m_throttled && !m_closing && !m_deferred; }
     void continue_handshake();
     void handshake_done();
     void handle_read();
@@ -107,7 +110,6 @@ class connection final : public channel, public io_source {
     bool dispatch_frames();  // true: the turn ended with messages perhaps still buffered
     int dispatch_locked(const frame& f);
     void peer_finished();
-    void update_interest();
     void on_exit_request(const msg_hdr& hdr);
 
     event_loop& m_loop;
@@ -124,12 +126,17 @@ class connection final : public channel, public io_source {
     int64_t m_started_ms = 0;     // the loop's clock when it was adopted
     int64_t m_last_io_ms = 0;     // when a byte last went in or out
     int64_t m_partial_since = 0;  // when the message now arriving started; 0: none
-    SSL* m_ssl = nullptr;
+    // The bytes' way in and out (stream/stream.h); m_tls is the same object when it is a
+    // TLS session, for the handshake and its buffers.
+    std::unique_ptr<stream> m_stream;
+    tls_stream* m_tls = nullptr;
+    // The last read stopped because the input buffer was full, not because the stream had
+    // nothing more: only then may there be bytes to read that epoll will not announce (a
+    // TLS session holds them). A read that stopped for want of bytes waits for epoll, even
+    // when the session holds part of a record.
+    bool m_read_again = false;
     bool m_handshaking = false;
-    uint32_t m_handshake_wants = 0;  // EPOLLIN or EPOLLOUT, while handshaking
-    bool m_read_wants_write = false;  // a TLS read needs the socket writable first
-    bool m_buffers_released = false;  // SSL_free_buffers since the last byte moved
-    std::string m_tls_error;
+    bool m_buffers_released = false;  // the TLS record buffers given back since the last byte
 };
 
 }  // namespace zor

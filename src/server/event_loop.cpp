@@ -165,11 +165,16 @@ void event_loop::run() {
             switch (src->kind) {
                 case io_source::connection_kind: {
                     connection* c = static_cast<connection*>(src);
-                    if (!c->closed) c->on_events(events[i].events);
+                    if (c->closed) break;
+                    c->on_events(events[i].events);
+                    if (!c->monitor) c->update_interest();  // whatever path the event took
                     break;
                 }
                 case io_source::listener_kind:
                     accept_all(static_cast<listener*>(src));
+                    break;
+                case io_source::signal_kind:
+                    m_owner.read_signals();
                     break;
                 case io_source::wake_kind: {
                     uint64_t v;
@@ -325,8 +330,12 @@ void event_loop::defer(connection* c) { m_ready.push_back(c); }
 void event_loop::serve_deferred() {
     if (m_ready.empty()) return;
     m_serving.swap(m_ready);  // what they defer again waits for the next round
-    for (connection* c : m_serving)
-        if (!c->closed) c->resume();
+    for (connection* c : m_serving) {
+        if (c->closed) continue;
+        c->resume();
+        // A resume that found nothing to read waits for epoll again.
+        if (!c->monitor) c->update_interest();
+    }
     m_serving.clear();
 }
 

@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -39,7 +41,21 @@ bool port_taken(const address& a, std::string& why) {
     return taken;
 }
 
+// Monotonic microseconds, precise.
+int64_t precise_now_us() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
 }  // namespace
+
+int block_signals(const sigset_t& set) {
+    const int e = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (e == 0) return 0;
+    errno = e;
+    return ERR_FAILED;
+}
 
 void server::state::request_stop() {
     m_stopping.store(true);
@@ -97,6 +113,19 @@ void server::state::release(const std::string& key) {
     if (it != per_peer.end() && --it->second == 0) per_peer.erase(it);
 }
 
+void server::state::read_signals() {
+    signalfd_siginfo got[8];
+    for (;;) {
+        const ssize_t n = ::read(signal_fd, got, sizeof got);
+        if (n <= 0) return;  // EAGAIN: every signal waiting is read
+        for (size_t i = 0; i < static_cast<size_t>(n) / sizeof got[0]; ++i) {
+            const int signo = static_cast<int>(got[i].ssi_signo);
+            if (on_signal) on_signal(signo);
+            if (signo == SIGINT || signo == SIGTERM) request_stop();
+        }
+    }
+}
+
 void server::state::note_refusal(refusal why) {
     m_refused[why].fetch_add(1, std::memory_order_relaxed);
     report_refusals();
@@ -104,11 +133,13 @@ void server::state::note_refusal(refusal why) {
 
 bool server::state::report_refusals() {
     if (!refusals_waiting()) return false;
-    const int64_t now = coarse_now_ms();
-    int64_t last = m_last_report_ms.load(std::memory_order_relaxed);
-    if (now - last < 1000) return true;
+    // The precise clock: two reports are a whole second apart on the clock the program
+    // measures with, where the coarse one let them land a few milliseconds short of it.
+    const int64_t now = precise_now_us();
+    int64_t last = m_last_report_us.load(std::memory_order_relaxed);
+    if (now - last < 1000000) return true;
     // One loop reports; the others see the time it took.
-    if (!m_last_report_ms.compare_exchange_strong(last, now)) return true;
+    if (!m_last_report_us.compare_exchange_strong(last, now)) return true;
     const uint64_t conns = m_refused[over_max_connections].exchange(0);
     const uint64_t peers = m_refused[over_max_per_peer].exchange(0);
     const uint64_t fds = m_refused[out_of_descriptors].exchange(0);
@@ -172,6 +203,7 @@ server::~server() {
     // Connections first: they refer to the listeners they came from.
     for (auto& loop : m_state->loops) loop->close_all();
     m_state->listeners.clear();
+    if (m_state->signal_fd >= 0) ::close(m_state->signal_fd);
 }
 
 int server::listen(const address& a, std::string* err) {
@@ -327,6 +359,10 @@ int prepare(server::state& st) {
             if (!several) break;
         }
     }
+    if (st.signal_fd >= 0 && !st.loops[0]->watch(st.signal_fd, EPOLLIN, &st.signal_src)) {
+        st.fail(std::string("cannot watch the signals: ") + std::strerror(errno));
+        return ERR_FAILED;
+    }
     return 0;
 }
 
@@ -392,6 +428,27 @@ int server::start() {
 }
 
 void server::stop() { m_state->request_stop(); }
+
+int server::take_signals(const sigset_t& set, std::function<void(int)> on_signal,
+                         std::string* err) {
+    server::state& st = *m_state;
+    if (st.running.load() || st.signal_fd >= 0) return ERR_EXISTS;
+    if (sigisemptyset(&set)) return ERR_BAD_PARAM;
+    // Blocked before the signalfd exists: from here on none is delivered to a handler,
+    // and each one waits in the kernel until loop 0 reads it.
+    if (block_signals(set) < 0) {
+        if (err) *err = std::string("cannot block the signals: ") + std::strerror(errno);
+        return ERR_FAILED;
+    }
+    const int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) {
+        if (err) *err = std::string("cannot make a signalfd: ") + std::strerror(errno);
+        return ERR_FAILED;
+    }
+    st.signal_fd = fd;
+    st.on_signal = std::move(on_signal);
+    return 0;
+}
 
 int server::wait() {
     // run() in one thread and wait() or the destructor in another may both get here.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "server/event_loop.h"
+#include "server/io_source.h"
 #include "server/listener.h"
 #include "server/monitor.h"
 #include "tls/tls.h"
@@ -91,10 +93,18 @@ struct server::state {
     std::mutex per_peer_lock;
     std::unordered_map<std::string, unsigned> per_peer;
     std::atomic<uint64_t> m_refused[3] = {};
-    std::atomic<int64_t> m_last_report_ms{INT64_MIN / 2};
+    std::atomic<int64_t> m_last_report_us{INT64_MIN / 2};  // CLOCK_MONOTONIC
     // Whether the loops need their tick for the settings alone (timeouts); handshakes,
     // TLS buffers, paused listeners and reports ask for it in each loop.
     bool timed() const { return settings.idle_timeout_ms || settings.message_timeout_ms; }
+
+    /* Signals (server::take_signals): read by loop 0 */
+    int signal_fd = -1;
+    std::function<void(int)> on_signal;
+    io_source signal_src{io_source::signal_kind};
+    // Reads every signal waiting on signal_fd, hands each to on_signal, stops on SIGINT
+    // and SIGTERM.
+    void read_signals();
 
     /* TLS */
     tls_context_holder tls;

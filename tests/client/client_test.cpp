@@ -289,7 +289,7 @@ TEST_P(client_served, an_event_loop_drives_calls_with_poll) {
     int32_t quiet = 0;
     c.start_call(static_cast<uint16_t>(s->probe_slot), 3, "", 50,
                  [&](zor::reply&& r) { quiet = r.code; });
-    const auto deadline = zor_host_test::clock_type::now() + std::chrono::milliseconds(limit_ms);
+    const auto deadline = zor::test::deadline_after(limit_ms);
     while ((done < 3 || quiet == 0) && zor_host_test::clock_type::now() < deadline) {
         int t = c.next_deadline_ms();
         EXPECT_LE(t, 50);

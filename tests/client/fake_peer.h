@@ -55,7 +55,7 @@ class peer_io {
     explicit peer_io(int fd) : m_fd(fd) {}
     // The next whole message within timeout_ms; false on timeout or end of stream.
     bool read(message& out, int timeout_ms = 5000) {
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        auto deadline = zor::test::deadline_after(timeout_ms);
         zor::frame f;
         for (;;) {
             int r = m_in.next(f);
@@ -135,7 +135,7 @@ class fake_peer {
     }
     // The script ran to its end.
     bool finished(int timeout_ms = 5000) {
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        auto deadline = zor::test::deadline_after(timeout_ms);
         while (!m_done && clock_type::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return m_done;
@@ -143,7 +143,7 @@ class fake_peer {
 
    private:
     void serve() {
-        auto deadline = clock_type::now() + std::chrono::seconds(10);
+        auto deadline = zor::test::deadline_after(10000);
         while (!m_stop && clock_type::now() < deadline) {
             pollfd p{m_listener, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) continue;

@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/timing.h"
+
 extern char** environ;
 
 namespace zor_host_test {
@@ -169,7 +171,7 @@ class client {
     }
 
     bool send(const std::string& bytes, int timeout_ms = 5000) {
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        auto deadline = zor::test::deadline_after(timeout_ms);
         size_t done = 0;
         while (done < bytes.size()) {
             pollfd p{m_fd, POLLOUT, 0};
@@ -184,7 +186,7 @@ class client {
 
     // One whole message within timeout_ms; false on timeout, end of stream or wrong magic.
     bool receive(reply& out, int timeout_ms = 5000) {
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        auto deadline = zor::test::deadline_after(timeout_ms);
         zor::frame f;
         for (;;) {
             int r = m_in->next(f);
@@ -231,7 +233,7 @@ class client {
 
     // True when the host ends the stream within timeout_ms (what it sends first is dropped).
     bool closed_within(int timeout_ms) {
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        auto deadline = zor::test::deadline_after(timeout_ms);
         char buf[4096];
         for (;;) {
             pollfd p{m_fd, POLLIN, 0};
@@ -285,6 +287,11 @@ class host_process {
         envp.push_back(nullptr);
         m_pid = fork();
         if (m_pid == 0) {
+            // A test may hold signals blocked (a server that takes them): the program
+            // starts with none blocked, as from a shell.
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
             dup2(out[1], STDOUT_FILENO);
             dup2(logfd, STDERR_FILENO);
             execve(argv[0], argv.data(), envp.data());
@@ -293,7 +300,7 @@ class host_process {
         ::close(out[1]);
         ::close(logfd);
         m_out = out[0];
-        auto deadline = clock_type::now() + std::chrono::seconds(20);
+        auto deadline = zor::test::deadline_after(20000);
         while (static_cast<int>(m_listening.size()) < listeners) {
             pollfd p{m_out, POLLIN, 0};
             if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
@@ -325,7 +332,7 @@ class host_process {
     // The exit status, -1 when still running after timeout_ms, 128+N when killed by N.
     int wait_exit(int timeout_ms = 5000) {
         if (m_pid <= 0) return m_status;
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        auto deadline = zor::test::deadline_after(timeout_ms);
         for (;;) {
             int st = 0;
             pid_t r = waitpid(m_pid, &st, WNOHANG);
@@ -359,7 +366,7 @@ class host_process {
 
     // True when the log holds needle within timeout_ms.
     bool wait_log(const std::string& needle, int timeout_ms = 5000) const {
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        auto deadline = zor::test::deadline_after(timeout_ms);
         do {
             if (log().find(needle) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -382,7 +389,7 @@ class host_process {
     // Waits until the process holds exactly `expected` descriptors, at most timeout_ms
     // (the host closes a dropped peer when its loop next runs). Returns the last count.
     int settle_fds(int expected, int timeout_ms = 5000) const {
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        auto deadline = zor::test::deadline_after(timeout_ms);
         int n = fd_count();
         while (n != expected && remaining_ms(deadline) > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

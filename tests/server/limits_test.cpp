@@ -99,6 +99,9 @@ TEST(server_limits, refusals_are_reported_at_most_once_a_second_with_their_count
     EXPECT_TRUE(host.h.events.wait_until(
         [&] { return host.h.events.sum_codes(kind::limited) == turned; }, 5000))
         << host.h.events.sum_codes(kind::limited) << " of " << turned << " counted";
+    // The server times its reports on the monotonic clock that steady_clock reads: the first
+    // comes after start, each next a whole second or more after the one before, so n
+    // reports need n - 1 seconds between start and now, however slow the machine.
     const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
     EXPECT_LE(host.h.events.count(kind::limited), 1 + static_cast<int>(seconds))
         << "reported more often than once a second";

@@ -387,7 +387,7 @@ TEST(server_monitor, a_monitor_that_never_reads_loses_records_not_the_host) {
     uint32_t marker = 100000;
     call(c, slot, 1, marker, "end");
     uint64_t messages = 0, dropped = 0;
-    const auto deadline = clock_type::now() + std::chrono::seconds(20);
+    const auto deadline = zor::test::deadline_after(20000);
     for (;;) {
         ASSERT_LT(clock_type::now(), deadline) << "the last marker never came";
         zor::monitor_record rec;

@@ -81,7 +81,7 @@ class event_record {
     // Waits (bounded) until pred holds.
     template <class pred_t>
     bool wait_until(pred_t pred, int timeout_ms = 5000) {
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        auto deadline = zor::test::deadline_after(timeout_ms);
         while (!pred()) {
             if (clock_type::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -68,7 +68,7 @@ class event_log {
     }
     // Waits (bounded) until at least n events of kind k came.
     bool wait_for(zor::server_event::kind_t k, int n, int timeout_ms = 3000) {
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        auto deadline = zor::test::deadline_after(timeout_ms);
         while (count(k) < n) {
             if (clock_type::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -453,6 +453,86 @@ TEST(server_control, stop_is_safe_from_a_signal_handler) {
     runner.join();
     EXPECT_EQ(result.load(), 0);
     sigaction(SIGUSR1, &old, nullptr);
+}
+
+// Deliveries of SIGUSR1 or SIGTERM to a handler: a thread that left them unblocked took
+// one that the server should have read.
+std::atomic<int> g_stray_signals{0};
+extern "C" void count_stray_signal(int) { ++g_stray_signals; }
+
+TEST(server_control, signals_taken_are_read_by_a_loop_none_lost_while_the_loops_are_busy) {
+    temp_dir dir;
+    const std::string path = dir.path() + "/s.sock";
+    zor::server_settings s;
+    s.loops = 2;
+    served h(s);
+    ASSERT_EQ(h.srv->listen(unix_at(path)), 0);
+    sigset_t set, old_mask;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &old_mask), 0);
+    struct sigaction sa {
+    }, old_usr1{}, old_term{};
+    sa.sa_handler = count_stray_signal;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old_usr1), 0);
+    ASSERT_EQ(sigaction(SIGTERM, &sa, &old_term), 0);
+    sigset_t empty;
+    sigemptyset(&empty);
+    EXPECT_EQ(h.srv->take_signals(empty), zor::ERR_BAD_PARAM);
+    std::atomic<int> usr1{0}, term{0};
+    ASSERT_EQ(h.srv->take_signals(set,
+                                  [&](int signo) {
+                                      if (signo == SIGUSR1) ++usr1;
+                                      if (signo == SIGTERM) ++term;
+                                  }),
+              0);
+    EXPECT_EQ(h.srv->take_signals(set), zor::ERR_EXISTS);
+    ASSERT_EQ(h.srv->start(), 0);
+    // Clients that keep both loops busy the whole time.
+    std::atomic<bool> done{false};
+    std::atomic<long> answered{0};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 4; ++i) {
+        busy.emplace_back([&] {
+            client c = client::local(path);
+            while (!done.load()) {
+                std::string batch;
+                for (int k = 0; k < 16; ++k) batch += command(h.slot, 1, 1, "busy");
+                if (!c.send(batch)) return;
+                reply r;
+                for (int k = 0; k < 16; ++k) {
+                    if (!c.receive(r)) return;
+                    ++answered;
+                }
+            }
+        });
+    }
+    EXPECT_TRUE(zor::test::wait_until([&] { return answered.load() > 1000; }, 10000));
+    // Each signal is seen before the next goes (pending signals of a kind merge into one).
+    for (int i = 1; i <= 20; ++i) {
+        SCOPED_TRACE(i);
+        ::kill(::getpid(), SIGUSR1);
+        ASSERT_TRUE(zor::test::wait_until([&] { return usr1.load() == i; }, 5000)) << usr1.load();
+    }
+    // SIGUSR1 is only told: the server serves on. SIGTERM stops it.
+    const long before = answered.load();
+    EXPECT_TRUE(zor::test::wait_until([&] { return answered.load() > before + 100; }, 10000));
+    ::kill(::getpid(), SIGTERM);
+    EXPECT_EQ(h.srv->wait(), 0);
+    EXPECT_EQ(term.load(), 1);
+    done.store(true);
+    h.srv.reset();  // closes the clients' connections
+    for (auto& t : busy) t.join();
+    EXPECT_EQ(g_stray_signals.load(), 0);
+    // Back as before the test for the tests after it: nothing is left pending.
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGUSR1) || sigismember(&pending, SIGTERM));
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGUSR1, &old_usr1, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
 }
 
 TEST(server_control, meta_exit_stops_only_when_allowed_and_a_refusal_answers) {

@@ -101,18 +101,6 @@ TEST(zorhost_abuse, a_burst_of_slow_failing_commands_does_not_hold_other_clients
     EXPECT_EQ(call(other, meta_ifid, meta_inum, nullptr).hdr.hret, 0);
 }
 
-// The host's resident memory, read until it is at most `bound` KiB or `deadline_ms` has
-// passed: the first reading at or under the bound, or the last one.
-long rss_within(const host_process& host, long bound, int deadline_ms) {
-    const auto deadline = clock_type::now() + std::chrono::milliseconds(deadline_ms);
-    long now = host.rss_kib();
-    while (now > bound && clock_type::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        now = host.rss_kib();
-    }
-    return now;
-}
-
 TEST(zorhost_abuse, memory_of_thousands_of_half_sent_messages_is_given_back) {
 #ifdef ZOR_TEST_SANITIZED
     GTEST_SKIP() << "a sanitizer's allocator keeps freed memory (quarantine, shadow)";
@@ -136,7 +124,7 @@ TEST(zorhost_abuse, memory_of_thousands_of_half_sent_messages_is_given_back) {
             for (client& c : warm) call(c, meta_ifid, meta_inum, nullptr);
     }
     // The baseline once the host has closed the warm-up's connections.
-    ASSERT_EQ(host.settle_fds(idle_fds, zor::test::scaled_ms(10000)), idle_fds);
+    ASSERT_EQ(host.settle_fds(idle_fds, 10000), idle_fds);
     const long baseline = host.rss_kib();
     ASSERT_GT(baseline, 0);
     // Each attacker announces a full-size message and sends 64 KiB of it.
@@ -150,21 +138,17 @@ TEST(zorhost_abuse, memory_of_thousands_of_half_sent_messages_is_given_back) {
         ASSERT_TRUE(mob.back().send(half)) << "attacker " << i;
     }
     // The host holds their bytes: well over a hundred MiB more.
-    const int wait_ms = zor::test::scaled_ms(20000);
     long peak = 0;
-    {
-        const auto deadline = clock_type::now() + std::chrono::milliseconds(wait_ms);
-        while ((peak = host.rss_kib()) <= baseline + 150 * 1024 && clock_type::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    zor::test::wait_until([&] { return (peak = host.rss_kib()) > baseline + 150 * 1024; }, 20000);
     EXPECT_GT(peak, baseline + 150 * 1024) << "the attack did not take hold";
     mob.clear();
     // The host has seen every attacker leave once its descriptors are back.
-    EXPECT_EQ(host.settle_fds(idle_fds, wait_ms), idle_fds) << "the closes were not seen";
+    EXPECT_EQ(host.settle_fds(idle_fds, 20000), idle_fds) << "the closes were not seen";
     // Back near the baseline: what the loops' pools keep (4.5 MiB at most) and a little
     // more. The loops give memory back within a second or two of a mass close.
     const long bound = baseline + 8 * 1024;
-    const long now = rss_within(host, bound, wait_ms);
+    long now = 0;
+    zor::test::wait_until([&] { return (now = host.rss_kib()) <= bound; }, 20000);
     EXPECT_LE(now, bound) << "baseline " << baseline << " KiB, peak " << peak << " KiB, after "
                           << now << " KiB";
     std::printf("host RSS: baseline %ld KiB, %d half-sent messages %ld KiB, after %ld KiB\n",
@@ -209,7 +193,8 @@ TEST(zorhost_abuse, at_the_descriptor_limit_the_host_neither_spins_nor_stops_ser
     EXPECT_LE(count_of(host.log(), "at the descriptor limit"), 5) << host.log();
     // Descriptors free up: a new client is accepted and served.
     crowd.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(zor::test::wait_until([&] { return host.fd_count() <= held; }, 5000))
+        << host.fd_count() << " descriptors held, " << held << " before the crowd";
     client late = client::local(host.socket_path());
     reply r;
     ASSERT_TRUE(late.send(command(meta_ifid, meta_inum, 7, nullptr)));
@@ -259,13 +244,22 @@ TEST(zorhost_abuse, peers_off_the_allow_list_do_not_flood_the_log) {
         client c = client::local(host.socket_path());
         EXPECT_TRUE(c.closed_within(3000));
     }
-    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    client last = client::local(host.socket_path());  // logged, with the count before it
-    EXPECT_TRUE(last.closed_within(3000));
-    EXPECT_TRUE(host.wait_log("more refused since the last line)")) << host.log();
-    EXPECT_LE(count_of(host.log(), "refused connection from uid"), 2 + static_cast<int>(seconds))
+    // Refused peers go on coming until a line tells the count of those it did not log (the
+    // first refusal a second or more after the last line).
+    const std::string counted = "more refused since the last line)";
+    EXPECT_TRUE(zor::test::wait_until(
+        [&] {
+            client c = client::local(host.socket_path());
+            c.closed_within(3000);
+            return host.log().find(counted) != std::string::npos;
+        },
+        10000))
         << host.log();
+    // The host times its lines on the monotonic clock that steady_clock reads: n lines
+    // since start need n - 1 whole seconds (the log is read before the clock).
+    const std::string log = host.log();
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    EXPECT_LE(count_of(log, "refused connection from uid"), 1 + static_cast<int>(seconds)) << log;
 }
 
 // Monitors that never read fill the buffers the host keeps for them (up to twice 1 MiB
@@ -303,16 +297,12 @@ TEST(zorhost_abuse, silent_monitors_are_capped_and_their_memory_given_back) {
     send_traffic(200);
     // Every monitor's buffer filled (1 MiB, and part of the one being written): well over
     // 48 MiB more in all.
-    const int wait_ms = zor::test::scaled_ms(20000);
     long peak = 0;
-    {
-        const auto deadline = clock_type::now() + std::chrono::milliseconds(wait_ms);
-        while ((peak = host.rss_kib()) <= baseline + 48 * 1024 && clock_type::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    zor::test::wait_until([&] { return (peak = host.rss_kib()) > baseline + 48 * 1024; }, 10000);
     EXPECT_GT(peak, baseline + 48 * 1024) << "the monitors did not fill their buffers";
     silent.clear();
-    const long now = rss_within(host, baseline + 20 * 1024, wait_ms);
+    long now = 0;
+    zor::test::wait_until([&] { return (now = host.rss_kib()) <= baseline + 20 * 1024; }, 20000);
     EXPECT_LE(now, baseline + 20 * 1024)
         << "baseline " << baseline << " KiB, peak " << peak << " KiB, after " << now << " KiB";
     std::printf("host RSS: baseline %ld KiB, %d silent monitors %ld KiB, after %ld KiB\n", baseline,

@@ -87,7 +87,7 @@ run_result ctl(const std::vector<std::string>& args, const std::vector<std::stri
     }
     close(out[1]);
     close(err[1]);
-    const auto deadline = clock_type::now() + std::chrono::seconds(20);
+    const auto deadline = zor::test::deadline_after(20000);
     bool open[2] = {true, true};
     while ((open[0] || open[1]) && remaining_ms(deadline) > 0) {
         pollfd p[2] = {{open[0] ? out[0] : -1, POLLIN, 0}, {open[1] ? err[0] : -1, POLLIN, 0}};
@@ -574,7 +574,7 @@ class scripted_peer {
 
    private:
     void serve() {
-        const auto deadline = clock_type::now() + std::chrono::seconds(10);
+        const auto deadline = zor::test::deadline_after(10000);
         pollfd p{m_listen, POLLIN, 0};
         while (!m_stop && ::poll(&p, 1, 50) == 0 && remaining_ms(deadline) > 0) {
         }

@@ -304,7 +304,7 @@ TEST_F(zorhost_bundled, a_peer_that_never_reads_cannot_grow_the_host) {
     std::string rest = one.substr(sent % one.size() == 0 ? one.size() : sent % one.size());
     size_t answered = 0, rest_sent = 0;
     std::string in;
-    auto deadline = clock_type::now() + std::chrono::seconds(20);
+    auto deadline = zor::test::deadline_after(20000);
     while (answered < messages && remaining_ms(deadline) > 0) {
         pollfd p{slow.fd(), static_cast<short>(POLLIN | (rest_sent < rest.size() ? POLLOUT : 0)),
                  0};
@@ -346,6 +346,46 @@ TEST(zorhost_lifecycle, stops_on_signal_with_clients_connected) {
         struct stat st {};
         EXPECT_NE(lstat(path.c_str(), &st), 0) << "the socket file is left behind";
         for (auto& c : clients) EXPECT_TRUE(c.closed_within(1000));
+    }
+}
+
+// The stop signal comes while clients keep both loops busy: the host reads it from a
+// loop's signal descriptor like any other event, so it cannot be missed.
+TEST(zorhost_lifecycle, stops_on_a_signal_sent_while_every_loop_is_busy) {
+    for (int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signo));
+        temp_dir dir;
+        host_process host;
+        const std::string path = dir.path() + "/h.sock";
+        ASSERT_TRUE(host.start(
+            {"--listen", "unix:" + path, "--plugins", bundled("plugins.xml"), "--threads", "2"}))
+            << host.log();
+        std::atomic<long> answered{0};
+        std::vector<std::thread> busy;
+        for (int i = 0; i < 4; ++i) {
+            busy.emplace_back([&path, &answered] {
+                client c = client::local(path);
+                std::string batch;
+                for (int k = 0; k < 16; ++k) batch += command(echo_if, 1, 1, "busy");
+                reply r;
+                for (;;) {  // until the host is gone
+                    if (!c.send(batch)) return;
+                    for (int k = 0; k < 16; ++k) {
+                        if (!c.receive(r)) return;
+                        ++answered;
+                    }
+                }
+            });
+        }
+        EXPECT_TRUE(zor::test::wait_until([&] { return answered.load() > 1000; }, 10000))
+            << host.log();
+        host.signal(signo);
+        EXPECT_EQ(host.wait_exit(5000), 0) << host.log();
+        for (auto& t : busy) t.join();
+        EXPECT_NE(
+            host.log().find(std::string("received ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT")),
+            std::string::npos)
+            << host.log();
     }
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "other_user.h"
 #include "watch_support.h"
 
 namespace {
@@ -166,6 +167,9 @@ TEST(zorctl_monitor, another_user_is_refused_unless_allowed) {
     // The socket where nobody can reach it: the folder open to others, the socket 0666.
     temp_dir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string why =
+        unreachable_for(nobody->pw_uid, nobody->pw_gid, {dir.path()}, ZORCTL_PATH);
+    if (!why.empty()) GTEST_SKIP() << why;
     const std::string sock = dir.path() + "/h.sock";
     const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid", "nobody",
                                                 "--regid",          "nogroup", "--clear-groups",

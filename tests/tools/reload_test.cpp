@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host_process.h"
+#include "other_user.h"
 
 namespace {
 
@@ -133,8 +134,16 @@ TEST_F(reload_host, hundred_reloads_while_eight_clients_call) {
         ASSERT_EQ(r.hdr.hret, 0) << r.text << "\n" << host.log();
         ASSERT_EQ(r.text, to_two ? "name=rel,ver=2.0.0.0;" : "name=rel,ver=1.0.0.0;");
     }
-    // Every client gets answers from the last version for a moment longer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Every client gets answers from the last version too.
+    std::vector<long> at_last(clients);
+    for (int i = 0; i < clients; ++i) at_last[i] = answered[i].load();
+    zor::test::wait_until(
+        [&] {
+            for (int i = 0; i < clients; ++i)
+                if (answered[i].load() <= at_last[i] && bad.load() == 0) return false;
+            return true;
+        },
+        10000);
     done.store(true);
     for (auto& t : threads) t.join();
     EXPECT_EQ(bad.load(), 0) << host.log();
@@ -222,6 +231,8 @@ TEST_F(reload_host, refuses_what_it_cannot_do_and_peers_it_cannot_trust) {
 TEST_F(reload_host, refuses_a_local_peer_of_another_user) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string why = unreachable_for(65534, 65534, {dir.path()}, "");
+    if (!why.empty()) GTEST_SKIP() << why;
     start({"--socket-mode", "0666"});
     const std::string sock = host.socket_path();
     pid_t child = fork();
@@ -292,7 +303,7 @@ TEST_F(reload_host, sighup_reloads_plugins_and_unloads_stubs) {
     ASSERT_EQ(::bind(ns, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
     start({"--stubs", bundled("stubs.xml")}, {"NOTIFY_SOCKET=" + notify_path});
     auto next_notice = [&](const std::string& needle) {
-        auto deadline = clock_type::now() + std::chrono::seconds(5);
+        auto deadline = zor::test::deadline_after(5000);
         char buf[512];
         while (remaining_ms(deadline) > 0) {
             pollfd p{ns, POLLIN, 0};

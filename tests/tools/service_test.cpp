@@ -68,7 +68,7 @@ class spawned {
 
     // Exit status, -1 while still running after timeout_ms.
     int wait_exit(int timeout_ms) {
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        auto deadline = zor::test::deadline_after(timeout_ms);
         while (m_pid > 0) {
             int st = 0;
             if (waitpid(m_pid, &st, WNOHANG) == m_pid) {
@@ -135,7 +135,7 @@ class notify_socket {
     // Datagrams until one holds needle (returned), or "" at the deadline; every datagram
     // read on the way is appended to seen.
     std::string wait_for(const std::string& needle, int timeout_ms, std::string* seen = nullptr) {
-        auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        auto deadline = zor::test::deadline_after(timeout_ms);
         while (remaining_ms(deadline) > 0) {
             std::string d = next(remaining_ms(deadline));
             if (seen && !d.empty()) *seen += d + "\n";
@@ -168,7 +168,7 @@ uint16_t free_port() {
 // Connects over and over until the socket takes the connection (the manager opens it
 // a moment after it starts) or the deadline passes.
 client connect_when_there(const std::string& local_path, uint16_t port, int timeout_ms) {
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = zor::test::deadline_after(timeout_ms);
     for (;;) {
         client c = local_path.empty() ? client::tcp(port) : client::local(local_path);
         if (c.ok() || remaining_ms(deadline) == 0) return c;

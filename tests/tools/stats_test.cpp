@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "other_user.h"
 #include "watch_support.h"
 
 namespace {
@@ -76,8 +77,13 @@ TEST(zorctl_stats, counts_a_known_sequence_of_calls) {
 TEST(zorctl_stats, counts_refused_peers_and_monitor_drops) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as the user nobody";
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user nobody";
     temp_dir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string why =
+        unreachable_for(nobody->pw_uid, nobody->pw_gid, {dir.path()}, ZORCTL_PATH);
+    if (!why.empty()) GTEST_SKIP() << why;
     const std::string sock = dir.path() + "/h.sock";
     host_process host;
     std::vector<std::string> args = bundled(sock);

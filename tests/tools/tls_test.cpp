@@ -55,7 +55,7 @@ run_result zorctl(const std::vector<std::string>& args, const std::vector<std::s
     }
     ::close(out[1]);
     ::close(err[1]);
-    auto deadline = clock_type::now() + std::chrono::seconds(20);
+    auto deadline = zor::test::deadline_after(20000);
     bool open[2] = {true, true};
     while ((open[0] || open[1]) && remaining_ms(deadline) > 0) {
         pollfd p[2] = {{open[0] ? out[0] : -1, POLLIN, 0}, {open[1] ? err[0] : -1, POLLIN, 0}};
@@ -222,7 +222,7 @@ TEST_F(zorhost_tls, sighup_reads_the_certificate_again_and_connections_stay) {
     // Renewed for this address: served again.
     use("server2");
     host().signal(SIGHUP);
-    auto deadline = clock_type::now() + std::chrono::seconds(5);
+    auto deadline = zor::test::deadline_after(5000);
     do {
         r = inum(as_client());
     } while (r.status != 0 && remaining_ms(deadline) > 0);

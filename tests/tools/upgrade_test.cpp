@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -57,7 +58,7 @@ ids look_up(client& c) {
 void end_process(pid_t pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
-    auto deadline = clock_type::now() + std::chrono::seconds(5);
+    auto deadline = zor::test::deadline_after(5000);
     while (::kill(pid, 0) == 0 && remaining_ms(deadline) > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
@@ -135,13 +136,14 @@ TEST_F(upgrade_host, clients_pipelining_through_an_upgrade_lose_and_repeat_nothi
     ASSERT_TRUE(partial.ok());
     const std::string cut = command(id.echo_if, id.echo, 77, "across the upgrade");
     ASSERT_TRUE(partial.send(cut.substr(0, 30)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long before = [&] {
-        long n = 0;
-        for (auto& p : peers) n += p->answered.load();
-        return n;
-    }();
-    EXPECT_GT(before, 0);
+    // Every peer is answered before the upgrade, so that the upgrade comes mid-stream.
+    EXPECT_TRUE(zor::test::wait_until(
+        [&] {
+            for (auto& p : peers)
+                if (p->answered.load() == 0) return false;
+            return true;
+        },
+        10000));
 
     // Through zorctl, as an operator would.
     std::string line = std::string(ZORCTL_PATH) + " -a unix:" + host.socket_path() + " upgrade";
@@ -166,7 +168,13 @@ TEST_F(upgrade_host, clients_pipelining_through_an_upgrade_lose_and_repeat_nothi
     // The same client sockets go on being answered, now by the successor.
     std::vector<long> at_upgrade;
     for (auto& p : peers) at_upgrade.push_back(p->answered.load());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    zor::test::wait_until(
+        [&] {
+            for (int i = 0; i < clients; ++i)
+                if (peers[i]->answered.load() <= at_upgrade[i]) return false;
+            return true;
+        },
+        10000);
     for (auto& p : peers) p->stop.store(true);
     for (auto& p : peers) p->thread.join();
     for (int i = 0; i < clients; ++i) {
@@ -418,6 +426,48 @@ TEST_F(upgrade_host, a_caller_that_leaves_before_the_outcome_is_no_harm) {
     EXPECT_EQ(r.hdr.reply, serial);
     EXPECT_EQ(r.hdr.hret, zor::ERR_FAILED) << r.text;
     EXPECT_NE(r.text.find("did not get ready"), std::string::npos) << r.text;
+}
+
+// The line of /proc/PID/status that starts with key ("" when none).
+std::string status_line(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return line;
+    return "";
+}
+
+// The host keeps its signals blocked in every thread (they are read from a descriptor);
+// what it starts must not inherit that: the successor, whatever it runs, begins with no
+// signal blocked, and without the host's signal descriptor.
+TEST_F(upgrade_host, the_successor_starts_with_no_signal_blocked) {
+    const std::string binary = dir.path() + "/zorhost";
+    std::filesystem::copy_file(ZORHOST_PATH, binary);
+    ::chmod(binary.c_str(), 0755);
+    host_process h(binary);
+    ASSERT_TRUE(h.start({"--listen", "unix:" + dir.path() + "/h.sock"})) << h.log();
+    EXPECT_NE(status_line(h.pid(), "SigBlk:"), "SigBlk:\t0000000000000000")
+        << "the host does not block its signals";
+    // The "new binary": a program that records the mask it was started with and ends.
+    const std::string mask = binary + ".mask";
+    std::filesystem::remove(binary);
+    std::filesystem::copy_file(TOOLS_FX_MASK_PROBE_PATH, binary);
+    ::chmod(binary.c_str(), 0755);
+    h.signal(SIGUSR2);  // read by a loop, acted on by the control thread
+    ASSERT_TRUE(zor::test::wait_until([&] { return ::access(mask.c_str(), F_OK) == 0; }, 10000))
+        << h.log();
+    std::ifstream in(mask);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "SigBlk:\t0000000000000000");
+    std::getline(in, line);
+    EXPECT_EQ(line, "signalfds: 0") << "the host's signal descriptor leaked into the successor";
+    // The old process serves on and still stops on a signal.
+    EXPECT_TRUE(h.wait_log("did not")) << h.log();
+    client c = client::local(h.socket_path());
+    EXPECT_EQ(call(c, meta_if, meta_findi, "name=meta;").hdr.hret, 0) << h.log();
+    h.signal(SIGTERM);
+    EXPECT_EQ(h.wait_exit(5000), 0) << h.log();
 }
 
 }  // namespace

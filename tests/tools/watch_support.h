@@ -54,7 +54,7 @@ inline run_result run(const std::vector<std::string>& argv, int limit_ms = 20000
     ::close(err[1]);
     std::thread side;
     if (started) side = std::thread([&] { started(pid); });
-    auto deadline = clock_type::now() + std::chrono::milliseconds(limit_ms);
+    auto deadline = zor::test::deadline_after(limit_ms);
     bool out_open = true, err_open = true;
     while ((out_open || err_open) && clock_type::now() < deadline) {
         pollfd p[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
@@ -103,7 +103,7 @@ inline std::string host_stats(const std::string& socket_path) {
 // Waits (at most timeout_ms) until the host counts n monitors attached.
 inline bool wait_monitors(const std::string& socket_path, int n, int timeout_ms = 10000) {
     const std::string want = "attached=\"" + std::to_string(n) + "\"";
-    auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+    auto deadline = zor::test::deadline_after(timeout_ms);
     while (clock_type::now() < deadline) {
         if (host_stats(socket_path).find(want) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

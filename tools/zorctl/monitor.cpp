@@ -88,6 +88,7 @@ int subscribe(zor::monitor_reader& r, const options& o) {
     std::string err;
     int code = r.subscribe(o.addr, filter_of(o), o.timeout_ms, &err);
     if (code == 0) return -1;
+    if (g_stop) return exit_ok;  // Ctrl-C while subscribing: a stop, not a failure
     failure(err);
     // A refusal by the host is an error reply, as for any command.
     return code == zor::ERR_UNSUPPORTED || code == zor::ERR_NOT_FOUND || code == zor::ERR_BAD_PARAM
@@ -279,10 +280,12 @@ int cmd_monitor(session& s, const options& o) {
     names n;
     int r = learn_names(s, n);
     if (r >= 0) return r;
+    // Caught before the host counts this monitor: a Ctrl-C that comes as soon as the host
+    // shows the monitor attached ends the watch cleanly instead of killing zorctl.
+    catch_signals();
     zor::monitor_reader mon;
     r = subscribe(mon, o);
     if (r >= 0) return r;
-    catch_signals();
     if (!o.json)
         std::fprintf(stderr, "zorctl: monitoring %s (Ctrl-C stops)\n", o.addr.text().c_str());
     std::fflush(stderr);
@@ -308,12 +311,12 @@ int cmd_capture(session& s, const options& o) {
             "will not write pcapng to a terminal: redirect it, or pipe it into "
             "'tshark -r -' or 'wireshark -k -i -'");
     if (!s.connect()) return exit_failure;  // checks the default socket's folder
+    catch_signals();  // before the host counts the monitor, as for monitor
     zor::monitor_reader mon;
     int r = subscribe(mon, o);
     if (r >= 0) return r;
     std::FILE* f = to_stdout ? stdout : std::fopen(file.c_str(), "wb");
     if (!f) return failure("cannot write " + file + ": " + std::strerror(errno));
-    catch_signals();
     pcapng_writer w(f);
     utsname u{};
     std::string os = uname(&u) == 0 ? std::string(u.sysname) + " " + u.release : std::string();

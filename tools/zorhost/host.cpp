@@ -237,7 +237,6 @@ host::~host() {
     stop_control();
     m_status.stop();
     stop_loop_threads();
-    publish_server(nullptr);
     m_server.reset();
     // Every handler (stubs with their replacers) goes before the stubs' records, and before
     // the registry unloads the modules whose code they run.
@@ -507,6 +506,10 @@ int host::sys_startup() {
     };
     m_settings = s;
     m_server = std::make_unique<zor::server>(*this, s);
+    if (!take_signals(*m_server, err)) {
+        log(log_level::error, "%s", err.c_str());
+        return zor::ERR_FAILED;
+    }
     m_live.store(m_server.get());
     if (handover >= 0 && !take_over(handover)) return zor::ERR_FAILED;
     for (const passed_socket& p : passed) {
@@ -548,7 +551,6 @@ int host::sys_startup() {
         return slot;
     }
     m_loop_slots.push_back(slot);
-    publish_server(srv);
     if (srv->loop_count() > 1) {
         log(log_level::info, "serving on %u loops", srv->loop_count());
     }
@@ -684,7 +686,6 @@ int host::sys_cleanup() {
     m_status.stop();
     // The loop may still run when a step failed after startup: end it before its sockets go.
     stop_loop_threads();
-    publish_server(nullptr);
     m_server.reset();  // closes every connection and removes the socket files it made
     return m_serve_failed.load() ? zor::ERR_FAILED : 0;
 }

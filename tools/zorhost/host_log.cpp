@@ -36,13 +36,15 @@ void log_message(const char* dir, const zor::server_event& e) {
 // -1 when this refusal is not to be logged (one was logged less than a second ago), else
 // how many went unlogged before it. Loops call it at once.
 long refusals_to_log() {
-    static std::atomic<int64_t> last_ms{INT64_MIN / 2};
+    static std::atomic<int64_t> last_us{INT64_MIN / 2};
     static std::atomic<long> unlogged{0};
+    // The precise clock: two lines are a whole second apart on the clock anyone measures
+    // with (the coarse one let them come a few milliseconds short of it).
     timespec t{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-    const int64_t now = static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-    int64_t last = last_ms.load();
-    if (now - last < 1000 || !last_ms.compare_exchange_strong(last, now)) {
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    const int64_t now = static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+    int64_t last = last_us.load();
+    if (now - last < 1000000 || !last_us.compare_exchange_strong(last, now)) {
         unlogged.fetch_add(1);
         return -1;
     }

@@ -14,39 +14,33 @@ namespace zorhost {
 
 namespace {
 
-std::atomic<zor::server*> g_server{nullptr};
-// Written by the handler, read by the serving thread: a lock-free atomic is both
-// async-signal-safe and free of a data race.
+// Written by loop 0 when it reads a stop signal, read by the serving thread afterwards.
 std::atomic<int> g_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may store it");
 int g_control[2] = {-1, -1};  // the control signals' pipe: read end, write end
 
-extern "C" void on_control_signal(int signo) {
-    int saved = errno;
+sigset_t host_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGUSR2}) sigaddset(&set, signo);
+    return set;
+}
+
+void on_signal(int signo) {
+    if (signo == SIGINT || signo == SIGTERM) {
+        g_signal = signo;  // the server stops itself on these
+        return;
+    }
     char c = static_cast<char>(signo);
     // A full pipe already holds requests that will be acted on: dropping this one is fine.
     ssize_t r = ::write(g_control[1], &c, 1);
     (void)r;
-    errno = saved;
-}
-
-extern "C" void on_stop_signal(int signo) {
-    int saved = errno;
-    g_signal = signo;
-    if (zor::server* s = g_server.load()) s->stop();
-    errno = saved;
 }
 
 }  // namespace
 
 bool install_stop_signals(std::string& err) {
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0) {
-        err = std::string("cannot install signal handlers: ") + std::strerror(errno);
+    if (zor::block_signals(host_signals()) < 0) {
+        err = std::string("cannot block the signals: ") + std::strerror(errno);
         return false;
     }
     struct sigaction ign;
@@ -62,23 +56,13 @@ bool install_control_signals(std::string& err) {
         err = std::string("cannot make the signal pipe: ") + std::strerror(errno);
         return false;
     }
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_control_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    if (sigaction(SIGHUP, &sa, nullptr) != 0 || sigaction(SIGUSR2, &sa, nullptr) != 0) {
-        err = std::string("cannot install signal handlers: ") + std::strerror(errno);
-        return false;
-    }
     return true;
 }
 
 int control_signal_fd() { return g_control[0]; }
 
-void publish_server(zor::server* s) {
-    g_server.store(s);
-    if (s && g_signal.load() != 0) s->stop();
+bool take_signals(zor::server& s, std::string& err) {
+    return s.take_signals(host_signals(), on_signal, &err) == 0;
 }
 
 int stop_signal() { return g_signal.load(); }

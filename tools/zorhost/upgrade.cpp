@@ -301,6 +301,7 @@ bool host::hand_over() {
     abandon_successor(m_successor_pid, sock);
     m_successor_pid = 0;
     auto fresh = std::make_unique<zor::server>(*this, m_settings);
+    if (!take_signals(*fresh, err)) log(log_level::warning, "upgrade: %s", err.c_str());
     if (fresh->adopt_state(st, &err) < 0)
         log(log_level::warning, "upgrade: taking the connections back: %s", err.c_str());
     // The detached server may still be referred to by a thread that read m_live before:
@@ -308,7 +309,6 @@ bool host::hand_over() {
     m_retired.push_back(std::move(m_server));
     m_server = std::move(fresh);
     m_live.store(m_server.get());
-    publish_server(m_server.get());
     m_successor_sock.store(-1);
     m_upgrading.store(false);
     return false;
