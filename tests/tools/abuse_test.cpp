@@ -139,7 +139,7 @@ TEST(zorhost_abuse, memory_of_thousands_of_half_sent_messages_is_given_back) {
     }
     // The host holds their bytes: well over a hundred MiB more.
     long peak = 0;
-    zor::test::wait_until([&] { return (peak = host.rss_kib()) > baseline + 150 * 1024; }, 20000);
+    zor::test::wait_until([&] { return (peak = host.rss_kib()) > baseline + 150 * 1024; }, 10000);
     EXPECT_GT(peak, baseline + 150 * 1024) << "the attack did not take hold";
     mob.clear();
     // The host has seen every attacker leave once its descriptors are back.
