@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #ifdef __GLIBC__
@@ -422,6 +423,14 @@ void event_loop::give_memory_back() {
     // The blocks of the peers that left are free in the heap but still resident: give
     // the free pages back (every arena), so that the process returns to its size.
     malloc_trim(0);
+    // That leaves the free space at the end of a thread's arena resident, and gathering
+    // the free blocks may just have made it most of this loop's arena: tens of MiB after
+    // a mass close. glibc gives that end back when a block this large is freed in the
+    // arena, so free one here, on the loop's own thread (the write keeps the pair).
+    if (void* block = std::malloc(buffer_pool::block_size)) {
+        static_cast<volatile char*>(block)[0] = 0;
+        std::free(block);
+    }
 #endif
 }
 

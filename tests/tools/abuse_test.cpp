@@ -16,6 +16,7 @@
 
 #include "host_process.h"
 #include "support/sanitized.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -135,11 +136,18 @@ TEST(zorhost_abuse, memory_of_thousands_of_half_sent_messages_is_given_back) {
     host_process host;
     ASSERT_TRUE(host.start({"--listen", "unix:" + dir.path() + "/h.sock", "--threads", "2"}))
         << host.log();
+    const int idle_fds = host.fd_count();
+    ASSERT_GT(idle_fds, 0);
     {
-        client warm = client::local(host.socket_path());
-        for (int i = 0; i < 20; ++i) call(warm, meta_ifid, meta_inum, nullptr);
+        // Enough clients at once that both loops serve some: each loop's heap is in use
+        // before the baseline, as it is after the attack.
+        std::vector<client> warm;
+        for (int i = 0; i < 8; ++i) warm.push_back(client::local(host.socket_path()));
+        for (int round = 0; round < 20; ++round)
+            for (client& c : warm) call(c, meta_ifid, meta_inum, nullptr);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The baseline once the host has closed the warm-up's connections.
+    ASSERT_EQ(host.settle_fds(idle_fds, 10000), idle_fds);
     const long baseline = host.rss_kib();
     ASSERT_GT(baseline, 0);
     // Each attacker announces a full-size message and sends 64 KiB of it.
@@ -154,15 +162,18 @@ TEST(zorhost_abuse, memory_of_thousands_of_half_sent_messages_is_given_back) {
     }
     // The host holds their bytes: well over a hundred MiB more.
     long peak = 0;
-    zor::test::wait_until([&] { return (peak = host.rss_kib()) >= baseline + 150 * 1024; }, 10000);
+    zor::test::wait_until([&] { return (peak = host.rss_kib()) > baseline + 150 * 1024; }, 10000);
     EXPECT_GT(peak, baseline + 150 * 1024) << "the attack did not take hold";
     mob.clear();
-    // Back near the baseline once they are gone (the loops give memory back within a
-    // second or two of a mass close; a loaded machine takes longer to deliver the closes).
+    // The host has seen every attacker leave once its descriptors are back.
+    EXPECT_EQ(host.settle_fds(idle_fds, 20000), idle_fds) << "the closes were not seen";
+    // Back near the baseline: what the loops' pools keep (4.5 MiB at most) and a little
+    // more. The loops give memory back within a second or two of a mass close.
+    const long bound = baseline + 8 * 1024;
     long now = 0;
-    zor::test::wait_until([&] { return (now = host.rss_kib()) <= baseline + 16 * 1024; }, 20000);
-    EXPECT_LE(now, baseline + 16 * 1024)
-        << "baseline " << baseline << " KiB, peak " << peak << " KiB, after " << now << " KiB";
+    zor::test::wait_until([&] { return (now = host.rss_kib()) <= bound; }, 20000);
+    EXPECT_LE(now, bound) << "baseline " << baseline << " KiB, peak " << peak << " KiB, after "
+                          << now << " KiB";
     std::printf("host RSS: baseline %ld KiB, %d half-sent messages %ld KiB, after %ld KiB\n",
                 baseline, attackers, peak, now);
     client after = client::local(host.socket_path());
@@ -305,8 +316,7 @@ TEST(zorhost_abuse, silent_monitors_are_capped_and_their_memory_given_back) {
     auto send_traffic = [&](int calls) {
         for (int i = 0; i < calls; ++i) call(traffic, meta_ifid, meta_inum, big.c_str());
     };
-    send_traffic(200);  // the traffic's own memory is in the baseline
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    send_traffic(200);  // answered: the traffic's own memory is in the baseline
     const long baseline = host.rss_kib();
     ASSERT_GT(baseline, 0);
     std::vector<std::unique_ptr<zor::monitor_reader>> silent;
@@ -322,13 +332,11 @@ TEST(zorhost_abuse, silent_monitors_are_capped_and_their_memory_given_back) {
     // Every monitor's buffer filled (1 MiB, and part of the one being written): well over
     // 48 MiB more in all.
     long peak = 0;
-    for (int i = 0; i < 500 && (peak = host.rss_kib()) < baseline + 48 * 1024; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    zor::test::wait_until([&] { return (peak = host.rss_kib()) > baseline + 48 * 1024; }, 10000);
     EXPECT_GT(peak, baseline + 48 * 1024) << "the monitors did not fill their buffers";
     silent.clear();
     long now = 0;
-    for (int i = 0; i < 1000 && (now = host.rss_kib()) > baseline + 20 * 1024; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    zor::test::wait_until([&] { return (now = host.rss_kib()) <= baseline + 20 * 1024; }, 20000);
     EXPECT_LE(now, baseline + 20 * 1024)
         << "baseline " << baseline << " KiB, peak " << peak << " KiB, after " << now << " KiB";
     std::printf("host RSS: baseline %ld KiB, %d silent monitors %ld KiB, after %ld KiB\n", baseline,
