@@ -58,9 +58,10 @@ class zorhost_faults : public ::testing::Test {
         // The count of an idle host; one round of work (loading the calc stub's plugin
         // among it) must give back every descriptor it took.
         baseline_fds = host.fd_count();
+        baseline_list = host.fd_list();
         ASSERT_GT(baseline_fds, 0);
         expect_served();
-        ASSERT_EQ(host.settle_fds(baseline_fds), baseline_fds);
+        ASSERT_EQ(host.settle_fds(baseline_fds), baseline_fds) << fds_found();
     }
 
     client connect() {
@@ -91,13 +92,19 @@ class zorhost_faults : public ::testing::Test {
     // After a fault: served again, and every descriptor of the fault given back.
     void expect_recovered() {
         expect_served();
-        EXPECT_EQ(host.settle_fds(baseline_fds), baseline_fds) << host.log();
+        EXPECT_EQ(host.settle_fds(baseline_fds), baseline_fds) << fds_found() << host.log();
         EXPECT_EQ(host.wait_exit(0), -1) << "the host ended: " << host.log();
+    }
+
+    // What the host holds now beside what it held idle, for a count that does not settle.
+    std::string fds_found() const {
+        return "the host holds:\n" + host.fd_list() + "at the baseline it held:\n" + baseline_list;
     }
 
     temp_dir dir;
     host_process host{ZORHOST_PATH};
     int baseline_fds = 0;
+    std::string baseline_list;
 };
 
 /* Hostile and broken peers */
