@@ -386,6 +386,23 @@ class host_process {
         return n;
     }
 
+    // The process's descriptors, one "fd -> target" a line in the order /proc lists them
+    // (empty when unknown), for a failing count to say what it found.
+    std::string fd_list() const {
+        const std::string dir = "/proc/" + std::to_string(m_pid) + "/fd";
+        DIR* d = opendir(dir.c_str());
+        if (!d) return "";
+        std::string out;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char target[4096];
+            const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+            out += std::string(e->d_name) + " -> " + (n >= 0 ? std::string(target, n) : "?") + "\n";
+        }
+        closedir(d);
+        return out;
+    }
+
     // Waits until the process holds exactly `expected` descriptors, at most timeout_ms
     // (the host closes a dropped peer when its loop next runs). Returns the last count.
     int settle_fds(int expected, int timeout_ms = 5000) const {

@@ -5,6 +5,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -52,15 +55,25 @@ class zorhost_faults : public ::testing::Test {
             ASSERT_EQ(stat(fixture_module(m).c_str(), &st), 0)
                 << "fixture module missing (build every target): " << m;
         }
+        // Not under a service manager: no status thread comes and goes beside the count.
         ASSERT_TRUE(host.start({"--listen", "unix:" + dir.path() + "/h.sock", "--plugins",
-                                bundled("plugins.xml"), "--stubs", fault_stubs(dir)}))
+                                bundled("plugins.xml"), "--stubs", fault_stubs(dir)},
+                               1, {"NOTIFY_SOCKET"}))
+            << host.log();
+        // The host says it listens before its first loop has started the others, and a
+        // thread's start may hold descriptors for a moment (the sanitizers' runtime opens
+        // a pipe in it): the count of the idle host is taken once every thread runs.
+        const int threads = expected_threads();
+        ASSERT_TRUE(zor::test::wait_until([&] { return host_threads() >= threads; }, 10000))
+            << host_threads() << " threads, not " << threads << "\n"
             << host.log();
         // The count of an idle host; one round of work (loading the calc stub's plugin
         // among it) must give back every descriptor it took.
         baseline_fds = host.fd_count();
+        baseline_list = host.fd_list();
         ASSERT_GT(baseline_fds, 0);
         expect_served();
-        ASSERT_EQ(host.settle_fds(baseline_fds), baseline_fds);
+        ASSERT_EQ(host.settle_fds(baseline_fds), baseline_fds) << fds_found();
     }
 
     client connect() {
@@ -91,13 +104,39 @@ class zorhost_faults : public ::testing::Test {
     // After a fault: served again, and every descriptor of the fault given back.
     void expect_recovered() {
         expect_served();
-        EXPECT_EQ(host.settle_fds(baseline_fds), baseline_fds) << host.log();
+        EXPECT_EQ(host.settle_fds(baseline_fds), baseline_fds) << fds_found() << host.log();
         EXPECT_EQ(host.wait_exit(0), -1) << "the host ended: " << host.log();
+    }
+
+    // The threads of the started host: one per serving loop (it logs how many when more
+    // than one), the main thread and the one that reads its control signals.
+    int expected_threads() const {
+        unsigned loops = 1;
+        const std::string log = host.log();
+        const size_t at = log.find("serving on ");
+        if (at != std::string::npos) std::sscanf(log.c_str() + at, "serving on %u loops", &loops);
+        return static_cast<int>(loops) + 2;
+    }
+
+    // The host's thread count, from /proc (-1 when unknown).
+    int host_threads() const {
+        std::ifstream in("/proc/" + std::to_string(host.pid()) + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+        }
+        return -1;
+    }
+
+    // What the host holds now beside what it held idle, for a count that does not settle.
+    std::string fds_found() const {
+        return "the host holds:\n" + host.fd_list() + "at the baseline it held:\n" + baseline_list;
     }
 
     temp_dir dir;
     host_process host{ZORHOST_PATH};
     int baseline_fds = 0;
+    std::string baseline_list;
 };
 
 /* Hostile and broken peers */
