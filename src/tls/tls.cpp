@@ -80,6 +80,26 @@ bool load_own_pair(SSL_CTX* ctx, const std::string& cert_file, const std::string
     return true;
 }
 
+// OpenSSL fills a certificate's cached extensions (key ids, purposes) the first time a
+// verification needs them, under the certificate's lock but read by others without it. The
+// certificates of a context are shared by every session on it, and concurrent handshakes
+// would race on that first fill: fill it once here, while the context has one owner.
+void settle_certificates(SSL_CTX* ctx) {
+    if (X509_STORE* store = SSL_CTX_get_cert_store(ctx)) {
+        STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+        for (int i = 0; objects && i < sk_X509_OBJECT_num(objects); ++i) {
+            if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+                X509_check_purpose(cert, -1, 0);
+        }
+    }
+    if (X509* own = SSL_CTX_get0_certificate(ctx)) X509_check_purpose(own, -1, 0);
+    STACK_OF(X509)* chain = nullptr;
+    if (SSL_CTX_get0_chain_certs(ctx, &chain) == 1) {
+        for (int i = 0; chain && i < sk_X509_num(chain); ++i)
+            X509_check_purpose(sk_X509_value(chain, i), -1, 0);
+    }
+}
+
 }  // namespace
 
 SSL_CTX* make_server_context(const tls_server_settings& s, std::string& err) {
@@ -124,6 +144,7 @@ SSL_CTX* make_server_context(const tls_server_settings& s, std::string& err) {
     } else {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     }
+    settle_certificates(ctx);
     ERR_clear_error();
     return ctx;
 }
@@ -162,6 +183,7 @@ SSL_CTX* make_client_context(const std::string& ca_file, const std::string& cert
             return nullptr;
         }
     }
+    settle_certificates(ctx);
     ERR_clear_error();
     return ctx;
 }
