@@ -15,7 +15,9 @@ namespace {
 
 using namespace client_test;
 
-constexpr int limit_ms = 5000;
+// The deadline of calls that must succeed: scaled as the fake peer's own waits are, so that
+// a peer that waits out a pause (stretched in a slow build) is still answered in time.
+const int limit_ms = zor::test::scaled_ms(5000);
 
 int64_t elapsed_ms(clock_type::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - since).count();
