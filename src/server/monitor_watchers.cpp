@@ -382,26 +382,31 @@ void monitor_watchers::detach(connection& c) {
     m->writing.release();
     m->written = 0;
     m_now.fetch_sub(1, std::memory_order_relaxed);
-    std::vector<std::shared_ptr<monitor_sub>>& hosted = m_loops[m->loop]->hosted;
-    std::shared_ptr<monitor_sub> keep;  // alive until every list let it go
-    for (auto it = hosted.begin(); it != hosted.end(); ++it) {
-        if (it->get() == m) {
-            keep = *it;
-            hosted.erase(it);
-            break;
-        }
-    }
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_all.erase(
-            std::remove_if(m_all.begin(), m_all.end(),
-                           [m](const std::shared_ptr<monitor_sub>& p) { return p.get() == m; }),
-            m_all.end());
-        m_attached.store(!m_all.empty(), std::memory_order_relaxed);
-        m_generation.fetch_add(1, std::memory_order_release);
-    }
+    const std::shared_ptr<monitor_sub> keep = unhost(*m);  // alive until every list let it go
+    forget(*m);
     m->conn = nullptr;
     c.monitor = nullptr;
+}
+
+std::shared_ptr<monitor_sub> monitor_watchers::unhost(monitor_sub& m) {
+    std::vector<std::shared_ptr<monitor_sub>>& hosted = m_loops[m.loop]->hosted;
+    const auto it =
+        std::find_if(hosted.begin(), hosted.end(),
+                     [&m](const std::shared_ptr<monitor_sub>& p) { return p.get() == &m; });
+    if (it == hosted.end()) return nullptr;
+    std::shared_ptr<monitor_sub> kept = std::move(*it);
+    hosted.erase(it);
+    return kept;
+}
+
+void monitor_watchers::forget(monitor_sub& m) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_all.erase(
+        std::remove_if(m_all.begin(), m_all.end(),
+                       [&m](const std::shared_ptr<monitor_sub>& p) { return p.get() == &m; }),
+        m_all.end());
+    m_attached.store(!m_all.empty(), std::memory_order_relaxed);
+    m_generation.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace zor

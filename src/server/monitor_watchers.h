@@ -201,6 +201,10 @@ class monitor_watchers {
     void set_interest(connection& c, uint32_t want);
     void fill_template(const connection& c, monitor_record_hdr& rh);
     void name_listeners();
+    // Takes m off its loop's list of the monitors it writes, and hands that reference out.
+    std::shared_ptr<monitor_sub> unhost(monitor_sub& m);
+    // Takes m off the list the loops record for; they let it go when they next look.
+    void forget(monitor_sub& m);
 
     server::state& m_st;
     std::vector<std::unique_ptr<per_loop>> m_loops;
