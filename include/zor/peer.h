@@ -22,12 +22,12 @@ namespace zor {
 // The peer of one served connection, as the server learnt it when it accepted it.
 struct peer_identity {
     enum transport_t { local, tcp, tls } transport = local;
-    uint64_t conn = 0;                    // the connection's id (from 1)
-    uid_t uid = static_cast<uid_t>(-1);   // local: SO_PEERCRED; -1 when unknown
+    uint64_t conn = 0;                   // the connection's id (from 1)
+    uid_t uid = static_cast<uid_t>(-1);  // local: SO_PEERCRED; -1 when unknown
     gid_t gid = static_cast<gid_t>(-1);
-    pid_t pid = 0;                        // local; 0 when unknown
-    std::string address;                  // tcp, tls: "tcp:IP:PORT" / "tls:IP:PORT"; local: ""
-    std::string listener;                 // the address the peer came through
+    pid_t pid = 0;         // local; 0 when unknown
+    std::string address;   // tcp, tls: "tcp:IP:PORT" / "tls:IP:PORT"; local: ""
+    std::string listener;  // the address the peer came through
     // tls, when the peer presented a certificate that the server verified (a listener with
     // a client CA); empty otherwise. The subject in one line, RFC 2253 ("CN=app,O=zor"),
     // the subject alternative names as "DNS:name", "IP:1.2.3.4", "URI:...", "email:...",
