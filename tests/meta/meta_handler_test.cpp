@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zor/dispatch.h>
 #include <zor/meta.h>
+#include <zor/runtime.h>
 
 #include <cstdio>
 #include <cstdlib>
