@@ -6,7 +6,6 @@
 #include <unistd.h>
 #include <zor/dispatch.h>
 #include <zor/meta.h>
-#include <zor/runtime.h>
 
 #include <cstdio>
 #include <cstdlib>
