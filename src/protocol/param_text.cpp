@@ -1,5 +1,5 @@
-// Readers of parameter texts (see param_text.h).
-#include "meta/param_text.h"
+// Readers of parameter texts (see zor/param_text.h).
+#include <zor/param_text.h>
 
 #include <cstdint>
 

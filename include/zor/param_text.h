@@ -10,8 +10,8 @@
 // over with vodavu::str::read_value / skip_value (bare, or quoted with backslash escapes).
 //
 // Texts must not be null. Internal to the library.
-#ifndef ZOR_SRC_META_PARAM_TEXT_H
-#define ZOR_SRC_META_PARAM_TEXT_H
+#ifndef ZOR_PARAM_TEXT_H
+#define ZOR_PARAM_TEXT_H
 
 #include <zor/base.h>
 
@@ -50,4 +50,4 @@ const char* read_param_int_int(const char* text, const char* key1, int& value1, 
 }  // namespace param
 }  // namespace zor
 
-#endif  // ZOR_SRC_META_PARAM_TEXT_H
+#endif  // ZOR_PARAM_TEXT_H
