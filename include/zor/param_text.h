@@ -112,7 +112,8 @@ class ZOR_API reader {
     // A NUL-terminated text: it ends at its NUL.
     explicit reader(const char* text) noexcept;
     // The size bytes at text, which need not be terminated. A NUL among them is a byte as
-    // any other: part of a value, and no name character.
+    // any other: part of a value, and no name character. A null text is the empty text
+    // (whatever size says).
     reader(const char* text, size_t size) noexcept;
 
     // Reads the next pair into p and returns true; returns false once the pairs have
@@ -126,12 +127,19 @@ class ZOR_API reader {
     // well-formed text that is its ';'. May be the end of the text, which is not to be
     // read for a text given with its size.
     const char* stop() const noexcept { return m_pos; }
+    // The name the walk read last, for messages about a fault: after missing_equals the
+    // name without '=', after open_quote the name of the value never closed, else the
+    // name of the last pair handed out. Not terminated; null (length 0) before any name.
+    const char* last_name() const noexcept { return m_name; }
+    size_t last_name_len() const noexcept { return m_name_len; }
 
    private:
     bool at_end(const char* p) const noexcept;
     bool end_at(const char* p, state s) noexcept;  // ends the walk at p; false
     const char* m_pos;
     const char* m_end;  // one past the last byte; null for a NUL-terminated text
+    const char* m_name;
+    size_t m_name_len;
     state m_state;
     bool m_after_value;  // m_pos stands right after a value
 };

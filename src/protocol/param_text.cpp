@@ -172,10 +172,20 @@ auto with_end(const char* end, Fn fn) noexcept {
 }  // namespace
 
 reader::reader(const char* text) noexcept
-    : m_pos(text), m_end(nullptr), m_state(state::reading), m_after_value(false) {}
+    : m_pos(text),
+      m_end(nullptr),
+      m_name(nullptr),
+      m_name_len(0),
+      m_state(state::reading),
+      m_after_value(false) {}
 
 reader::reader(const char* text, size_t size) noexcept
-    : m_pos(text), m_end(text + size), m_state(state::reading), m_after_value(false) {}
+    : m_pos(text != nullptr ? text : ""),
+      m_end(text != nullptr ? text + size : m_pos),
+      m_name(nullptr),
+      m_name_len(0),
+      m_state(state::reading),
+      m_after_value(false) {}
 
 bool reader::at_end(const char* p) const noexcept {
     return m_end != nullptr ? p == m_end : *p == '\0';
@@ -194,6 +204,8 @@ bool reader::next(pair& p) noexcept {
     while (!at_end(q) && is_name_char(*q)) ++q;
     // No name: the pairs end here, well only at a ';'.
     if (q == name) return end_at(q, !at_end(q) && *q == ';' ? state::done : state::missing_end);
+    m_name = name;
+    m_name_len = static_cast<size_t>(q - name);
     if (at_end(q) || *q != '=') return end_at(q, state::missing_equals);
     const char* value = q + 1;
     bool closed = true;

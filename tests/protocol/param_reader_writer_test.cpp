@@ -144,6 +144,35 @@ TEST(param_reader, raw_values_are_views_into_the_text) {
     EXPECT_TRUE(r.ok());
 }
 
+TEST(param_reader, last_name_tells_where_a_fault_is) {
+    struct row {
+        const char* text;
+        state end;
+        const char* name;  // null: none read
+    };
+    const row rows[] = {
+        {"a=1,bee;", state::missing_equals, "bee"},
+        {"a=1,k=\"end", state::open_quote, "k"},
+        {"a=1,b=2", state::missing_end, "b"},
+        {"a=1,b=2;", state::done, "b"},
+        {";", state::done, nullptr},
+        {" x", state::missing_end, nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        reader rd(r.text);
+        render(rd);
+        EXPECT_EQ(rd.get_state(), r.end);
+        if (r.name == nullptr) {
+            EXPECT_EQ(rd.last_name(), nullptr);
+            EXPECT_EQ(rd.last_name_len(), 0u);
+        } else {
+            ASSERT_NE(rd.last_name(), nullptr);
+            EXPECT_EQ(std::string(rd.last_name(), rd.last_name_len()), r.name);
+        }
+    }
+}
+
 TEST(param_reader, sized_texts_end_at_their_size) {
     struct row {
         std::string bytes;
@@ -186,6 +215,10 @@ TEST(param_reader, sized_texts_end_at_their_size) {
     reader none("a=1;", 0);
     EXPECT_EQ(render(none), "");
     EXPECT_EQ(none.get_state(), state::missing_end);
+    // An empty view may come without memory at all (std::string_view{} has none).
+    reader null_text(nullptr, 0);
+    EXPECT_EQ(render(null_text), "");
+    EXPECT_EQ(null_text.get_state(), state::missing_end);
 }
 
 TEST(param_reader, copy_value_bounds_and_terminates) {
