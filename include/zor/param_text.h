@@ -87,7 +87,8 @@ struct pair {
     ZOR_API bool get_int(int32_t& out) const noexcept;
 };
 
-// Walks the pairs of one text.
+// Walks the pairs of one text. (Its exported members are marked one by one, so that its
+// private helpers stay out of the library's interface; the same holds for writer.)
 //
 //     zor::param::reader r(para);
 //     zor::param::pair p;
@@ -97,7 +98,7 @@ struct pair {
 // A pair is handed out once its value is complete; what follows it (',' or ';' or a fault)
 // is judged by the next call. So a text that goes wrong after a pair still hands out that
 // pair before next returns false.
-class ZOR_API reader {
+class reader {
    public:
     // Why the walk ended, or that it goes on.
     enum class state {
@@ -110,15 +111,15 @@ class ZOR_API reader {
     };
 
     // A NUL-terminated text: it ends at its NUL.
-    explicit reader(const char* text) noexcept;
+    ZOR_API explicit reader(const char* text) noexcept;
     // The size bytes at text, which need not be terminated. A NUL among them is a byte as
     // any other: part of a value, and no name character. A null text is the empty text
     // (whatever size says).
-    reader(const char* text, size_t size) noexcept;
+    ZOR_API reader(const char* text, size_t size) noexcept;
 
     // Reads the next pair into p and returns true; returns false once the pairs have
     // ended (p is then left as it was), and at every later call.
-    bool next(pair& p) noexcept;
+    ZOR_API bool next(pair& p) noexcept;
 
     state get_state() const noexcept { return m_state; }
     // True once the walk ended at the ';' of a well-formed text.
@@ -206,24 +207,24 @@ ZOR_API bool needs_quotes(const char* value) noexcept;
 // The first failure sticks: later adds do nothing and finish returns it. The buffer
 // always holds a terminated text (when its size is above 0), but only what finish
 // accepted is a whole parameter text.
-class ZOR_API writer {
+class writer {
    public:
     // Writes into the size bytes at buf, which must outlive the writer. size 0 (buf may
     // then be null) makes a writer that only counts: see needed().
-    writer(char* buf, size_t size) noexcept;
+    ZOR_API writer(char* buf, size_t size) noexcept;
 
     // Appends key=value, the value bare when it can be read back so (see needs_quotes) and
     // quoted otherwise. A null value writes the empty value. A key that is null, empty
     // or holds a character other than a name character fails the writer (ERR_BAD_PARAM).
-    writer& add_str(const char* key, const char* value) noexcept;
+    ZOR_API writer& add_str(const char* key, const char* value) noexcept;
     // Appends key=value with the value in decimal.
-    writer& add_int(const char* key, int64_t value) noexcept;
+    ZOR_API writer& add_int(const char* key, int64_t value) noexcept;
 
     // Closes the text with ';'. Returns the text's length without its NUL; ERR_BAD_PARAM
     // when a key was refused; ERR_FORMAT when the text with its NUL does not fit the
     // buffer. Once only: a second call returns the result again, and an add after it
     // fails the writer with ERR_BAD_PARAM.
-    int finish() noexcept;
+    ZOR_API int finish() noexcept;
 
     // The buffer (the empty text for a writer without one).
     const char* text() const noexcept { return m_size > 0 ? m_buf : ""; }
