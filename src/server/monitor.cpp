@@ -3,6 +3,7 @@
 #include "server/monitor.h"
 
 #include <zor/dispatch.h>
+#include <zor/param_text.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "meta/param_text.h"
 #include "server/connection.h"
 #include "server/monitor_filter.h"
 #include "server/monitor_stats.h"

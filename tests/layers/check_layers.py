@@ -45,12 +45,6 @@ PUBLIC_HEADERS = {
     "client.h": "client",
 }
 
-# Folders of src/ on their way out, and the layer their files count as until they are
-# gone: src/meta is being emptied, and its parameter text reader belongs to protocol.
-MOVING_FOLDERS = {
-    "meta": "protocol",
-}
-
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c")
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 LAYER_LINE_RE = re.compile(r"^\d+\.\s+`([a-z_]+)`")
@@ -138,7 +132,7 @@ class checker:
             parts = os.path.relpath(path, src).split(os.sep)
             if len(parts) < 2:
                 continue  # nothing of a layer lives at the top of src/
-            own = MOVING_FOLDERS.get(parts[0], parts[0])
+            own = parts[0]
             if own not in self.rank:
                 self.fault(path, 0, f"src/{parts[0]} is no layer of src/README.md")
                 continue
@@ -153,8 +147,7 @@ class checker:
                                    'included by its folder in quotes ("folder/x.h")')
                     continue
                 if "/" in inc:
-                    folder = inc.split("/")[0]
-                    layer = MOVING_FOLDERS.get(folder, folder)
+                    layer = inc.split("/")[0]
                 else:
                     layer = own  # beside the including file
                 if layer not in self.rank:
