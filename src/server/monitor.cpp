@@ -3,7 +3,6 @@
 #include "server/monitor.h"
 
 #include <zor/dispatch.h>
-#include <zor/param_text.h>
 
 #include <algorithm>
 #include <cstring>

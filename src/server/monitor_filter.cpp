@@ -5,14 +5,13 @@
 #include <zor/base.h>
 #include <zor/dispatch.h>
 #include <zor/monitor.h>
+#include <zor/param_text.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include "meta/param_text.h"
 
 namespace zor {
 
@@ -24,6 +23,8 @@ bool all_digits(const char* s) {
         if (*s < '0' || *s > '9') return false;
     return true;
 }
+
+const char filter_syntax[] = "a filter is iface=NAME,method=NAME,conn=ID,dir=in|out;";
 
 int bad(std::string& why, const std::string& reason) {
     why = reason;
@@ -52,21 +53,22 @@ bool read_values(const char* text, filter_values& v) {
 // without a value (it reads as absent), and a second one would be ignored.
 int check_keys(const char* text, std::string& why) {
     std::vector<std::string> keys;
-    for (const char* p = text; *p && *p != ';';) {
-        const char* key_end = param::skip_name(p);
-        const std::string key(p, key_end);
+    param::reader r(text);
+    param::pair p;
+    while (r.next(p)) {
+        const std::string key(p.name, p.name_len);
         if (key != "iface" && key != "method" && key != "conn" && key != "dir")
             return bad(why, "unknown filter key '" + key + "'");
         if (std::find(keys.begin(), keys.end(), key) != keys.end())
             return bad(why, "filter key '" + key + "' given twice");
         keys.push_back(key);
-        const char* value = key_end + (*key_end == '=' ? 1 : 0);
-        p = vodavu::str::skip_value(value);
-        if (*key_end != '=' || p == value || (p - value == 2 && value[0] == '"'))
+        if (p.value_len == (p.quoted ? 2u : 0u))
             return bad(why, "filter key '" + key + "' needs a value");
-        if (*p == ',') ++p;
     }
-    return 0;
+    if (r.get_state() == param::reader::state::missing_equals)
+        return bad(why, "filter key '" + std::string(r.last_name(), r.last_name_len()) +
+                            "' needs a value");
+    return r.ok() ? 0 : bad(why, filter_syntax);
 }
 
 // Ids count from 1 (0 would mean any); one past 64 bits would match nothing.
@@ -153,8 +155,7 @@ int resolve_method(const std::string& method, const msg_dispatcher& d, monitor_m
 int read_filter(const char* text, filter_terms& out, std::string& why) {
     filter_values v;
     if (*text) {
-        if (!read_values(text, v))
-            return bad(why, "a filter is iface=NAME,method=NAME,conn=ID,dir=in|out;");
+        if (!read_values(text, v)) return bad(why, filter_syntax);
         if (const int r = check_keys(text, why)) return r;
         if (std::strlen(v.iface) >= ZOR_NAME_SIZE || std::strlen(v.method) >= ZOR_NAME_SIZE)
             return bad(why, "a name in the filter is longer than any name");
@@ -184,12 +185,9 @@ int resolve_filter(const filter_terms& t, const msg_dispatcher& d, monitor_match
 }
 
 std::string quoted_value(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
+    std::string out(param::quote(s.data(), s.size(), nullptr, 0), '\0');
+    param::quote(s.data(), s.size(), &out[0], out.size() + 1);
+    return out;
 }
 
 std::string monitor_filter::text() const {

@@ -135,6 +135,29 @@ TEST(monitor_filter, refuses_texts_it_cannot_read) {
         EXPECT_FALSE(why.empty());
         EXPECT_EQ(t.iface, "untouched") << "a refused filter changed its output";
     }
+    // The reason names what is wrong, for the person who wrote the filter.
+    struct reason {
+        std::string text;
+        const char* why;
+    };
+    const reason reasons[] = {
+        {"dir;", "filter key 'dir' needs a value"},
+        {"conn=5,dir;", "filter key 'dir' needs a value"},
+        {"iface=\"\";", "filter key 'iface' needs a value"},
+        {"colour=red;", "unknown filter key 'colour'"},
+        {"dir=in,dir=out;", "filter key 'dir' given twice"},
+        {"iface=probe", "a filter is iface=NAME"},
+        {"conn=0;", "conn is a connection id"},
+        {"dir=up;", "dir is in or out"},
+        {"method=" + too_long + ";", "longer than any name"},
+    };
+    for (const reason& r : reasons) {
+        SCOPED_TRACE(r.text);
+        zor::filter_terms t;
+        std::string why;
+        EXPECT_RESULT(zor::read_filter(r.text.c_str(), t, why), zor::ERR_BAD_PARAM);
+        EXPECT_NE(why.find(r.why), std::string::npos) << why;
+    }
 }
 
 // Reads text and resolves it against d; the result code, with match filled on success.
