@@ -70,7 +70,7 @@ class connection final : public channel, public io_source {
     // queued or the stream waits for room; during a handshake what the handshake waits
     // for. The loop calls it after every event and every resume, so no path of the
     // connection can leave a stale interest behind. Once it is a monitor, its interest is
-    // the monitor code's (server/monitor.cpp), and the loop leaves it alone.
+    // the monitor code's (server/monitor_watchers.cpp), and the loop leaves it alone.
     void update_interest();
 
     // One turn of a connection: at most this many messages or this much time, then the
@@ -96,7 +96,7 @@ class connection final : public channel, public io_source {
     bool closed = false;
     connection* prev = nullptr;  // the loop's list of open connections
     connection* next = nullptr;
-    monitor_sub* monitor = nullptr;  // set once it subscribed as a monitor (server/monitor.h)
+    monitor_sub* monitor = nullptr;  // a monitor once it subscribed (server/monitor_watchers.h)
     bool output_empty() const { return m_out.empty(); }
 
    private:

@@ -30,28 +30,7 @@ int fail(std::string* err, const std::string& why, int code) {
     return code;
 }
 
-// A quoted parameter value: the text between quotes with '"' and '\' escaped.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 }  // namespace
-
-std::string monitor_filter::text() const {
-    std::string t;
-    auto add = [&t](const std::string& pair) { t += (t.empty() ? "" : ",") + pair; };
-    if (!iface.empty()) add("iface=" + quoted(iface));
-    if (!method.empty()) add("method=" + quoted(method));
-    if (conn) add("conn=" + std::to_string(conn));
-    if (dir == monitor_in) add("dir=in");
-    if (dir == monitor_out) add("dir=out");
-    return t.empty() ? t : t + ";";
-}
 
 monitor_reader::~monitor_reader() { close(); }
 
@@ -178,7 +157,7 @@ int monitor_reader::subscribe(const address& a, const monitor_filter& filter, in
                 close();
                 return fail(err, a.text() + " does not speak the zor protocol", ERR_BAD_HEADER);
             }
-            if (m_in.size() >= MSG_HDR_SIZE + h.size) break;
+            if (m_in.size() >= size_t(MSG_HDR_SIZE) + h.size) break;
         }
         int left = static_cast<int>(deadline - now_ms()), r = 0;
         if (left < 1) {

@@ -1,0 +1,126 @@
+// The server's counters: per interface and method, per result code, latencies, messages
+// and bytes.
+//
+// Each loop has its own block of counters (fixed arrays, one cache-line-aligned block a
+// loop), written by that loop's thread alone with relaxed atomic stores and summed by
+// whoever asks for the stats. Nothing on the path of a message takes a lock or allocates
+// for it: counting is a handful of loads and stores into memory no other thread writes.
+#ifndef ZOR_SRC_SERVER_MONITOR_COUNTERS_H
+#define ZOR_SRC_SERVER_MONITOR_COUNTERS_H
+
+#include <time.h>
+#include <zor/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace zor {
+
+// A counter with one writer: a relaxed load and store, no read-modify-write.
+struct counter {
+    std::atomic<uint64_t> v{0};
+    void add(uint64_t n) {
+        v.store(v.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+    uint64_t get() const { return v.load(std::memory_order_relaxed); }
+};
+
+// Latency buckets on a log scale: values below 16 ns each their own, then 8 buckets per
+// power of two (an eighth of an octave wide, 12.5 % at most), up to about 18 minutes.
+constexpr unsigned latency_buckets = 16 + 37 * 8;
+inline unsigned latency_bucket(uint64_t ns) {
+    if (ns < 16) return static_cast<unsigned>(ns);
+    const unsigned msb = 63u - static_cast<unsigned>(__builtin_clzll(ns));
+    const unsigned idx = 16 + (msb - 4) * 8 + static_cast<unsigned>((ns >> (msb - 3)) & 7);
+    return idx < latency_buckets ? idx : latency_buckets - 1;
+}
+// The largest value that falls into bucket idx.
+uint64_t latency_bucket_top(unsigned idx);
+
+// Interface slots and method ids counted one by one; the rest share bucket 0 (slot 0 is
+// never occupied and method id 0 never names a method).
+constexpr unsigned counted_slots = 128;
+constexpr unsigned counted_methods = 32;
+inline unsigned slot_bucket(uint16_t ifid) { return ifid < counted_slots ? ifid : 0; }
+inline unsigned method_bucket(uint16_t m) { return m < counted_methods ? m : 0; }
+
+// Result codes counted one by one: the list of zor/types.h, then "other".
+unsigned code_bucket(int32_t code);
+constexpr unsigned code_buckets = 32;
+// The code that bucket k (from 1) counts; 0 for the bucket of the other codes.
+int32_t bucket_code(unsigned k);
+
+// One loop's counters. Only that loop's thread calls the count functions.
+struct alignas(64) loop_counters {
+    counter messages_in, messages_out, bytes_in, bytes_out;
+    counter calls[counted_slots][counted_methods];
+    counter errors[counted_slots][counted_methods];
+    counter codes[code_buckets];
+    counter latency[latency_buckets];
+
+    // A message read whole, len bytes with its header: a command counts as a call.
+    void count_in(const msg_hdr& h, size_t len) {
+        messages_in.add(1);
+        bytes_in.add(len);
+        if ((h.flag & (FLAG_REPLY | FLAG_COMMAND)) == FLAG_COMMAND)
+            calls[slot_bucket(h.ifid)][method_bucket(h.method)].add(1);
+    }
+    // A message queued for a peer, len bytes.
+    void count_out(size_t len) {
+        messages_out.add(1);
+        bytes_out.add(len);
+    }
+    // The header of a message queued: a failed reply counts as an error of its method.
+    void count_reply(const msg_hdr& h) {
+        if (!(h.flag & FLAG_REPLY) || h.hret >= 0) return;
+        errors[slot_bucket(h.ifid)][method_bucket(h.method)].add(1);
+        codes[code_bucket(h.hret)].add(1);
+    }
+    // A message handled in ns nanoseconds (a clock that went back counts as 0).
+    void count_handled(long ns) {
+        latency[latency_bucket(ns > 0 ? static_cast<uint64_t>(ns) : 0)].add(1);
+    }
+};
+
+// The sums of every loop's counters. Each counter is read once, relaxed, so the sums are a
+// moment's picture of each counter rather than of all of them at one instant.
+struct counter_totals {
+    uint64_t messages_in = 0, messages_out = 0, bytes_in = 0, bytes_out = 0;
+    std::vector<uint64_t> calls, errors;  // [slot * counted_methods + method]
+    uint64_t codes[code_buckets] = {};
+    uint64_t latency[latency_buckets] = {};
+
+    counter_totals() : calls(counted_slots * counted_methods), errors(calls.size()) {}
+    void add(const loop_counters& l);
+    // Messages whose handling was timed.
+    uint64_t handled() const;
+    // The top of the bucket that holds the q-quantile (0 <= q <= 1) of the latencies;
+    // 0 when nothing was handled.
+    uint64_t latency_quantile(double q) const;
+};
+
+// Every loop's counters and the server-wide ones, from the time the server was made.
+class server_counters {
+   public:
+    explicit server_counters(unsigned loops);
+
+    loop_counters& loop(unsigned i) { return *m_loops[i]; }
+    unsigned loops() const { return static_cast<unsigned>(m_loops.size()); }
+    // A peer turned away at accept (any thread).
+    void count_refused() { m_refused.fetch_add(1, std::memory_order_relaxed); }
+    uint64_t refused() const { return m_refused.load(std::memory_order_relaxed); }
+    counter_totals totals() const;
+    long uptime_s() const;
+
+   private:
+    std::vector<std::unique_ptr<loop_counters>> m_loops;
+    std::atomic<uint64_t> m_refused{0};
+    timespec m_started{};
+};
+
+}  // namespace zor
+
+#endif

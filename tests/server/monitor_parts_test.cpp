@@ -1,0 +1,367 @@
+// The monitor's parts on their own, without a server, sockets or threads: the filter
+// (reading filter texts, resolving their names against a real dispatcher, matching
+// headers, the caller's writer read back) and the stats text of counters filled by hand.
+#include <gtest/gtest.h>
+#include <zor/dispatch.h>
+#include <zor/monitor.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/monitor_counters.h"
+#include "server/monitor_filter.h"
+#include "server/monitor_stats.h"
+#include "support/recording_channel.h"
+
+namespace {
+
+// An interface whose methods do nothing: only its names matter here.
+class named_handler final : public zor::msg_cache {
+   public:
+    named_handler(const char* name, const zor::msg_cache::method* methods, int count)
+        : zor::msg_cache(methods, count), m_name(name) {}
+    const char* get_name() const override { return m_name; }
+    int nothing(zor::channel*, const zor::msg_hdr&, const char*) { return 0; }
+
+   private:
+    const char* m_name;
+};
+const zor::msg_fun nothing = zor::to_msg_fun(&named_handler::nothing);
+
+// "probe": echo (1), fail (2).
+const zor::msg_cache::method probe_methods[] = {
+    {nullptr, nullptr, nullptr},
+    {"echo", nothing, ";"},
+    {"fail", nothing, ";"},
+};
+// "ot<h>er": x (1), y (2), echo (3): a second echo under another id, and a name that the
+// stats text must escape.
+const zor::msg_cache::method other_methods[] = {
+    {nullptr, nullptr, nullptr},
+    {"x", nothing, ";"},
+    {"y", nothing, ";"},
+    {"echo", nothing, ";"},
+};
+
+// Meta in slot 1, probe and other in the next two.
+struct monitor_filter_names : ::testing::Test {
+    void SetUp() override {
+        probe = d.register_handler(new named_handler("probe", probe_methods, 3), false);
+        other = d.register_handler(new named_handler("ot<h>er", other_methods, 4), false);
+        ASSERT_EQ(probe, 2);
+        ASSERT_EQ(other, 3);
+    }
+    zor::msg_dispatcher d;
+    int probe = -1, other = -1;
+};
+
+const std::string long_name(zor::ZOR_NAME_SIZE - 1, 'a');  // the longest name there can be
+const std::string too_long(zor::ZOR_NAME_SIZE, 'a');       // one more
+
+TEST(monitor_filter, reads_the_texts_it_takes) {
+    struct row {
+        std::string text;
+        std::string iface, method;
+        uint64_t conn;
+        uint8_t dirs;
+    };
+    const row rows[] = {
+        {"", "", "", 0, 3},
+        {";", "", "", 0, 3},
+        {"iface=probe;", "probe", "", 0, 3},
+        {"iface=\"probe\";", "probe", "", 0, 3},
+        {"iface=\"a\\\"b\\\\c\";", "a\"b\\c", "", 0, 3},
+        {"method=echo,iface=probe;", "probe", "echo", 0, 3},
+        {"iface=7;", "7", "", 0, 3},
+        {"conn=1;", "", "", 1, 3},
+        {"conn=18446744073709551615;", "", "", UINT64_MAX, 3},
+        {"dir=in;", "", "", 0, zor::monitor_in},
+        {"dir=out;", "", "", 0, zor::monitor_out},
+        {"iface=" + long_name + ",method=" + long_name + ";", long_name, long_name, 0, 3},
+        {"dir=in,iface=probe,method=echo,conn=7;", "probe", "echo", 7, zor::monitor_in},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        zor::filter_terms t;
+        t.conn = 99;  // overwritten on success
+        std::string why;
+        ASSERT_RESULT(zor::read_filter(r.text.c_str(), t, why), 0) << why;
+        EXPECT_EQ(t.iface, r.iface);
+        EXPECT_EQ(t.method, r.method);
+        EXPECT_EQ(t.conn, r.conn);
+        EXPECT_EQ(t.dirs, r.dirs);
+    }
+}
+
+// A filter that cannot be read is refused, never widened: each of these would otherwise
+// let through more than it asks for, or match nothing.
+TEST(monitor_filter, refuses_texts_it_cannot_read) {
+    const std::string texts[] = {
+        "colour=red;",
+        "Iface=probe;",
+        "iface=probe,colour=red;",
+        "iface=probe",
+        "dir=sideways;",
+        "dir=IN;",
+        "dir=inout;",
+        "dir=;",
+        "dir;",
+        "conn=abc;",
+        "conn=;",
+        "conn=0;",
+        "conn=-1;",
+        "conn=+5;",
+        "conn= 5;",
+        "conn=18446744073709551616;",
+        "conn=99999999999999999999999999;",
+        "conn=00012345678901234567890123;",  // what fits of it would read as an id
+        "iface=;",
+        "iface=\"\";",
+        "method=;",
+        "method=\"\";",
+        "dir=in,dir=out;",
+        "iface=probe,iface=meta;",
+        "iface=" + too_long + ";",
+        "method=" + too_long + ";",
+        "iface=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa;",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        zor::filter_terms t;
+        t.iface = "untouched";
+        std::string why;
+        EXPECT_RESULT(zor::read_filter(text.c_str(), t, why), zor::ERR_BAD_PARAM);
+        EXPECT_FALSE(why.empty());
+        EXPECT_EQ(t.iface, "untouched") << "a refused filter changed its output";
+    }
+    // The reason names what is wrong, for the person who wrote the filter.
+    struct reason {
+        std::string text;
+        const char* why;
+    };
+    const reason reasons[] = {
+        {"dir;", "filter key 'dir' needs a value"},
+        {"conn=5,dir;", "filter key 'dir' needs a value"},
+        {"iface=\"\";", "filter key 'iface' needs a value"},
+        {"colour=red;", "unknown filter key 'colour'"},
+        {"dir=in,dir=out;", "filter key 'dir' given twice"},
+        {"iface=probe", "a filter is iface=NAME"},
+        {"conn=0;", "conn is a connection id"},
+        {"dir=up;", "dir is in or out"},
+        {"method=" + too_long + ";", "longer than any name"},
+    };
+    for (const reason& r : reasons) {
+        SCOPED_TRACE(r.text);
+        zor::filter_terms t;
+        std::string why;
+        EXPECT_RESULT(zor::read_filter(r.text.c_str(), t, why), zor::ERR_BAD_PARAM);
+        EXPECT_NE(why.find(r.why), std::string::npos) << why;
+    }
+}
+
+// Reads text and resolves it against d; the result code, with match filled on success.
+int resolve(const zor::msg_dispatcher& d, const std::string& text, zor::monitor_match& match,
+            std::string& why) {
+    zor::filter_terms t;
+    const int r = zor::read_filter(text.c_str(), t, why);
+    return r ? r : zor::resolve_filter(t, d, match, why);
+}
+
+TEST_F(monitor_filter_names, resolves_and_refuses_what_no_slot_has) {
+    struct row {
+        const char* text;
+        int code;
+        int ifid, method;  // on success; -1: any
+        bool by_slot;
+    };
+    const row rows[] = {
+        {"", 0, -1, -1, false},
+        {"iface=1;", 0, 1, -1, false},
+        {"iface=127;", 0, 127, -1, false},  // an empty slot may still be watched by id
+        {"iface=probe;", 0, 2, -1, false},
+        {"iface=\"ot<h>er\";", 0, 3, -1, false},
+        {"method=65535;", 0, -1, 65535, false},
+        {"iface=probe,method=2;", 0, 2, 2, false},
+        {"iface=probe,method=fail;", 0, 2, -1, true},
+        {"method=echo;", 0, -1, -1, true},
+        {"iface=0;", zor::ERR_BAD_PARAM, -1, -1, false},
+        {"iface=128;", zor::ERR_BAD_PARAM, -1, -1, false},
+        {"iface=999;", zor::ERR_BAD_PARAM, -1, -1, false},
+        {"iface=65535;", zor::ERR_BAD_PARAM, -1, -1, false},
+        {"method=0;", zor::ERR_BAD_PARAM, -1, -1, false},
+        {"method=65536;", zor::ERR_BAD_PARAM, -1, -1, false},
+        {"iface=nosuch;", zor::ERR_NOT_FOUND, -1, -1, false},
+        {"method=nosuch;", zor::ERR_NOT_FOUND, -1, -1, false},
+        {"iface=meta,method=echo;", zor::ERR_NOT_FOUND, -1, -1, false},
+        {"iface=probe,method=x;", zor::ERR_NOT_FOUND, -1, -1, false},
+        // The interface is looked up before the method is read.
+        {"iface=nosuch,method=0;", zor::ERR_NOT_FOUND, -1, -1, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        zor::monitor_match m;
+        m.ifid = 55;  // overwritten on success
+        std::string why;
+        const int got = resolve(d, r.text, m, why);
+        EXPECT_RESULT(got, r.code) << why;
+        if (r.code != 0) {
+            EXPECT_FALSE(why.empty());
+            EXPECT_EQ(m.ifid, 55) << "a refused filter changed its output";
+            continue;
+        }
+        EXPECT_EQ(m.ifid, r.ifid);
+        EXPECT_EQ(m.method, r.method);
+        EXPECT_EQ(m.by_slot, r.by_slot);
+    }
+}
+
+TEST_F(monitor_filter_names, match_exactly_the_messages_asked_for) {
+    struct probe_msg {
+        uint64_t conn;
+        uint8_t dir;
+        uint16_t ifid, method;
+        bool seen;
+    };
+    struct row {
+        const char* text;
+        std::vector<probe_msg> msgs;
+    };
+    const uint8_t in = zor::monitor_in, out = zor::monitor_out;
+    const row rows[] = {
+        {"", {{1, in, 2, 1, true}, {9, out, 127, 40000, true}, {5, in, 300, 0, true}}},
+        // By name in every interface that has it, each under its own id.
+        {"method=echo;",
+         {{1, in, 2, 1, true},
+          {1, out, 3, 3, true},
+          {1, in, 3, 1, false},
+          {1, in, 2, 3, false},
+          {1, in, 1, 1, false},
+          {1, in, 131, 1, false}}},
+        {"iface=probe,method=echo;", {{1, in, 2, 1, true}, {1, in, 3, 3, false}}},
+        {"iface=probe;", {{1, in, 2, 1, true}, {1, out, 2, 700, true}, {1, in, 3, 1, false}}},
+        {"method=2;", {{1, in, 2, 2, true}, {1, in, 99, 2, true}, {1, in, 2, 1, false}}},
+        {"conn=7,dir=in;", {{7, in, 2, 1, true}, {7, out, 2, 1, false}, {8, in, 2, 1, false}}},
+        {"dir=out;", {{1, out, 2, 1, true}, {1, in, 2, 1, false}}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        zor::monitor_match m;
+        std::string why;
+        ASSERT_RESULT(resolve(d, r.text, m, why), 0) << why;
+        for (const probe_msg& p : r.msgs) {
+            SCOPED_TRACE("conn " + std::to_string(p.conn) + " dir " + std::to_string(p.dir) +
+                         " ifid " + std::to_string(p.ifid) + " method " + std::to_string(p.method));
+            zor::msg_hdr h{};
+            h.ifid = p.ifid;
+            h.method = p.method;
+            EXPECT_EQ(m.matches(p.conn, p.dir, h), p.seen);
+        }
+    }
+}
+
+// What a caller writes, the host reads back as the same filter.
+TEST(monitor_filter, reads_back_what_a_caller_writes) {
+    struct row {
+        const char* name;
+        std::string iface, method;
+        uint64_t conn;
+        int dir;
+        uint8_t dirs;
+    };
+    const row rows[] = {
+        {"nothing", "", "", 0, 0, 3},
+        {"names", "probe", "echo", 0, 0, 3},
+        {"quotes and backslashes", "a\"b\\c", "\\\"", 0, 0, 3},
+        {"separators in names", "a,b;c=d", "x y", 0, 0, 3},
+        {"connection and direction", "", "", UINT64_MAX, zor::monitor_out, zor::monitor_out},
+        {"everything", "1", "65535", 3, zor::monitor_in, zor::monitor_in},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        zor::monitor_filter f;
+        f.iface = r.iface;
+        f.method = r.method;
+        f.conn = r.conn;
+        f.dir = r.dir;
+        const std::string text = f.text();
+        SCOPED_TRACE(text);
+        zor::filter_terms t;
+        std::string why;
+        ASSERT_RESULT(zor::read_filter(text.c_str(), t, why), 0) << why;
+        EXPECT_EQ(t.iface, r.iface);
+        EXPECT_EQ(t.method, r.method);
+        EXPECT_EQ(t.conn, r.conn);
+        EXPECT_EQ(t.dirs, r.dirs);
+    }
+}
+
+using monitor_stats_text = monitor_filter_names;
+
+// Counters filled as two loops would, rendered: the sums, the buckets of what is not
+// counted one by one, the names escaped, and nothing listed that did not occur.
+TEST_F(monitor_stats_text, tells_what_was_counted) {
+    zor::server_counters counters(2);
+    zor::msg_hdr call{};
+    call.flag = zor::FLAG_COMMAND;
+    call.ifid = static_cast<uint16_t>(other);
+    call.method = 2;  // y
+    counters.loop(0).count_in(call, 30);
+    counters.loop(1).count_in(call, 40);
+    call.method = 40;  // past the methods counted one by one
+    counters.loop(1).count_in(call, 24);
+    zor::msg_hdr reply{};
+    reply.flag = zor::FLAG_REPLY;
+    reply.ifid = static_cast<uint16_t>(other);
+    reply.method = 2;
+    reply.hret = zor::ERR_NOT_FOUND;
+    counters.loop(0).count_out(24);
+    counters.loop(0).count_reply(reply);
+    reply.hret = -12345;  // a code not in the list
+    counters.loop(1).count_out(24);
+    counters.loop(1).count_reply(reply);
+    // 101 timed: the median is the 51st value, the 99th percentile the 100th; each is the
+    // first of its kind, so a rank one off lands in another bucket.
+    for (int i = 0; i < 50; ++i) counters.loop(0).count_handled(100);
+    for (int i = 0; i < 49; ++i) counters.loop(1).count_handled(5000);
+    for (int i = 0; i < 2; ++i) counters.loop(1).count_handled(1000000);
+
+    zor::stats_facts f;
+    f.loops = 2;
+    f.connections_now = 1;
+    f.connections_total = 4;
+    f.monitors_dropped = 6;
+    const zor::extra_counters_fn extra = [](std::vector<std::pair<std::string, uint64_t>>& v) {
+        v.emplace_back("loads&\"more\"", 2);
+    };
+    const std::string x = zor::stats_text(counters.totals(), f, d, extra);
+    const std::string want[] = {
+        "<connections now=\"1\" total=\"4\" refused=\"0\"/>",
+        "<messages in=\"3\" out=\"2\" bytes_in=\"94\" bytes_out=\"48\"/>",
+        "<latency handled=\"101\" p50_ns=\"" +
+            std::to_string(zor::latency_bucket_top(zor::latency_bucket(5000))) + "\" p99_ns=\"" +
+            std::to_string(zor::latency_bucket_top(zor::latency_bucket(1000000))) + "\"/>",
+        "<monitors attached=\"0\" total=\"0\" dropped=\"6\"/>",
+        "<error name=\"ERR_NOT_FOUND\" code=\"" + std::to_string(zor::ERR_NOT_FOUND) +
+            "\" count=\"1\"/>",
+        "<error name=\"other\" code=\"0\" count=\"1\"/>",
+        "<interface ifid=\"1\" name=\"meta\" calls=\"0\" errors=\"0\"/>",
+        "<interface ifid=\"2\" name=\"probe\" calls=\"0\" errors=\"0\"/>",
+        "<interface ifid=\"3\" name=\"ot&lt;h&gt;er\" calls=\"3\" errors=\"2\">\n"
+        "      <method id=\"other\" name=\"\" calls=\"1\" errors=\"0\"/>\n"
+        "      <method id=\"2\" name=\"y\" calls=\"2\" errors=\"2\"/>\n"
+        "    </interface>",
+        "<counter name=\"loads&amp;&quot;more&quot;\" value=\"2\"/>",
+    };
+    for (const std::string& w : want) EXPECT_NE(x.find(w), std::string::npos) << w << "\n" << x;
+    EXPECT_EQ(x.rfind("<stats version=\"1\" uptime_s=\"0\" loops=\"2\">\n", 0), 0u) << x;
+    EXPECT_EQ(x.find("ifid=\"4\""), std::string::npos) << "an empty slot nobody called\n" << x;
+    EXPECT_EQ(x.find("ifid=\"other\""), std::string::npos) << x;
+    EXPECT_EQ(x.find("method id=\"1\""), std::string::npos) << "a method nobody called\n" << x;
+
+    // Without the program's own counters there is no element for them.
+    EXPECT_EQ(zor::stats_text(counters.totals(), f, d, nullptr).find("<counters>"),
+              std::string::npos);
+}
+
+}  // namespace
