@@ -82,6 +82,13 @@ struct resolved_name {
 struct client::state {
     state() : channel(*this) {}
 
+    int fd = -1;  // the socket, -1 when not connected
+    bool broken = false;
+    std::string peer;  // the address as connected
+    client::peer_commands on_peer_commands = client::peer_commands::answer_error;
+    unsigned stray_limit = 64;
+    client::counters stats;
+
     frame_reader in;
     std::string out;  // queued bytes; out_pos of them are written
     size_t out_pos = 0;
