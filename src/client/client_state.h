@@ -96,9 +96,9 @@ struct client::state {
     answer_spans answers;
 
     // Queues a command of the caller's.
-    void queue_command(uint32_t serial, uint16_t ifid, uint16_t method, std::string_view text) {
+    void queue_command(uint32_t cmd_serial, uint16_t ifid, uint16_t method, std::string_view text) {
         const size_t before = out.size();
-        append_command(out, serial, ifid, method, text);
+        append_command(out, cmd_serial, ifid, method, text);
         queued += out.size() - before;
     }
     // Bytes of answers to the peer's commands not yet written to the socket.
