@@ -37,12 +37,13 @@ done
 # Nothing of the standard library: what the compiler instantiated from its templates inside
 # the library (containers' members, shared_ptr's control blocks, their typeinfo and vtables)
 # is the library's own business. Checked on the mangled names too, where a function
-# template's demangled name begins with its return type ("void std::vector<...>::...").
-if grep -E '^std::|^(typeinfo|typeinfo name|vtable|VTT|guard variable|construction vtable) for std::' \
+# template's demangled name begins with its return type ("zor::plugin** std::__niter_base<
+# ...>(...)", which a debug build leaves out of line).
+if grep -E '^(std|__gnu_cxx)::|^(typeinfo|typeinfo name|vtable|VTT|guard variable|construction vtable) for (std|__gnu_cxx)::' \
         <<<"$demangled"; then
     echo "standard library symbols are exported"; exit 1
 fi
-if grep -E '^_Z(T[ISVT]|GV)?Z?N?[KVRO]*S[tabsiod]' <<<"$syms" | c++filt; then
+if grep -E '^_Z(T[ISVTC]|GV)?Z?N?[KVRO]*(S[tabsiod]|9__gnu_cxx)' <<<"$syms" | c++filt; then
     echo "standard library symbols are exported"; exit 1
 fi
 # ...while the API's own functions that take standard types stay, and so do the type
