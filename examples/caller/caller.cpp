@@ -2,6 +2,7 @@
 //   caller [ADDRESS]   (default: $ZOR_ADDRESS, else zorhost's default socket)
 #include <zor/client.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,7 +15,9 @@ int main(int argc, char** argv) {
     zor::client c;
     std::string err;
     if (c.connect(address, 5000, &err) != 0) {
-        std::fprintf(stderr, "caller: %s\n", err.c_str());
+        // The library says what failed; the hint is this program's.
+        const bool nobody = errno == ENOENT || errno == ECONNREFUSED;
+        std::fprintf(stderr, "caller: %s%s\n", err.c_str(), nobody ? " (is zorhost running?)" : "");
         return 1;
     }
     zor::reply r = c.call("calc.add", "a=2,b=3;", 5000);

@@ -10,7 +10,9 @@ int main(int argc, char** argv) {
     int r;
     zor_client* c = zor_client_connect(argc > 1 ? argv[1] : NULL, 5000);
     if (!c) {
-        fprintf(stderr, "caller_c: cannot connect: %s\n", strerror(errno));
+        int e = errno;
+        fprintf(stderr, "caller_c: cannot connect: %s%s\n", strerror(e),
+                e == ENOENT || e == ECONNREFUSED ? " (is zorhost running?)" : "");
         return 1;
     }
     r = zor_client_call(c, "calc.add", "a=2,b=3;", out, (int)sizeof out, 5000);

@@ -119,8 +119,9 @@ class ZOR_API client {
     // first (its pending calls complete with ERR_CLOSED) and forgetting resolved names.
     // Returns 0, or ERR_BAD_PARAM (timeout_ms below 1), ERR_TIMEOUT ("no connection
     // within N ms") or ERR_FAILED, with a message for people in err:
-    // "cannot connect to unix:/x: No such file or directory (is zorhost running?)".
-    // errno tells the system's reason on failure.
+    // "cannot connect to unix:/x: No such file or directory". errno tells the system's
+    // reason on failure (ENOENT or ECONNREFUSED: nothing listens there), ENOKEY when a TLS
+    // server requires a client certificate and none was set.
     int connect(const address& a, int timeout_ms, std::string* err = nullptr);
     // The same for an address text; ERR_BAD_PARAM (with err) when it does not parse.
     int connect(const std::string& address_text, int timeout_ms, std::string* err = nullptr);
@@ -144,11 +145,11 @@ class ZOR_API client {
     // Applies from the next connect() on.
     void set_tls(tls_settings s);
 
-    bool connected() const { return m_fd >= 0 && !m_broken; }
+    bool connected() const;
     // The stream failed (see above); calls fail at once until the next connect().
-    bool broken() const { return m_broken; }
+    bool broken() const;
     // The peer's address as connected ("unix:/x").
-    const std::string& peer() const { return m_peer; }
+    const std::string& peer() const;
 
     /* Blocking calls */
 
@@ -182,7 +183,7 @@ class ZOR_API client {
     uint32_t start_call(uint16_t ifid, uint16_t method, std::string_view text, int timeout_ms,
                         reply_callback cb);
     // The socket, -1 when not connected.
-    int fd() const { return m_fd; }
+    int fd() const;
     // POLLIN, and POLLOUT while output is queued; 0 when not connected or broken.
     short poll_events() const;
     // Handles what poll reported for fd() (0 is fine: deadlines are then expired only):
@@ -207,15 +208,15 @@ class ZOR_API client {
     // Commands from the peer go to d (null detaches); their answers go back on this
     // connection. d is not owned and must outlive the client or be detached.
     void attach(msg_dispatcher* d);
-    void set_peer_commands(peer_commands p) { m_peer_commands = p; }
+    void set_peer_commands(peer_commands p);
     // Replies to unknown serials in a row that break the connection; 0: no limit.
-    void set_stray_limit(unsigned n) { m_stray_limit = n; }
+    void set_stray_limit(unsigned n);
 
     // The serial the next command gets (0 is passed over, as are serials in flight):
     // for a program that continues a numbering, and for tests of the wrap past 0.
     void set_next_serial(uint32_t serial);
 
-    const counters& stats() const { return m_counters; }
+    const counters& stats() const;
 
     struct state;  // what the connection holds, inside the library
 
@@ -229,14 +230,10 @@ class ZOR_API client {
     void expire(int64_t now);
     int poll_once(int64_t left);
     int receive_blocking(int64_t left);
-    int start_tls(const address& a, int64_t deadline, std::string& why);
+    int start_tls(const address& a, int64_t deadline, std::string& why, int& e);
 
-    int m_fd = -1;
-    bool m_broken = false;
-    std::string m_peer;
-    peer_commands m_peer_commands = peer_commands::answer_error;
-    unsigned m_stray_limit = 64;
-    counters m_counters;
+    // Everything the connection holds is behind this pointer, so that what it holds can
+    // change without changing the class's size or layout for its callers.
     std::unique_ptr<state> m_state;
 };
 

@@ -147,10 +147,18 @@ client::client() : m_state(std::make_unique<state>()) {
 
 client::~client() {
     m_state->io.reset();
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_state->fd >= 0) ::close(m_state->fd);
 }
 
 void client::set_tls(tls_settings s) { m_state->tls = std::move(s); }
+
+bool client::connected() const { return m_state->fd >= 0 && !m_state->broken; }
+bool client::broken() const { return m_state->broken; }
+const std::string& client::peer() const { return m_state->peer; }
+int client::fd() const { return m_state->fd; }
+void client::set_peer_commands(peer_commands p) { m_state->on_peer_commands = p; }
+void client::set_stray_limit(unsigned n) { m_state->stray_limit = n; }
+const client::counters& client::stats() const { return m_state->stats; }
 
 /* Connections */
 
@@ -170,13 +178,13 @@ int client::connect(const address& a, int timeout_ms, std::string* err) {
     state& st = *m_state;
     st.names.clear();
     st.interfaces.clear();
-    m_broken = false;
-    m_peer = a.text();
-    const std::string where = "cannot connect to " + m_peer + ": ";
+    st.broken = false;
+    st.peer = a.text();
+    const std::string where = "cannot connect to " + st.peer + ": ";
     auto fail = [&](int code, const std::string& why, int e) {
         if (err) *err = where + why;
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
+        if (st.fd >= 0) ::close(st.fd);
+        st.fd = -1;
         errno = e;
         return code;
     };
@@ -201,12 +209,12 @@ int client::connect(const address& a, int timeout_ms, std::string* err) {
         len = sizeof(sockaddr_in);
         family = AF_INET;
     }
-    m_fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (m_fd < 0) return fail(ERR_FAILED, std::strerror(errno), errno);
+    st.fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (st.fd < 0) return fail(ERR_FAILED, std::strerror(errno), errno);
     const int64_t deadline = client_now_ms() + timeout_ms;
     int e = 0;
     for (;;) {
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) break;
+        if (::connect(st.fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) break;
         e = errno;
         if (e == EINTR) continue;
         if (e == EAGAIN) {
@@ -217,7 +225,7 @@ int client::connect(const address& a, int timeout_ms, std::string* err) {
         }
         if (e == EINPROGRESS) {
             for (;;) {
-                pollfd p{m_fd, POLLOUT, 0};
+                pollfd p{st.fd, POLLOUT, 0};
                 int r = poll(&p, 1, poll_timeout(deadline - client_now_ms()));
                 if (r < 0 && errno == EINTR) continue;
                 if (r < 0) {
@@ -226,7 +234,7 @@ int client::connect(const address& a, int timeout_ms, std::string* err) {
                     e = ETIMEDOUT;
                 } else {
                     socklen_t el = sizeof e;
-                    if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &e, &el) != 0) e = errno;
+                    if (getsockopt(st.fd, SOL_SOCKET, SO_ERROR, &e, &el) != 0) e = errno;
                 }
                 break;
             }
@@ -237,20 +245,21 @@ int client::connect(const address& a, int timeout_ms, std::string* err) {
         return fail(ERR_TIMEOUT, "no connection within " + std::to_string(timeout_ms) + " ms",
                     ETIMEDOUT);
     if (e != 0) {
-        std::string why = std::strerror(e);
-        if (e == ENOENT || e == ECONNREFUSED) why += " (is zorhost running?)";
-        return fail(ERR_FAILED, why, e);
+        // errno tells the program why; what to do about it (start the host, name another
+        // socket) is the program's to say.
+        return fail(ERR_FAILED, std::strerror(e), e);
     }
     if (family == AF_INET) {
         int one = 1;
-        setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(st.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     if (a.kind == address::tls) {
         std::string why;
-        const int r = start_tls(a, deadline, why);
-        if (r < 0) return fail(r, why, r == ERR_TIMEOUT ? ETIMEDOUT : EPROTO);
+        int e_tls = 0;
+        const int r = start_tls(a, deadline, why, e_tls);
+        if (r < 0) return fail(r, why, e_tls);
     } else {
-        st.io.reset(new (std::nothrow) socket_stream(m_fd));
+        st.io.reset(new (std::nothrow) socket_stream(st.fd));
         st.tls_io = false;
         st.read_again = false;
         if (!st.io) return fail(ERR_NO_BUFFER, "no memory for the connection", ENOMEM);
@@ -258,14 +267,17 @@ int client::connect(const address& a, int timeout_ms, std::string* err) {
     // From here on the socket blocks, and every operation that must not passes
     // MSG_DONTWAIT: so a blocking call can wait in recv itself (send and recv, as a
     // hand-rolled client does) while an event loop still never blocks on fd().
-    const int fl = fcntl(m_fd, F_GETFL);
-    if (fl >= 0) fcntl(m_fd, F_SETFL, fl & ~O_NONBLOCK);
+    const int fl = fcntl(st.fd, F_GETFL);
+    if (fl >= 0) fcntl(st.fd, F_SETFL, fl & ~O_NONBLOCK);
     m_state->rcv_timeout_ms = 0;
     return 0;
 }
 
-// The TLS handshake on the connected socket, within the connect's deadline.
-int client::start_tls(const address& a, int64_t deadline, std::string& why) {
+// The TLS handshake on the connected socket, within the connect's deadline. On failure e
+// is the errno connect() leaves: ETIMEDOUT, ENOKEY for a server that wants a client
+// certificate, else EPROTO.
+int client::start_tls(const address& a, int64_t deadline, std::string& why, int& e) {
+    e = EPROTO;
     state& st = *m_state;
     const std::string ca = setting_or_env(st.tls.ca_file, "ZOR_TLS_CA");
     const std::string cert = setting_or_env(st.tls.cert_file, "ZOR_TLS_CERT");
@@ -283,7 +295,7 @@ int client::start_tls(const address& a, int64_t deadline, std::string& why) {
         SSL_set_app_data(ssl, &asked_for_certificate);
         SSL_set_connect_state(ssl);
     }
-    std::unique_ptr<tls_stream> t = tls_stream::open(ssl, m_fd);
+    std::unique_ptr<tls_stream> t = tls_stream::open(ssl, st.fd);
     ERR_clear_error();
     if (!t) {
         why = "cannot set up a TLS session";
@@ -296,12 +308,12 @@ int client::start_tls(const address& a, int64_t deadline, std::string& why) {
             // What a plain listener does with a ClientHello: it is not a message.
             why = "TLS handshake failed: " +
                   (t->failed_in_transport()
-                       ? "the host closed the connection during the handshake (is " + m_peer +
+                       ? "the host closed the connection during the handshake (is " + st.peer +
                              " a tls listener?)"
                        : t->error());
             return ERR_FAILED;
         }
-        pollfd p{m_fd,
+        pollfd p{st.fd,
                  static_cast<short>(t->read_waits() == stream::wait_writable ? POLLOUT : POLLIN),
                  0};
         const int64_t left = deadline - client_now_ms();
@@ -309,6 +321,7 @@ int client::start_tls(const address& a, int64_t deadline, std::string& why) {
         if (pr < 0 && errno == EINTR) continue;
         if (pr <= 0) {
             why = "no TLS handshake within the time limit";
+            e = ETIMEDOUT;
             return ERR_TIMEOUT;
         }
     }
@@ -316,9 +329,10 @@ int client::start_tls(const address& a, int64_t deadline, std::string& why) {
     if (asked_for_certificate) {
         // A TLS 1.3 server that requires a certificate turns the client away only after
         // the handshake; say why now rather than at the first call.
-        why =
-            "TLS handshake failed: the server requires a client certificate (set one with "
-            "its key: --tls-cert and --tls-key, or ZOR_TLS_CERT and ZOR_TLS_KEY)";
+        // Where the certificate comes from (the tls settings, ZOR_TLS_CERT, a tool's
+        // options) is the program's to say; ENOKEY tells it this case.
+        why = "TLS handshake failed: the server requires a client certificate";
+        e = ENOKEY;
         return ERR_FAILED;
     }
     // The handshake's last read may have taken what the peer sent right behind it.
@@ -332,18 +346,18 @@ void client::close() {
     state& st = *m_state;
     if (st.io) {
         // A TLS close_notify, not waited for; a plain socket just closes.
-        if (st.tls_io && m_fd >= 0 && !m_broken) st.io->close();
+        if (st.tls_io && st.fd >= 0 && !st.broken) st.io->close();
         st.io.reset();
     }
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-    if (!m_broken) {
+    if (st.fd >= 0) ::close(st.fd);
+    st.fd = -1;
+    if (!st.broken) {
         st.broken_code = ERR_CLOSED;
         st.broken_message =
-            m_peer.empty() ? "not connected" : "the connection to " + m_peer + " was closed";
+            st.peer.empty() ? "not connected" : "the connection to " + st.peer + " was closed";
     }
     fail_all(st.broken_code, st.broken_message, false);
-    m_broken = false;
+    st.broken = false;
     st.in.reset();
     st.out.clear();
     st.out_pos = 0;
@@ -378,9 +392,9 @@ void client::fail_all(int32_t code, const std::string& message, bool per_serial)
 int client::break_stream(int32_t code, std::string message, bool per_serial) {
     state& st = *m_state;
     st.io.reset();
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-    m_broken = true;
+    if (st.fd >= 0) ::close(st.fd);
+    st.fd = -1;
+    st.broken = true;
     st.broken_code = code;
     st.broken_message = message;
     fail_all(code, message, per_serial);
@@ -402,7 +416,7 @@ int client::flush() {
         const int e = errno;
         return break_stream(
             e == EPIPE || e == ECONNRESET ? ERR_CLOSED : ERR_RECV,
-            "sending to " + m_peer + " failed: " +
+            "sending to " + st.peer + " failed: " +
                 (e == EPROTO && st.tls_io ? "TLS: " + st.io->error() : std::strerror(e)),
             false);
     }
@@ -443,15 +457,15 @@ int client::handle_frame(const frame& f) {
         char buf[80];
         std::snprintf(buf, sizeof buf, "a message that is neither reply nor command (flag 0x%02x)",
                       h.flag);
-        return break_stream(ERR_BAD_FLAG, "protocol error from " + m_peer + ": " + buf, false);
+        return break_stream(ERR_BAD_FLAG, "protocol error from " + st.peer + ": " + buf, false);
     }
     if (!f.text_had_nul)
         return break_stream(
             ERR_BAD_HEADER,
-            "protocol error from " + m_peer + ": the text is not terminated by a NUL", false);
+            "protocol error from " + st.peer + ": the text is not terminated by a NUL", false);
     if (!is_reply) {
-        ++m_counters.peer_commands;
-        if (!st.dispatcher && m_peer_commands == peer_commands::pass_over) return 0;
+        ++st.stats.peer_commands;
+        if (!st.dispatcher && st.on_peer_commands == peer_commands::pass_over) return 0;
         // A peer that sends commands and leaves their answers unread would make the queue
         // grow for as long as it sends. Reading no more (as the server does) would only
         // leave the calls to wait out their deadlines on a connection that stays stuck,
@@ -461,7 +475,7 @@ int client::handle_frame(const frame& f) {
             if (r < 0) return r;
             if (st.unwritten_answers() >= answer_limit)
                 return break_stream(ERR_NO_BUFFER,
-                                    m_peer + " does not read its answers: more than " +
+                                    st.peer + " does not read its answers: more than " +
                                         std::to_string(answer_limit) +
                                         " bytes of answers to its commands unread",
                                     false);
@@ -497,14 +511,14 @@ int client::handle_frame(const frame& f) {
         return 1;
     }
     if (s != 0 && (st.wrapped || s <= st.serial)) {
-        ++m_counters.late_replies;
+        ++st.stats.late_replies;
         return 0;
     }
-    ++m_counters.strays;
-    if (m_stray_limit && ++st.strays_in_row > m_stray_limit)
+    ++st.stats.strays;
+    if (st.stray_limit && ++st.strays_in_row > st.stray_limit)
         return break_stream(ERR_BAD_HEADER,
-                            "protocol error from " + m_peer + ": more than " +
-                                std::to_string(m_stray_limit) +
+                            "protocol error from " + st.peer + ": more than " +
+                                std::to_string(st.stray_limit) +
                                 " messages that do not answer the command",
                             true);
     return 0;
@@ -520,13 +534,13 @@ int client::read_input(bool block_first) {
         size_t avail = 0;
         char* p = st.in.space(avail);
         if (!p || avail == 0)
-            return break_stream(ERR_NO_BUFFER, "no memory for the messages from " + m_peer, false);
+            return break_stream(ERR_NO_BUFFER, "no memory for the messages from " + st.peer, false);
         ssize_t n = st.io->read(p, avail, block);
         if (n == 0) {
             const std::string what = before >= MSG_HDR_SIZE ? "in the middle of the reply's text"
                                      : before > 0           ? "in the middle of the reply"
                                                             : "before the reply";
-            return break_stream(ERR_CLOSED, m_peer + " closed the connection " + what, false);
+            return break_stream(ERR_CLOSED, st.peer + " closed the connection " + what, false);
         }
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -537,7 +551,7 @@ int client::read_input(bool block_first) {
             const int e = errno;
             return break_stream(
                 e == ECONNRESET ? ERR_CLOSED : ERR_RECV,
-                "receiving from " + m_peer + " failed: " +
+                "receiving from " + st.peer + " failed: " +
                     (e == EPROTO && st.tls_io ? "TLS: " + st.io->error() : std::strerror(e)),
                 false);
         }
@@ -552,7 +566,7 @@ int client::read_input(bool block_first) {
             if (r < 0) {
                 const size_t shown = std::min<size_t>(4, static_cast<size_t>(end - at));
                 return break_stream(ERR_BAD_HEADER,
-                                    "protocol error from " + m_peer +
+                                    "protocol error from " + st.peer +
                                         ": the reply does not start with the message magic (got " +
                                         hex_bytes(at, shown) + ", expected ba b4 d8 b0)",
                                     false);
@@ -564,7 +578,7 @@ int client::read_input(bool block_first) {
             if (r < 0) return r;
             delivered += r;
             // A callback closed the client: the buffer is gone.
-            if (m_fd < 0) return m_broken ? st.broken_code : delivered;
+            if (st.fd < 0) return st.broken ? st.broken_code : delivered;
         }
         // Answers to peer commands, and the calls that callbacks started, went into the
         // queue while the batch was delivered: send them now, together.
@@ -596,7 +610,7 @@ void client::expire(int64_t now) {
         const int timeout_ms = gone.timeout_ms;
         reply r;
         set_local(r, ERR_TIMEOUT,
-                  "no reply from " + m_peer + " within " + std::to_string(timeout_ms) + " ms");
+                  "no reply from " + st.peer + " within " + std::to_string(timeout_ms) + " ms");
         if (cb) cb(std::move(r));
     }
     if (st.calls.empty()) st.deadlines.clear();
@@ -615,7 +629,7 @@ bool read_waits_writable(const std::unique_ptr<stream>& io) {
 }  // namespace
 
 short client::poll_events() const {
-    if (m_fd < 0) return 0;
+    if (m_state->fd < 0) return 0;
     const state& st = *m_state;
     // Replies may come at any time, and a write that waits for the peer's bytes waits for
     // POLLIN too: input is always wanted.
@@ -628,24 +642,24 @@ short client::poll_events() const {
 int client::process(short revents) {
     state& st = *m_state;
     int delivered = 0;
-    if (m_fd >= 0 && st.out_pos < st.out.size()) {
+    if (st.fd >= 0 && st.out_pos < st.out.size()) {
         int r = flush();
         if (r < 0) return r;
     }
-    if (m_fd >= 0 && ((revents & (POLLIN | POLLHUP | POLLERR)) || st.read_again ||
-                      ((revents & POLLOUT) && read_waits_writable(st.io)))) {
+    if (st.fd >= 0 && ((revents & (POLLIN | POLLHUP | POLLERR)) || st.read_again ||
+                       ((revents & POLLOUT) && read_waits_writable(st.io)))) {
         int r = read_input();
         if (r < 0) return r;
         delivered = r;
     }
     expire(client_now_ms());
-    if (m_broken) return st.broken_code;
+    if (st.broken) return st.broken_code;
     return delivered;
 }
 
 int client::next_deadline_ms() const {
     const state& st = *m_state;
-    if (m_fd >= 0 && st.read_again) return 0;  // input waits in the stream: process now
+    if (st.fd >= 0 && st.read_again) return 0;  // input waits in the stream: process now
     if (st.deadlines.empty()) return -1;
     return poll_timeout(st.deadlines.front().first - client_now_ms());
 }
@@ -661,12 +675,12 @@ int client::poll_once(int64_t left) {
     int t = poll_timeout(left);
     const int next = next_deadline_ms();
     if (next >= 0 && next < t) t = next;
-    pollfd p{m_fd, poll_events(), 0};
+    pollfd p{m_state->fd, poll_events(), 0};
     int r = ::poll(&p, 1, t);
     if (r < 0 && errno != EINTR) {
         const int e = errno;
-        return break_stream(ERR_RECV, "waiting for " + m_peer + " failed: " + std::strerror(e),
-                            false);
+        return break_stream(ERR_RECV,
+                            "waiting for " + m_state->peer + " failed: " + std::strerror(e), false);
     }
     return process(r > 0 ? p.revents : 0);
 }
@@ -677,13 +691,13 @@ int client::receive_blocking(int64_t left) {
     state& st = *m_state;
     if (st.rcv_timeout_ms <= 0 || st.rcv_timeout_ms > left) {
         timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
-        if (setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return poll_once(left);
+        if (setsockopt(st.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return poll_once(left);
         st.rcv_timeout_ms = left;
     }
     int r = read_input(true);
     if (r < 0) return r;
     expire(client_now_ms());
-    return m_broken ? st.broken_code : r;
+    return st.broken ? st.broken_code : r;
 }
 
 int client::wait(uint32_t serial, int timeout_ms) {
@@ -692,7 +706,7 @@ int client::wait(uint32_t serial, int timeout_ms) {
     for (;;) {
         const bool done = serial ? st.calls.find(serial) == nullptr : st.calls.empty();
         if (done) return 0;
-        if (m_fd < 0) return m_broken ? st.broken_code : ERR_CLOSED;
+        if (st.fd < 0) return st.broken ? st.broken_code : ERR_CLOSED;
         const int64_t left = deadline - client_now_ms();
         if (left <= 0) return ERR_TIMEOUT;
         poll_once(left);
@@ -710,10 +724,11 @@ uint32_t client::start_call(uint16_t ifid, uint16_t method, std::string_view tex
         if (cb) cb(std::move(r));
         return 0;
     };
-    if (m_fd < 0)
-        return refuse(m_broken ? st.broken_code : ERR_CLOSED,
-                      m_broken ? "the connection to " + m_peer + " is broken: " + st.broken_message
-                               : std::string("not connected"));
+    if (st.fd < 0)
+        return refuse(st.broken ? st.broken_code : ERR_CLOSED,
+                      st.broken
+                          ? "the connection to " + st.peer + " is broken: " + st.broken_message
+                          : std::string("not connected"));
     if (timeout_ms < 1) return refuse(ERR_BAD_PARAM, "the time limit must be at least 1 ms");
     if (text.size() > max_text)
         return refuse(ERR_FORMAT, "the text is longer than " + std::to_string(max_text) + " bytes");
@@ -746,10 +761,10 @@ reply client::call(uint16_t ifid, uint16_t method, std::string_view text, int ti
 int client::call(uint16_t ifid, uint16_t method, std::string_view text, int timeout_ms,
                  reply& out) {
     state& st = *m_state;
-    if (m_fd < 0) {
-        set_local(out, m_broken ? st.broken_code : ERR_CLOSED,
-                  m_broken ? "the connection to " + m_peer + " is broken: " + st.broken_message
-                           : std::string("not connected"));
+    if (st.fd < 0) {
+        set_local(out, st.broken ? st.broken_code : ERR_CLOSED,
+                  st.broken ? "the connection to " + st.peer + " is broken: " + st.broken_message
+                            : std::string("not connected"));
         return out.code;
     }
     if (timeout_ms < 1) {
@@ -779,7 +794,7 @@ int client::call(uint16_t ifid, uint16_t method, std::string_view text, int time
         if (left <= 0) {
             st.sync_serial = 0;
             set_local(out, ERR_TIMEOUT,
-                      "no reply from " + m_peer + " within " + std::to_string(timeout_ms) + " ms");
+                      "no reply from " + st.peer + " within " + std::to_string(timeout_ms) + " ms");
             break;
         }
         if (st.out_pos == st.out.size() && st.calls.empty() && !read_waits_writable(st.io))

@@ -82,6 +82,13 @@ struct resolved_name {
 struct client::state {
     state() : channel(*this) {}
 
+    int fd = -1;  // the socket, -1 when not connected
+    bool broken = false;
+    std::string peer;  // the address as connected
+    client::peer_commands on_peer_commands = client::peer_commands::answer_error;
+    unsigned stray_limit = 64;
+    client::counters stats;
+
     frame_reader in;
     std::string out;  // queued bytes; out_pos of them are written
     size_t out_pos = 0;
@@ -89,9 +96,9 @@ struct client::state {
     answer_spans answers;
 
     // Queues a command of the caller's.
-    void queue_command(uint32_t serial, uint16_t ifid, uint16_t method, std::string_view text) {
+    void queue_command(uint32_t cmd_serial, uint16_t ifid, uint16_t method, std::string_view text) {
         const size_t before = out.size();
-        append_command(out, serial, ifid, method, text);
+        append_command(out, cmd_serial, ifid, method, text);
         queued += out.size() - before;
     }
     // Bytes of answers to the peer's commands not yet written to the socket.

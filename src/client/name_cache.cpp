@@ -97,7 +97,7 @@ int client::resolve(std::string_view name, uint16_t& ifid, uint16_t& method, int
         const std::string text = out.text;
         out = reply{};
         out.code = ERR_BAD_PARAM;
-        out.message = "protocol error from " + m_peer + ": malformed answer to meta \"" + what +
+        out.message = "protocol error from " + st.peer + ": malformed answer to meta \"" + what +
                       "\": '" + shown(text) + "'";
         return out.code;
     };
@@ -162,7 +162,7 @@ int client::call(std::string_view name, std::string_view text, int timeout_ms, r
     auto timed_out = [&] {
         if (out.code == ERR_TIMEOUT && !out.from_peer)
             out.message =
-                "no reply from " + m_peer + " within " + std::to_string(timeout_ms) + " ms";
+                "no reply from " + st.peer + " within " + std::to_string(timeout_ms) + " ms";
         return out.code;
     };
     uint16_t ifid = 0, method = 0;

@@ -212,6 +212,10 @@ TEST(client_examples, callers_print_the_sum) {
         run_result res = run_example(r.path, "unix:/tmp/zor-client-test-none/none.sock");
         EXPECT_EQ(res.status, 1) << res.out;
         EXPECT_NE(res.out.find("cannot connect"), std::string::npos) << res.out;
+        // The hint is the example's own, from errno: the library's text has none.
+        EXPECT_NE(res.out.find("No such file or directory (is zorhost running?)"),
+                  std::string::npos)
+            << res.out;
     }
 }
 

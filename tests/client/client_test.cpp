@@ -3,11 +3,15 @@
 // per transport.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <zor/client.h>
 #include <zor/server.h>
 #include <zor/zor.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -324,8 +328,25 @@ TEST_P(client_served, connect_failures_say_why) {
     zor::client other;
     std::string err;
     EXPECT_EQ(other.connect("unix:" + s->dir.path() + "/none.sock", 1000, &err), zor::ERR_FAILED);
-    EXPECT_EQ(err, "cannot connect to unix:" + s->dir.path() +
-                       "/none.sock: No such file or directory (is zorhost running?)");
+    // The library's text names no tool; errno tells the program the case, for its own hint.
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(err,
+              "cannot connect to unix:" + s->dir.path() + "/none.sock: No such file or directory");
+    // A socket file that nobody listens on any more.
+    const std::string stale = s->dir.path() + "/stale.sock";
+    {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        ASSERT_LT(stale.size(), sizeof un.sun_path);
+        std::memcpy(un.sun_path, stale.c_str(), stale.size() + 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un), 0) << std::strerror(errno);
+        ::close(fd);
+    }
+    EXPECT_EQ(other.connect("unix:" + stale, 1000, &err), zor::ERR_FAILED);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_EQ(err, "cannot connect to unix:" + stale + ": Connection refused");
     EXPECT_EQ(other.connect("bogus:x", 1000, &err), zor::ERR_BAD_PARAM);
     EXPECT_FALSE(err.empty());
     EXPECT_EQ(other.connect(s->address, 0, &err), zor::ERR_BAD_PARAM);

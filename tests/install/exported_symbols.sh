@@ -34,4 +34,23 @@ for c in 'zor::channel::send_reply' 'zor::msg_dispatcher::dispatch' 'zor::plugin
          'zor::load_plugin_conf' 'zor::client::call' 'zor::client::start_call'; do
     grep -qF "$c" <<<"$demangled" || { echo "class interface not exported: $c"; exit 1; }
 done
+# Nothing of the standard library: what the compiler instantiated from its templates inside
+# the library (containers' members, shared_ptr's control blocks, their typeinfo and vtables)
+# is the library's own business. Checked on the mangled names too, where a function
+# template's demangled name begins with its return type ("zor::plugin** std::__niter_base<
+# ...>(...)", which a debug build leaves out of line).
+if grep -E '^(std|__gnu_cxx)::|^(typeinfo|typeinfo name|vtable|VTT|guard variable|construction vtable) for (std|__gnu_cxx)::' \
+        <<<"$demangled"; then
+    echo "standard library symbols are exported"; exit 1
+fi
+if grep -E '^_Z(T[ISVTC]|GV)?Z?N?[KVRO]*(S[tabsiod]|9__gnu_cxx)' <<<"$syms" | c++filt; then
+    echo "standard library symbols are exported"; exit 1
+fi
+# ...while the API's own functions that take standard types stay, and so do the type
+# information and virtual tables that callers derive from, catch and dynamic_cast with.
+for c in 'zor::parse_address(std::' 'zor::later_reply::send(int, std::' \
+         'typeinfo for zor::msg_handler' 'vtable for zor::msg_handler' \
+         'typeinfo for zor::msg_stub' 'typeinfo for vodavu::module'; do
+    grep -qF "$c" <<<"$demangled" || { echo "API symbol not exported: $c"; exit 1; }
+done
 echo "exported symbols: ok"

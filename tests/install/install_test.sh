@@ -9,12 +9,14 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 "$CMAKE" --install "$build" --prefix "$prefix" >/dev/null
-for f in include/zor/zor.h include/zor/types.h include/zor/param_text.h lib/libzor.so lib/libzor.so.1 \
+for f in include/zor/zor.h include/zor/types.h include/zor/param_text.h lib/libzor.so lib/libzor.so.2 \
          lib/cmake/zor/zorConfig.cmake lib/pkgconfig/zor.pc; do
     [ -e "$prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
 done
 soname=$(readelf -d "$prefix/lib/libzor.so" | sed -n 's/.*SONAME.*\[\(.*\)\].*/\1/p')
-[ "$soname" = libzor.so.1 ] || { echo "SONAME is '$soname', expected libzor.so.1"; exit 1; }
+[ "$soname" = libzor.so.2 ] || { echo "SONAME is '$soname', expected libzor.so.2"; exit 1; }
+# What is installed exports what the built library does: exactly the API.
+bash "$(dirname "$0")/exported_symbols.sh" "$prefix/lib/libzor.so"
 
 # 1. find_package(zor)
 "$CMAKE" -S "$src" -B "$work/cm" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$CXX" \

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <zor/client.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -118,7 +120,9 @@ TEST_F(server_tls, a_handler_sees_who_the_peer_is_on_each_transport) {
             EXPECT_NE(who.find(",sans=URI:zor://test-client,"), std::string::npos) << who;
             EXPECT_NE(who.find(",spki=" + spki + ";"), std::string::npos) << who;
         }
-        if (r.where == &tcp) EXPECT_NE(who.find(",subject=,sans=,spki=;"), std::string::npos);
+        if (r.where == &tcp) {
+            EXPECT_NE(who.find(",subject=,sans=,spki=;"), std::string::npos);
+        }
     }
 }
 
@@ -130,12 +134,13 @@ TEST_F(server_tls, refused_handshakes_say_why) {
         const char* client_ca;
         const char* client_cert;
         const char* reason;
+        int error;  // errno after connect: how a program tells the cases apart
     };
     const row rows[] = {
-        {"wrong CA", "server", "wrong_ca", "client", "certificate verify failed"},
-        {"expired", "expired", "ca", "client", "certificate has expired"},
-        {"name mismatch", "other", "ca", "client", "IP address mismatch"},
-        {"no client certificate", "server", "ca", nullptr, "requires a client certificate"},
+        {"wrong CA", "server", "wrong_ca", "client", "certificate verify failed", EPROTO},
+        {"expired", "expired", "ca", "client", "certificate has expired", EPROTO},
+        {"name mismatch", "other", "ca", "client", "IP address mismatch", EPROTO},
+        {"no client certificate", "server", "ca", nullptr, "requires a client certificate", ENOKEY},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -147,7 +152,10 @@ TEST_F(server_tls, refused_handshakes_say_why) {
         zor::client c;
         std::string err;
         EXPECT_EQ(connect(c, tls, as_client(r.client_ca, r.client_cert), err), zor::ERR_FAILED);
+        EXPECT_EQ(errno, r.error) << std::strerror(errno);
         EXPECT_NE(err.find(r.reason), std::string::npos) << err;
+        // What to set and where (a tool's options, the environment) is the program's to say.
+        EXPECT_EQ(err.find("--tls"), std::string::npos) << err;
         EXPECT_NE(err.find("cannot connect to " + tls + ": TLS handshake failed"),
                   std::string::npos)
             << err;

@@ -180,6 +180,14 @@ TEST_F(zorhost_tls, each_refusal_says_why_and_exits_3) {
         EXPECT_EQ(res.status, 3) << show(res);
         EXPECT_NE(res.err.find(r.says), std::string::npos) << show(res);
         EXPECT_EQ(res.out, "");
+        // zorctl tells how to give a certificate, and only when one is missing.
+        const size_t hint = res.err.find(
+            "(set one with its key: --tls-cert and --tls-key, or ZOR_TLS_CERT and ZOR_TLS_KEY)");
+        if (r.cert) {
+            EXPECT_EQ(hint, std::string::npos) << show(res);
+        } else {
+            EXPECT_NE(hint, std::string::npos) << show(res);
+        }
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <zor/address.h>
 
+#include <cerrno>
+
 #include "answer_parse.h"
 
 namespace zorctl {
@@ -30,6 +32,13 @@ bool session::connect() {
     m_client.set_peer_commands(zor::client::peer_commands::pass_over);
     m_client.set_tls({m_o.tls_ca, m_o.tls_cert, m_o.tls_key});
     if (m_client.connect(m_o.addr, m_o.timeout_ms, &err) == 0) return true;
+    // The library says what failed; what to do about it is for this tool to say.
+    const int e = errno;
+    if (e == ENOENT || e == ECONNREFUSED) {
+        err += " (is zorhost running?)";
+    } else if (e == ENOKEY && m_o.addr.kind == zor::address::tls) {
+        err += " (set one with its key: --tls-cert and --tls-key, or ZOR_TLS_CERT and ZOR_TLS_KEY)";
+    }
     failure(err);
     return false;
 }
