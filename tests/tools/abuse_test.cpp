@@ -57,19 +57,21 @@ long cpu_ticks(pid_t pid) {
 
 // Connections waiting in the accept queues of the listening sockets that `ss` selects with
 // args (Recv-Q of a listening socket is its queue), or -1 when ss cannot tell.
-long accept_queue(const std::string& args) {
-    const std::string cmd = "ss -Hln " + args + " 2>/dev/null";
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p) return -1;
+long accept_queue(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"ss", "-Hln"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const run_result r = run_program(argv);
+    if (r.status != 0) return -1;
     long total = 0;
     int lines = 0;
-    char line[1024];
-    while (std::fgets(line, sizeof line, p.get())) {
+    std::istringstream all(r.out);
+    std::string line;
+    while (std::getline(all, line)) {
         std::istringstream in(line);
         std::string netid, state;
         long recv_q = -1;
         // "-x" prints the socket type first, "-t" does not.
-        if (args.rfind("-x", 0) == 0) in >> netid;
+        if (args.front() == "-x") in >> netid;
         in >> state >> recv_q;
         if (recv_q < 0) return -1;
         total += recv_q;
@@ -222,8 +224,8 @@ TEST(zorhost_abuse, at_the_descriptor_limit_the_host_neither_spins_nor_stops_ser
     // perhaps turned away at the limit) one by one after that: a client that connected
     // among them could be one of those turned away. Once both queues are empty, the next
     // one is a connection of a host with descriptors to spare.
-    const std::string unix_q = "-x src " + host.socket_path();
-    const std::string tcp_q = "-t sport = :" + std::to_string(port);
+    const std::vector<std::string> unix_q = {"-x", "src", host.socket_path()};
+    const std::vector<std::string> tcp_q = {"-t", "sport", "=", ":" + std::to_string(port)};
     ASSERT_GE(accept_queue(unix_q), 0) << "ss cannot read the accept queues";
     EXPECT_TRUE(zor::test::wait_until(
         [&] { return accept_queue(unix_q) == 0 && accept_queue(tcp_q) == 0; }, 5000))

@@ -60,20 +60,13 @@ uint16_t find_interface(client& c, const char* name) {
     return static_cast<uint16_t>(ifid > 0 ? ifid : 0);
 }
 
-struct run_result {
-    int status;
-    std::string out;
-};
-
-run_result zorctl(const std::string& sock, const std::string& args) {
-    const std::string line = std::string(ZORCTL_PATH) + " -a unix:" + sock + " " + args + " 2>&1";
-    FILE* p = ::popen(line.c_str(), "r");
-    std::string out;
-    char buf[512];
-    size_t n;
-    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = p ? ::pclose(p) : -1;
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+// zorctl on the host at sock with args; out holds both its streams.
+run_result zorctl(const std::string& sock, const std::vector<std::string>& args) {
+    std::vector<std::string> all{"-a", "unix:" + sock};
+    all.insert(all.end(), args.begin(), args.end());
+    run_options o;
+    o.merge_stderr = true;
+    return run_zorctl(all, o);
 }
 
 // A host whose modules live in a folder of the test, with its private copies in another.
@@ -123,7 +116,7 @@ class module_host : public ::testing::Test {
     }
     // A counter of zorctl stats --json, -1 when absent.
     long stat(const std::string& name) {
-        run_result r = zorctl(host->socket_path(), "stats --json");
+        run_result r = zorctl(host->socket_path(), {"stats", "--json"});
         EXPECT_EQ(r.status, 0) << r.out;
         size_t at = r.out.find("\"" + name + "\":");
         return at == std::string::npos ? -1 : std::stol(r.out.substr(at + name.size() + 3));
@@ -177,7 +170,7 @@ TEST_F(module_host, a_module_cut_short_in_place_keeps_the_running_version) {
                 sighups))
                 << host->log();
         } else {
-            run_result r = zorctl(host->socket_path(), "reload rel");
+            run_result r = zorctl(host->socket_path(), {"reload", "rel"});
             EXPECT_EQ(r.status, 1) << r.out;
             EXPECT_NE(r.out.find(module + ": cut short inside"), std::string::npos) << r.out;
             EXPECT_NE(host->log().find("reload of 'rel' failed: " + module + ": cut short"),
@@ -190,7 +183,7 @@ TEST_F(module_host, a_module_cut_short_in_place_keeps_the_running_version) {
         EXPECT_EQ(copies_left(), 1u) << "only the running version's copy stays";
     }
     install_module(TOOLS_FX_RELOAD_2_PATH, module);
-    EXPECT_EQ(zorctl(host->socket_path(), "reload rel").status, 0);
+    EXPECT_EQ(zorctl(host->socket_path(), {"reload", "rel"}).status, 0);
     EXPECT_EQ(call(peer, rel_if, rel_which, nullptr).text, "v=2;");
 }
 
@@ -218,7 +211,7 @@ TEST_F(module_host, a_stubs_loaded_version_stays_when_its_new_file_is_cut_short)
                 ++sighups))
                 << host->log();
         } else {
-            run_result r = zorctl(host->socket_path(), "reload rel");
+            run_result r = zorctl(host->socket_path(), {"reload", "rel"});
             EXPECT_EQ(r.status, 1) << r.out;
             EXPECT_NE(r.out.find(module + ": cut short inside"), std::string::npos) << r.out;
         }
@@ -226,7 +219,7 @@ TEST_F(module_host, a_stubs_loaded_version_stays_when_its_new_file_is_cut_short)
         EXPECT_EQ(call(control, rel_if, rel_which, nullptr).text, "v=1;") << host->log();
     }
     install_module(TOOLS_FX_RELOAD_2_PATH, module);
-    EXPECT_EQ(zorctl(host->socket_path(), "reload rel").status, 0);
+    EXPECT_EQ(zorctl(host->socket_path(), {"reload", "rel"}).status, 0);
     EXPECT_EQ(call(control, rel_if, rel_which, nullptr).text, "v=2;") << host->log();
 }
 
@@ -352,7 +345,7 @@ TEST_F(module_host, a_held_failure_ends_with_its_interval_or_a_reload) {
                 ASSERT_EQ(r.hdr.hret, zor::ERR_NO_ENTRY) << "tried again within the interval";
                 EXPECT_NE(r.text.find("cut short"), std::string::npos) << r.text;
             }
-            EXPECT_EQ(zorctl(host->socket_path(), "reload rel").status, 0);
+            EXPECT_EQ(zorctl(host->socket_path(), {"reload", "rel"}).status, 0);
             EXPECT_EQ(call(control, rel_if, rel_which, nullptr).text, "v=1;") << host->log();
         } else {
             auto deadline = clock_type::now() + std::chrono::seconds(20);

@@ -255,36 +255,34 @@ TEST_F(reload_host, refuses_a_local_peer_of_another_user) {
 // when the new file is broken, a usage error for a name that is no name.
 TEST_F(reload_host, zorctl_reload_prints_the_version_or_the_reason) {
     start();
-    auto zorctl = [&](const std::string& args) {
-        std::string line = std::string(ZORCTL_PATH) + " -a unix:" + host.socket_path() + " " +
-                           args + " 2>&1";
-        FILE* p = ::popen(line.c_str(), "r");
-        std::string out;
-        char buf[512];
-        size_t n;
-        while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        int st = p ? ::pclose(p) : -1;
-        return std::make_pair(WIFEXITED(st) ? WEXITSTATUS(st) : -1, out);
+    // Its exit status and both streams together.
+    auto zorctl = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all{"-a", "unix:" + host.socket_path()};
+        all.insert(all.end(), args.begin(), args.end());
+        run_options o;
+        o.merge_stderr = true;
+        const run_result r = run_zorctl(all, o);
+        return std::make_pair(r.status, r.out);
     };
     // The version zorctl shows for the plugin follows the reload.
     auto version_shown = [&] {
-        auto listed = zorctl("plugins");
+        auto listed = zorctl({"plugins"});
         EXPECT_EQ(listed.first, 0) << listed.second;
         size_t at = listed.second.find("\nrel ");
         return at == std::string::npos ? std::string() : listed.second.substr(at + 1, 40);
     };
     EXPECT_NE(version_shown().find("1.0.0.0"), std::string::npos);
     install_module(TOOLS_FX_RELOAD_2_PATH, module);
-    auto ok = zorctl("reload rel");
+    auto ok = zorctl({"reload", "rel"});
     EXPECT_EQ(ok.first, 0) << ok.second;
     EXPECT_NE(ok.second.find("ver=2.0.0.0"), std::string::npos) << ok.second;
     EXPECT_NE(version_shown().find("2.0.0.0"), std::string::npos);
     dir.file("junk", "not a module");
     std::filesystem::rename(dir.path() + "/junk", module);
-    auto bad = zorctl("reload rel");
+    auto bad = zorctl({"reload", "rel"});
     EXPECT_EQ(bad.first, 1) << bad.second;
     EXPECT_NE(bad.second.find("librel.so"), std::string::npos) << bad.second;
-    EXPECT_EQ(zorctl("reload 'a;b'").first, 2);
+    EXPECT_EQ(zorctl({"reload", "a;b"}).first, 2);
     client peer = client::local(host.socket_path());
     ASSERT_TRUE(peer.ok());
     EXPECT_EQ(which(peer), "v=2;");
