@@ -160,10 +160,9 @@ TEST(client_c, a_timeout_returns_within_the_deadline) {
     char out[128];
     const auto start = clock_type::now();
     EXPECT_EQ(zor_client_call(c, "slow.method", "x", out, sizeof out, 300), zor::ERR_TIMEOUT);
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start);
-    EXPECT_GE(took.count(), 300);
-    EXPECT_LT(took.count(), 300 + 4000);
+    const int64_t took = zor::test::elapsed_ms(start);
+    EXPECT_GE(took, 300);
+    EXPECT_LT(took, 300 + 4000);
     EXPECT_EQ(std::string(out), "no reply from " + peer.address() + " within 300 ms");
     zor_client_close(c);
 }

@@ -118,7 +118,9 @@ TEST_F(server_tls, a_handler_sees_who_the_peer_is_on_each_transport) {
             EXPECT_NE(who.find(",sans=URI:zor://test-client,"), std::string::npos) << who;
             EXPECT_NE(who.find(",spki=" + spki + ";"), std::string::npos) << who;
         }
-        if (r.where == &tcp) EXPECT_NE(who.find(",subject=,sans=,spki=;"), std::string::npos);
+        if (r.where == &tcp) {
+            EXPECT_NE(who.find(",subject=,sans=,spki=;"), std::string::npos);
+        }
     }
 }
 

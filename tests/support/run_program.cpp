@@ -15,22 +15,10 @@
 
 #include "support/timing.h"
 
-extern char** environ;
-
 namespace zor {
 namespace test {
 
 namespace {
-
-std::string key_of(const std::string& entry) { return entry.substr(0, entry.find('=')); }
-
-// True when change (one entry of run_options::env) replaces or removes entry.
-bool changes(const std::string& change, const std::string& entry) {
-    const std::string key = key_of(entry);
-    if (change.find('=') == std::string::npos && !change.empty() && change.back() == '*')
-        return key.compare(0, change.size() - 1, change, 0, change.size() - 1) == 0;
-    return key_of(change) == key;
-}
 
 // The program as execve needs it: a name without '/' found in PATH, as a shell would. A
 // name found nowhere stays as it is, and execve's failure gives status 127.
@@ -58,19 +46,6 @@ void close_fd(int& fd) {
 }
 
 }  // namespace
-
-std::vector<std::string> environment_with(const std::vector<std::string>& changes_asked) {
-    std::vector<std::string> out;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        bool changed = false;
-        for (const std::string& c : changes_asked) changed = changed || changes(c, entry);
-        if (!changed) out.push_back(entry);
-    }
-    for (const std::string& c : changes_asked)
-        if (c.find('=') != std::string::npos) out.push_back(c);
-    return out;
-}
 
 run_result run_program(const std::vector<std::string>& argv, const run_options& options) {
     run_result res;

@@ -9,11 +9,15 @@
 #define ZOR_TESTS_SUPPORT_RUN_PROGRAM_H
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+// unistd.h declares it only for _GNU_SOURCE.
+extern char** environ;
 
 namespace zor {
 namespace test {
@@ -52,8 +56,28 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
 // What a run did, for failure messages: the status, whether it was killed, both streams.
 std::string show(const run_result& r);
 
-// The test's environment with changes applied as run_options::env describes them.
-std::vector<std::string> environment_with(const std::vector<std::string>& changes);
+// The test's environment with changes applied as run_options::env describes them. Inline,
+// so that the harness of the benchmarks (which do not link the runner) shares it.
+inline std::vector<std::string> environment_with(const std::vector<std::string>& changes) {
+    auto key_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    // True when change replaces or removes entry.
+    auto touches = [&](const std::string& change, const std::string& entry) {
+        const std::string key = key_of(entry);
+        if (change.find('=') == std::string::npos && !change.empty() && change.back() == '*')
+            return key.compare(0, change.size() - 1, change, 0, change.size() - 1) == 0;
+        return key_of(change) == key;
+    };
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        bool changed = false;
+        for (const std::string& c : changes) changed = changed || touches(c, entry);
+        if (!changed) out.push_back(entry);
+    }
+    for (const std::string& c : changes)
+        if (c.find('=') != std::string::npos) out.push_back(c);
+    return out;
+}
 
 }  // namespace test
 }  // namespace zor

@@ -35,7 +35,7 @@ namespace {
 
 using zor_host_test::bundled;
 using zor_host_test::clock_type;
-using zor_host_test::remaining_ms;
+using zor_host_test::ms_left;
 using zor_host_test::run_options;
 using zor_host_test::run_result;
 using zor_host_test::show;
@@ -522,12 +522,12 @@ class scripted_peer {
     void serve() {
         const auto deadline = zor::test::deadline_after(10000);
         pollfd p{m_listen, POLLIN, 0};
-        while (!m_stop && ::poll(&p, 1, 50) == 0 && remaining_ms(deadline) > 0) {
+        while (!m_stop && ::poll(&p, 1, 50) == 0 && ms_left(deadline) > 0) {
         }
         if (m_stop || !(p.revents & POLLIN)) return;
         zor_host_test::client conn(::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC));
         std::map<std::pair<uint16_t, uint16_t>, int> seen;
-        while (!m_stop && remaining_ms(deadline) > 0) {
+        while (!m_stop && ms_left(deadline) > 0) {
             zor_host_test::reply cmd;
             if (!conn.receive(cmd, 100)) {
                 if (!conn.ok()) return;

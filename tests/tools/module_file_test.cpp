@@ -27,10 +27,6 @@ namespace {
 
 using namespace zor_host_test;
 
-constexpr uint16_t meta_if = 1;
-constexpr uint16_t meta_findi = 3;
-constexpr uint16_t host_plugins = 2;
-constexpr uint16_t rel_which = 1;
 // As an operator's "head -c 6000 m.so > t; cat t > m.so" leaves it.
 constexpr size_t cut_at = 6000;
 
@@ -43,21 +39,6 @@ void cut_in_place(const std::string& src, const std::string& dst, size_t n = cut
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, bytes.data(), n), static_cast<ssize_t>(n));
     ::close(fd);
-}
-
-// Puts a whole module at dst in one step (write aside, then rename).
-void install_module(const std::string& src, const std::string& dst) {
-    const std::string aside = dst + ".new";
-    std::filesystem::copy_file(src, aside, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::rename(aside, dst);
-}
-
-uint16_t find_interface(client& c, const char* name) {
-    reply r = call(c, meta_if, meta_findi, (std::string("name=") + name + ";").c_str());
-    int ifid = -1;
-    std::sscanf(r.text.c_str(), "ifid=%d;", &ifid);
-    EXPECT_GT(ifid, 0) << name << ": " << r.text;
-    return static_cast<uint16_t>(ifid > 0 ? ifid : 0);
 }
 
 // zorctl on the host at sock with args; out holds both its streams.
@@ -96,7 +77,7 @@ class module_host : public ::testing::Test {
                 ++seen;
             if (seen >= n) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the log's next look
-        } while (remaining_ms(deadline) > 0);
+        } while (ms_left(deadline) > 0);
         return false;
     }
     void connect() {
@@ -352,7 +333,7 @@ TEST_F(module_host, a_held_failure_ends_with_its_interval_or_a_reload) {
             reply r;
             do {
                 r = call(control, rel_if, rel_which, nullptr);
-            } while (r.hdr.hret != 0 && remaining_ms(deadline) > 0);
+            } while (r.hdr.hret != 0 && ms_left(deadline) > 0);
             EXPECT_EQ(r.text, "v=1;") << host->log();
         }
         EXPECT_EQ(stat("plugin_load_failures"), 1);

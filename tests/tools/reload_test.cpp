@@ -25,28 +25,6 @@ namespace {
 
 using namespace zor_host_test;
 
-constexpr uint16_t meta_if = 1;
-constexpr uint16_t meta_findi = 3;
-constexpr uint16_t host_reload = 1;
-constexpr uint16_t host_plugins = 2;
-constexpr uint16_t rel_which = 1;
-
-// Puts the module file src at dst in one step (write aside, then rename), as an
-// operator's deployment would: a host that reads dst sees the old file or the new one.
-void install_module(const std::string& src, const std::string& dst) {
-    const std::string aside = dst + ".new";
-    std::filesystem::copy_file(src, aside, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::rename(aside, dst);
-}
-
-uint16_t find_interface(client& c, const char* name) {
-    reply r = call(c, meta_if, meta_findi, (std::string("name=") + name + ";").c_str());
-    int ifid = -1;
-    std::sscanf(r.text.c_str(), "ifid=%d;", &ifid);
-    EXPECT_GT(ifid, 0) << name << ": " << r.text;
-    return static_cast<uint16_t>(ifid > 0 ? ifid : 0);
-}
-
 // A host that loads the rel plugin from a file of its own folder (version 1 at first).
 class reload_host : public ::testing::Test {
    protected:
@@ -216,9 +194,7 @@ TEST_F(reload_host, refuses_what_it_cannot_do_and_peers_it_cannot_trust) {
         EXPECT_EQ(r.hdr.hret, tc.hret) << r.text;
     }
     // A TCP peer shows no credentials: it may not change what runs in the host.
-    uint16_t port = 0;
-    for (const auto& l : host.listening())
-        if (l.rfind("tcp:127.0.0.1:", 0) == 0) port = static_cast<uint16_t>(std::stoi(l.substr(14)));
+    const uint16_t port = tcp_port_of(host);
     ASSERT_NE(port, 0);
     client remote = client::tcp(port);
     ASSERT_TRUE(remote.ok());
@@ -303,9 +279,9 @@ TEST_F(reload_host, sighup_reloads_plugins_and_unloads_stubs) {
     auto next_notice = [&](const std::string& needle) {
         auto deadline = zor::test::deadline_after(5000);
         char buf[512];
-        while (remaining_ms(deadline) > 0) {
+        while (ms_left(deadline) > 0) {
             pollfd p{ns, POLLIN, 0};
-            if (::poll(&p, 1, remaining_ms(deadline)) <= 0) break;
+            if (::poll(&p, 1, ms_left(deadline)) <= 0) break;
             ssize_t n = ::recv(ns, buf, sizeof buf, 0);
             if (n > 0 && std::string(buf, static_cast<size_t>(n)).find(needle) != std::string::npos)
                 return true;

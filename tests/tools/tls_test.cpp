@@ -171,7 +171,7 @@ TEST_F(zorhost_tls, sighup_reads_the_certificate_again_and_connections_stay) {
     auto deadline = zor::test::deadline_after(5000);
     do {
         r = inum(as_client());
-    } while (r.status != 0 && remaining_ms(deadline) > 0);
+    } while (r.status != 0 && ms_left(deadline) > 0);
     EXPECT_EQ(r.status, 0) << show(r);
     EXPECT_EQ(stays.call("meta.inum", "", 5000).text, "num=2;");
 }

@@ -27,30 +27,16 @@ namespace {
 
 using namespace zor_host_test;
 
-constexpr uint16_t meta_if = 1;
-constexpr uint16_t meta_findi = 3;
-constexpr uint16_t meta_findm = 7;
-
-int find_id(client& c, uint16_t method, const std::string& text, const char* key) {
-    reply r = call(c, meta_if, method, text.c_str());
-    int id = -1;
-    std::sscanf(r.text.c_str(), (std::string(key) + "=%d;").c_str(), &id);
-    EXPECT_GT(id, 0) << text << ": " << r.text;
-    return id;
-}
-
 struct ids {
     uint16_t echo_if, echo, host_if, upgrade;
 };
 
 ids look_up(client& c) {
     ids out{};
-    out.echo_if = static_cast<uint16_t>(find_id(c, meta_findi, "name=echo;", "ifid"));
-    out.echo = static_cast<uint16_t>(find_id(
-        c, meta_findm, "ifid=" + std::to_string(out.echo_if) + ",name=echo;", "funid"));
-    out.host_if = static_cast<uint16_t>(find_id(c, meta_findi, "name=zorhost;", "ifid"));
-    out.upgrade = static_cast<uint16_t>(find_id(
-        c, meta_findm, "ifid=" + std::to_string(out.host_if) + ",name=upgrade;", "funid"));
+    out.echo_if = find_interface(c, "echo");
+    out.echo = find_method(c, out.echo_if, "echo");
+    out.host_if = find_interface(c, "zorhost");
+    out.upgrade = find_method(c, out.host_if, "upgrade");
     return out;
 }
 
@@ -59,7 +45,7 @@ void end_process(pid_t pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     auto deadline = zor::test::deadline_after(5000);
-    while (::kill(pid, 0) == 0 && remaining_ms(deadline) > 0)
+    while (::kill(pid, 0) == 0 && ms_left(deadline) > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
 }
@@ -259,7 +245,7 @@ class never_ready_successor {
         auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
         while (text.find('\n') == std::string::npos) {
             pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return 0;
+            if (::poll(&p, 1, ms_left(deadline)) <= 0) return 0;
             char buf[32];
             ssize_t n = ::read(m_fd, buf, sizeof buf);
             if (n <= 0) return 0;
