@@ -68,7 +68,7 @@ class module_host : public ::testing::Test {
     }
     // Waits until needle is in the log at least n times.
     bool wait_count(const std::string& needle, size_t n) {
-        auto deadline = clock_type::now() + std::chrono::seconds(10);
+        auto deadline = zor::test::deadline_after(10000);
         do {
             const std::string log = host->log();
             size_t seen = 0;
@@ -216,10 +216,7 @@ TEST_F(module_host, a_module_cut_short_at_a_stubs_first_call_gets_an_error_answe
     ASSERT_TRUE(start({"--stubs", stubs, "--listen", "tcp:127.0.0.1:0", "--load-retry", "0"}, 2))
         << host->log();
     connect();
-    uint16_t port = 0;
-    for (const auto& l : host->listening())
-        if (l.rfind("tcp:127.0.0.1:", 0) == 0)
-            port = static_cast<uint16_t>(std::stoi(l.substr(14)));
+    const uint16_t port = tcp_port_of(*host);
     ASSERT_NE(port, 0);
     const uint16_t rel_if = find_interface(control, "rel");
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -277,10 +274,7 @@ TEST_F(module_host, stubs_whose_module_fails_leave_no_copy_and_wait_their_interv
             {"--stubs", stubs, "--listen", "tcp:127.0.0.1:0", "--load-retry", tc.interval_ms}, 2))
             << host->log();
         connect();
-        uint16_t port = 0;
-        for (const auto& l : host->listening())
-            if (l.rfind("tcp:127.0.0.1:", 0) == 0)
-                port = static_cast<uint16_t>(std::stoi(l.substr(14)));
+        const uint16_t port = tcp_port_of(*host);
         ASSERT_NE(port, 0);
         client remote = client::tcp(port);
         ASSERT_TRUE(remote.ok());
@@ -329,7 +323,7 @@ TEST_F(module_host, a_held_failure_ends_with_its_interval_or_a_reload) {
             EXPECT_EQ(zorctl(host->socket_path(), {"reload", "rel"}).status, 0);
             EXPECT_EQ(call(control, rel_if, rel_which, nullptr).text, "v=1;") << host->log();
         } else {
-            auto deadline = clock_type::now() + std::chrono::seconds(20);
+            auto deadline = zor::test::deadline_after(20000);
             reply r;
             do {
                 r = call(control, rel_if, rel_which, nullptr);
