@@ -13,6 +13,7 @@
 // dispatch (a method that fails without answering and escapes the dispatcher's error
 // reply) or a doubled answer aborts.
 #include <zor/frame.h>
+#include <zor/param_text.h>
 #include <zor/zor.h>
 
 #include <cstddef>
@@ -20,8 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "meta/param_text.h"
 
 namespace {
 

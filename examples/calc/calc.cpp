@@ -10,6 +10,7 @@
 // reason text `reason="sum out of the 32-bit range";` (diff, product likewise). The
 // bundled configuration declares calc as a stub: the host describes it from the stub list
 // and loads this module on the first call.
+#include <zor/param_text.h>
 #include <zor/zor.h>
 
 #include <cstdint>
@@ -17,56 +18,23 @@
 
 namespace {
 
-bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '~';
-}
-
-// A decimal 32-bit integer: optional sign, then digits. Returns the first character after
-// it, or null when there are no digits or the value is out of range.
-const char* read_int32(const char* p, int32_t& out) {
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (*p < '0' || *p > '9') return nullptr;
-    int64_t v = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        v = v * 10 + (*p - '0');
-        if (v > int64_t{INT32_MAX} + 1) return nullptr;
-    }
-    if (negative) v = -v;
-    if (v < INT32_MIN || v > INT32_MAX) return nullptr;
-    out = static_cast<int32_t>(v);
-    return p;
-}
-
-// Reads "a=%d,b=%d;" (the keys in any order, other keys passed over as the parameter-text
-// syntax has it). False for anything malformed or without both keys.
-bool read_operands(const char* p, int32_t& a, int32_t& b) {
+// Reads "a=%d,b=%d;": the keys in any order, other pairs passed over. False for a text
+// that is not well-formed, without both keys, or with an a or b that is not a decimal
+// 32-bit integer (each occurrence is checked; the last one counts).
+bool read_operands(const char* para, int32_t& a, int32_t& b) {
     bool have_a = false, have_b = false;
-    for (;;) {
-        const char* name = p;
-        while (is_name_char(*p)) ++p;
-        if (p == name || *p != '=') return false;
-        size_t len = static_cast<size_t>(p - name);
-        ++p;
-        if (len == 1 && (*name == 'a' || *name == 'b')) {
-            int32_t v = 0;
-            p = read_int32(p, v);
-            if (!p) return false;
-            if (*name == 'a') {
-                a = v;
-                have_a = true;
-            } else {
-                b = v;
-                have_b = true;
-            }
-        } else {
-            while (*p && *p != ',' && *p != ';') ++p;  // a value calc has no use for
+    zor::param::reader r(para);
+    zor::param::pair p;
+    while (r.next(p)) {
+        if (p.is("a")) {
+            if (!p.get_int(a)) return false;
+            have_a = true;
+        } else if (p.is("b")) {
+            if (!p.get_int(b)) return false;
+            have_b = true;
         }
-        if (*p == ';') return have_a && have_b;
-        if (*p != ',') return false;
-        ++p;
     }
+    return r.ok() && have_a && have_b;
 }
 
 class calc_handler;
@@ -110,7 +78,11 @@ class calc_handler final : public zor::msg_cache {
             return ch->send_reply(hdr, zor::ERR_UNSUPPORTED,
                                   "reason=\"%s out of the 32-bit range\";", key);
         }
-        return ch->send_reply(hdr, 0, "%s=%d;", key, static_cast<int>(r));
+        char text[32];  // the longest answer, "product=-2147483648;", and its NUL fit
+        zor::param::writer w(text, sizeof text);
+        const int n = w.add_int(key, r).finish();
+        if (n < 0) return n;
+        return ch->send_reply_raw(hdr, 0, w.text(), static_cast<size_t>(n));
     }
 
     int do_add(zor::channel* ch, const zor::msg_hdr& hdr, const char* para) {

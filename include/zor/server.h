@@ -52,6 +52,8 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <zor/address.h>
+#include <zor/peer.h>
+#include <zor/tls.h>
 #include <zor/types.h>
 
 #include <cstdint>
@@ -67,25 +69,7 @@ class zorcore;
 
 class channel;
 
-/* Who the peer is */
-
-// The peer of one served connection, as the server learnt it when it accepted it.
-struct peer_identity {
-    enum transport_t { local, tcp, tls } transport = local;
-    uint64_t conn = 0;                    // the connection's id (from 1)
-    uid_t uid = static_cast<uid_t>(-1);   // local: SO_PEERCRED; -1 when unknown
-    gid_t gid = static_cast<gid_t>(-1);
-    pid_t pid = 0;                        // local; 0 when unknown
-    std::string address;                  // tcp, tls: "tcp:IP:PORT" / "tls:IP:PORT"; local: ""
-    std::string listener;                 // the address the peer came through
-    // tls, when the peer presented a certificate that the server verified (a listener with
-    // a client CA); empty otherwise. The subject in one line, RFC 2253 ("CN=app,O=zor"),
-    // the subject alternative names as "DNS:name", "IP:1.2.3.4", "URI:...", "email:...",
-    // and the SHA-256 of the certificate's public key (SubjectPublicKeyInfo, DER) in hex.
-    std::string cert_subject;
-    std::vector<std::string> cert_sans;
-    std::string cert_spki_sha256;
-};
+/* Who the peer is (peer_identity: zor/peer.h) */
 
 // The peer of the connection that channel ch serves, or null when ch is not a connection
 // of a server (a handler called in-process, a client's channel). A handler reads it for
@@ -144,15 +128,6 @@ struct server_event {
 using server_event_sink = std::function<void(const server_event&)>;
 
 /* Settings */
-
-// The TLS side of a server: what its tls: listeners present and whom they admit.
-struct tls_server_settings {
-    std::string cert_file;       // PEM: the server's certificate (chain); needed for tls:
-    std::string key_file;        // PEM: its private key; a file others may read is warned of
-    std::string client_ca_file;  // PEM: set, every peer must present a certificate it signed
-    bool allow_tls12 = false;    // TLS 1.3 only unless set
-    unsigned handshake_timeout_ms = 10000;  // a handshake not done by then is closed
-};
 
 struct server_settings {
     unsigned loops = 0;              // serving loops; 0: default_loop_count()

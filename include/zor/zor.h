@@ -2,12 +2,13 @@
 #ifndef ZOR_ZOR_H
 #define ZOR_ZOR_H
 
-#include <zor/types.h>
 #include <zor/base.h>
-#include <zor/protocol.h>
 #include <zor/dispatch.h>
 #include <zor/meta.h>
+#include <zor/param_text.h>
 #include <zor/plugin.h>
+#include <zor/protocol.h>
 #include <zor/runtime.h>
+#include <zor/types.h>
 
 #endif  // ZOR_ZOR_H

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/value_walk.h"
+
 namespace vodavu {
 
 /* share_str */
@@ -150,43 +152,16 @@ int nstrcmp(const char* s, const char* begin, const char* end) noexcept {
     return *s == '\0' ? 0 : 1;
 }
 
-namespace {
-
-// Walks one value from p and hands each of its characters to put; returns the first
-// character after the value, never a position past the terminating NUL.
-template <typename Put>
-const char* walk_value(const char* p, Put put) noexcept {
-    if (p == nullptr) return nullptr;
-    if (*p != '"') {
-        for (; *p != '\0' && *p != ',' && *p != ';'; ++p) put(*p);
-        return p;
-    }
-    ++p;  // the opening quote
-    for (;;) {
-        char c = *p;
-        if (c == '\0') return p;  // never closed: the value ends at the NUL
-        if (c == '"') return p + 1;
-        if (c == '\\') {
-            if (p[1] == '\0') return p + 1;  // a backslash at the very end
-            put(p[1]);
-            p += 2;
-            continue;
-        }
-        put(c);
-        ++p;
-    }
-}
-
-}  // namespace
-
 const char* read_value(const char* p, static_str& out) noexcept {
     out.clear();
+    if (p == nullptr) return nullptr;
     // Characters beyond what out holds are dropped, but the whole value is passed over.
-    return walk_value(p, [&out](char c) { out.push_back(c); });
+    return detail::walk_value(p, detail::nul_end{}, [&out](char c) { out.push_back(c); });
 }
 
 const char* skip_value(const char* p) noexcept {
-    return walk_value(p, [](char) {});
+    if (p == nullptr) return nullptr;
+    return detail::walk_value(p, detail::nul_end{}, [](char) {});
 }
 
 }  // namespace str

@@ -3,7 +3,6 @@
 #include "server/connection.h"
 
 #include <arpa/inet.h>
-#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -96,9 +95,7 @@ void connection::start() {
         if (!m_stream) close(ERR_NO_BUFFER, "no memory for a connection");
         return;
     }
-    SSL* ssl = m_loop.owner().tls.new_session();
-    if (ssl) SSL_set_accept_state(ssl);
-    std::unique_ptr<tls_stream> t = tls_stream::open(ssl, fd);
+    std::unique_ptr<tls_stream> t = tls_stream::open(m_loop.owner().tls.new_session(), fd);
     if (!t) {
         close(ERR_NO_BUFFER, "no memory for a TLS session");
         return;
@@ -127,12 +124,7 @@ void connection::handshake_done() {
     m_loop.handshakes(-1);
     m_last_io_ms = m_loop.now_ms();
     server::state& st = m_loop.owner();
-    SSL* ssl = m_tls->session();
-    if (X509* cert = SSL_get1_peer_certificate(ssl)) {
-        // Verified by the handshake itself: a context with a client CA fails it otherwise.
-        if (SSL_get_verify_result(ssl) == X509_V_OK) describe_certificate(cert, peer);
-        X509_free(cert);
-    }
+    describe_verified_peer(m_tls->session(), peer);
     if (!st.settings.allow_certs.empty() && !certificate_allowed(peer, st.settings.allow_certs)) {
         server_event e = event(server_event::refused);
         e.detail = "certificate not on the allow-list";

@@ -8,13 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zor/dispatch.h>
+#include <zor/param_text.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "meta/param_text.h"
 #include "server/connection.h"
 #include "server/event_loop.h"
 #include "server/server_state.h"

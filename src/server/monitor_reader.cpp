@@ -10,11 +10,10 @@
 #include <unistd.h>
 #include <zor/frame.h>
 #include <zor/monitor.h>
+#include <zor/param_text.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include "meta/param_text.h"
 
 namespace zor {
 

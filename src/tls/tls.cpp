@@ -259,6 +259,14 @@ void describe_certificate(X509* cert, peer_identity& who) {
     ERR_clear_error();
 }
 
+void describe_verified_peer(SSL* ssl, peer_identity& who) {
+    if (X509* cert = SSL_get1_peer_certificate(ssl)) {
+        // Verified by the handshake itself: a context with a client CA fails it otherwise.
+        if (SSL_get_verify_result(ssl) == X509_V_OK) describe_certificate(cert, who);
+        X509_free(cert);
+    }
+}
+
 bool certificate_allowed(const peer_identity& who, const std::vector<std::string>& allowed) {
     if (who.cert_spki_sha256.empty()) return false;  // no verified certificate
     for (const std::string& a : allowed) {
@@ -317,6 +325,7 @@ SSL* tls_context_holder::new_session() const {
     std::lock_guard<std::mutex> g(m_lock);
     if (!m_ctx) return nullptr;
     SSL* ssl = SSL_new(m_ctx);
+    if (ssl) SSL_set_accept_state(ssl);
     ERR_clear_error();
     return ssl;
 }

@@ -9,7 +9,8 @@
 #ifndef ZOR_SRC_TLS_TLS_H
 #define ZOR_SRC_TLS_TLS_H
 
-#include <zor/server.h>
+#include <zor/peer.h>
+#include <zor/tls.h>
 
 #include <mutex>
 #include <string>
@@ -39,6 +40,11 @@ bool expect_peer_name(SSL* ssl, const std::string& host);
 // Fills the certificate fields of who (subject, SANs, SPKI hash) from cert.
 void describe_certificate(X509* cert, peer_identity& who);
 
+// After a finished handshake on ssl: fills the certificate fields of who from the peer's
+// certificate when it presented one and the handshake verified it; leaves them alone
+// otherwise.
+void describe_verified_peer(SSL* ssl, peer_identity& who);
+
 // Whether who's certificate is on the allow-list: an entry equal to its subject, or to
 // its SPKI hash (hex, either case).
 bool certificate_allowed(const peer_identity& who, const std::vector<std::string>& allowed);
@@ -63,8 +69,8 @@ class tls_context_holder {
     // Takes ctx over, replacing (and releasing) the one before.
     void set(SSL_CTX* ctx);
     bool loaded() const;
-    // A new SSL object on the current context for a server side connection; null when no
-    // context is loaded or no memory can be had.
+    // A new SSL object on the current context, set to accept (the server side of a
+    // connection); null when no context is loaded or no memory can be had.
     SSL* new_session() const;
 
    private:

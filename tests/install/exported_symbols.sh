@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# exported_symbols.sh LIB: the C-linkage functions are exported undecorated, and nothing
-# of the library's internals (the parameter-text readers, the header fill rules) or of
-# its dependencies leaks into the dynamic symbol table.
+# exported_symbols.sh LIB: the C-linkage functions are exported undecorated, the public
+# parameter-text reader and writer are exported, and nothing of the library's internals
+# (the header fill rules, the value walk) or of its dependencies leaks into the dynamic
+# symbol table.
 set -euo pipefail
 lib=$1
 syms=$(nm -D --defined-only "$lib" | awk '{print $3}')
@@ -14,9 +15,20 @@ for f in create_cmd create_reply print_msg_hdr tcp_create_server tcp_connect_ser
     grep -qx "$f" <<<"$syms" || { echo "not exported undecorated: $f"; exit 1; }
 done
 demangled=$(nm -DC --defined-only "$lib" | cut -d' ' -f3-)
-if grep -E '^pugi::|read_param|skip_name|copy_name|fill_reply_hdr|fill_cmd_hdr' <<<"$demangled"; then
+if grep -E '^pugi::|fill_reply_hdr|fill_cmd_hdr|vodavu::detail::|zor::param::reader::(at_end|end_at)|zor::param::writer::(put|start_pair)' <<<"$demangled"; then
     echo "internal symbols are exported"; exit 1
 fi
+# The parameter-text reader and writer are public (zor/param_text.h): every entry of it.
+for c in 'zor::param::skip_name' 'zor::param::copy_name' 'zor::param::read_int' \
+         'zor::param::to_int32' 'zor::param::read_param_str' 'zor::param::read_param_int' \
+         'zor::param::read_param_int_str' 'zor::param::read_param_int_int' 'zor::param::find' \
+         'zor::param::get_int' 'zor::param::get_str' 'zor::param::quote' \
+         'zor::param::needs_quotes' 'zor::param::pair::is' 'zor::param::pair::copy_value' \
+         'zor::param::pair::get_int' 'zor::param::reader::reader' 'zor::param::reader::next' \
+         'zor::param::writer::writer' 'zor::param::writer::add_str' \
+         'zor::param::writer::add_int' 'zor::param::writer::finish'; do
+    grep -qE "^${c}\(" <<<"$demangled" || { echo "parameter-text entry not exported: $c"; exit 1; }
+done
 for c in 'zor::channel::send_reply' 'zor::msg_dispatcher::dispatch' 'zor::plugins::load_plugins' \
          'zor::zorcore::sys_main' 'zor::msg_stub::load_conf' 'vodavu::packet::reserved' \
          'zor::load_plugin_conf' 'zor::client::call' 'zor::client::start_call'; do

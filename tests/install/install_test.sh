@@ -9,7 +9,7 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 "$CMAKE" --install "$build" --prefix "$prefix" >/dev/null
-for f in include/zor/zor.h include/zor/types.h lib/libzor.so lib/libzor.so.1 \
+for f in include/zor/zor.h include/zor/types.h include/zor/param_text.h lib/libzor.so lib/libzor.so.1 \
          lib/cmake/zor/zorConfig.cmake lib/pkgconfig/zor.pc; do
     [ -e "$prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
 done
@@ -31,6 +31,7 @@ LD_LIBRARY_PATH=$prefix/lib "$work/consumer_pc" | tee "$work/out2"
 LD_LIBRARY_PATH=$prefix/lib "$work/consumer_c_pc" | tee -a "$work/out2"
 
 grep -qx 'answer: num=1;' "$work/out1" || { echo "find_package consumer gave a wrong answer"; exit 1; }
+grep -qx 'param: a=2,b="x,y"; a=2' "$work/out1" || { echo "parameter-text consumer gave a wrong answer"; exit 1; }
 grep -qx 'c: ERR_NOT_FOUND 348' "$work/out1" || { echo "C consumer gave a wrong answer"; exit 1; }
 cmp "$work/out1" "$work/out2" || { echo "pkg-config consumer differs"; exit 1; }
 echo "install consumer: ok"

@@ -11,6 +11,7 @@
 // A line that is not one of these answers "? REASON".
 #include <zor/base.h>
 #include <zor/dispatch.h>
+#include <zor/param_text.h>
 #include <zor/protocol.h>
 #include <zor/types.h>
 
@@ -20,8 +21,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "meta/param_text.h"
 
 namespace {
 

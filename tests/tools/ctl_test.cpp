@@ -1271,6 +1271,11 @@ TEST(ctl_zorhost, calls_echo_and_calc) {
          "reason=\"sum out of the 32-bit range\";\n",
          "error: ERR_UNSUPPORTED (0x8002000B)"},
         {{"call", "calc.add", "a=2"}, 1, "", "error: ERR_BAD_PARAM (0x80020005)"},
+        // Other pairs are passed over by the syntax's rules, quoted values included.
+        {{"call", "calc.add", "b=3,x=\"1,2;\",a=2;"}, 0, "sum=5;\n", ""},
+        {{"call", "calc.add", "a=2,b=\"3\";"}, 1, "", "error: ERR_BAD_PARAM (0x80020005)"},
+        {{"call", "calc.add", "a=x,a=2,b=3;"}, 1, "", "error: ERR_BAD_PARAM (0x80020005)"},
+        {{"call", "calc.mul", "a=-2147483648,b=1;"}, 0, "=-2147483648;\n", ""},
         {{"call", "calc.nosuch", "a=1,b=2;"},
          1,
          "",

@@ -1,5 +1,7 @@
 #include "answer_parse.h"
 
+#include <zor/param_text.h>
+
 #include <cstring>
 #include <pugixml.hpp>
 #include <sstream>
@@ -22,10 +24,7 @@ std::string describe_char(std::string_view text, size_t pos) {
 
 }  // namespace
 
-bool is_name_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '~';
-}
+bool is_name_char(char c) { return zor::param::is_name_char(c); }
 
 bool is_name(std::string_view s) {
     if (s.empty()) return false;
@@ -36,64 +35,36 @@ bool is_name(std::string_view s) {
 
 bool parse_pairs(std::string_view text, std::vector<text_pair>& out, std::string& err) {
     out.clear();
-    size_t p = 0;
-    const size_t n = text.size();
-    for (;;) {
-        // A text without pairs is the bare ';'; after a ',' an empty name ends the list
-        // the same way the system's readers end it.
-        size_t e = p;
-        while (e < n && is_name_char(text[e])) ++e;
-        if (e == p) break;
-        if (e >= n || text[e] != '=') {
-            err = "expected '=' after the key '" + std::string(text.substr(p, e - p)) +
-                  "', found " + describe_char(text, e);
-            return false;
-        }
+    // The library's reader walks the pairs; this front adds what a person needs to hear
+    // about an answer that went wrong. The text is taken with its size: a peer's bytes
+    // need no terminator, and a NUL among them is a byte of a value.
+    zor::param::reader r(text.data(), text.size());
+    zor::param::pair p;
+    while (r.next(p)) {
         text_pair pair;
-        pair.key.assign(text.substr(p, e - p));
-        size_t v = e + 1;
-        if (v < n && text[v] == '"') {
-            pair.quoted = true;
-            ++v;
-            bool closed = false;
-            while (v < n) {
-                char c = text[v];
-                if (c == '"') {
-                    closed = true;
-                    ++v;
-                    break;
-                }
-                if (c == '\\') {
-                    if (v + 1 >= n) break;
-                    pair.value.push_back(text[v + 1]);
-                    v += 2;
-                    continue;
-                }
-                pair.value.push_back(c);
-                ++v;
-            }
-            if (!closed) {
-                err = "the quoted value of '" + pair.key + "' is not closed";
-                return false;
-            }
-        } else {
-            size_t s = v;
-            while (v < n && text[v] != ',' && text[v] != ';') ++v;
-            pair.value.assign(text.substr(s, v - s));
-        }
+        pair.key.assign(p.name, p.name_len);
+        pair.value.resize(p.value_len + 1);
+        pair.value.resize(p.copy_value(&pair.value[0], pair.value.size()));
+        pair.quoted = p.quoted;
         out.push_back(std::move(pair));
-        if (v < n && text[v] == ',') {
-            p = v + 1;
-            continue;
-        }
-        p = v;
-        break;
     }
-    if (p >= n || text[p] != ';') {
-        err = "expected ',' or ';', found " + describe_char(text, p);
-        return false;
+    const size_t stop = text.empty() ? 0 : static_cast<size_t>(r.stop() - text.data());
+    const std::string key(r.last_name() != nullptr ? r.last_name() : "", r.last_name_len());
+    switch (r.get_state()) {
+        case zor::param::reader::state::done:
+            return true;
+        case zor::param::reader::state::missing_equals:
+            err = "expected '=' after the key '" + key + "', found " + describe_char(text, stop);
+            return false;
+        case zor::param::reader::state::open_quote:
+            err = "the quoted value of '" + key + "' is not closed";
+            return false;
+        case zor::param::reader::state::reading:
+        case zor::param::reader::state::missing_end:
+            break;
     }
-    return true;
+    err = "expected ',' or ';', found " + describe_char(text, stop);
+    return false;
 }
 
 const text_pair* find_pair(const std::vector<text_pair>& pairs, std::string_view key) {
@@ -104,20 +75,7 @@ const text_pair* find_pair(const std::vector<text_pair>& pairs, std::string_view
 }
 
 bool parse_int32(std::string_view s, int32_t& out) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    if (i >= s.size()) return false;
-    int64_t v = 0;
-    for (; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
-        if (v > int64_t(INT32_MAX) + 1) return false;
-    }
-    if (negative) v = -v;
-    if (v < INT32_MIN || v > INT32_MAX) return false;
-    out = static_cast<int32_t>(v);
-    return true;
+    return zor::param::to_int32(s.data(), s.size(), out);
 }
 
 bool read_int_answer(std::string_view text, std::string_view key, int32_t& out, std::string& err) {
@@ -160,14 +118,8 @@ bool read_text_answer(std::string_view text, std::string_view key, std::string& 
 }
 
 std::string quote_value(std::string_view value) {
-    std::string q;
-    q.reserve(value.size() + 2);
-    q.push_back('"');
-    for (char c : value) {
-        if (c == '"' || c == '\\') q.push_back('\\');
-        q.push_back(c);
-    }
-    q.push_back('"');
+    std::string q(zor::param::quote(value.data(), value.size(), nullptr, 0) + 1, '\0');
+    q.resize(zor::param::quote(value.data(), value.size(), &q[0], q.size()));
     return q;
 }
 

@@ -8,6 +8,8 @@
 // bare (everything up to the next ',' or ';') or quoted: '"', characters up to the next
 // unescaped '"', then that '"'; inside, a backslash takes the next character literally
 // (\" a quote, \\ a backslash). Nothing after the ';' is read.
+// The pairs are walked by the library's reader (zor/param_text.h); these functions add the
+// messages that say what went wrong where.
 #ifndef ZORCTL_ANSWER_PARSE_H
 #define ZORCTL_ANSWER_PARSE_H
 

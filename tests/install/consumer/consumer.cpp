@@ -1,5 +1,7 @@
 // A host in a dozen lines: a dispatcher, a channel that prints what it sends, and one
-// "inum" command to the built-in meta interface.
+// "inum" command to the built-in meta interface. Then a parameter text written and read
+// back with zor/param_text.h.
+#include <zor/param_text.h>
 #include <zor/zor.h>
 
 #include <cstdio>
@@ -24,5 +26,13 @@ int main() {
     cmd.ifid = 1;    // meta
     cmd.method = 1;  // inum
     cmd.flag = zor::FLAG_COMMAND;
-    return ch.on_message(cmd, "") < 0 ? 1 : 0;
+    if (ch.on_message(cmd, "") < 0) return 1;
+
+    char text[32];
+    zor::param::writer w(text, sizeof text);
+    int32_t a = 0;
+    if (w.add_int("a", 2).add_str("b", "x,y").finish() < 0) return 1;
+    if (zor::param::get_int(w.text(), "a", a) != 0) return 1;
+    std::printf("param: %s a=%d\n", w.text(), static_cast<int>(a));
+    return 0;
 }

@@ -1,8 +1,7 @@
 // The parameter text readers: stop positions, outputs, key order, the last occurrence,
 // the name copier's bound, and that nothing reads past the terminating NUL.
-#include "meta/param_text.h"
-
 #include <gtest/gtest.h>
+#include <zor/param_text.h>
 
 #include <climits>
 #include <cstring>

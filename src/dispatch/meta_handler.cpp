@@ -4,13 +4,13 @@
 #include <zor/base.h>
 #include <zor/dispatch.h>
 #include <zor/meta.h>
+#include <zor/param_text.h>
 #include <zor/protocol.h>
 #include <zor/types.h>
 
 #include <sstream>
 #include <string>
 
-#include "meta/param_text.h"
 #include "protocol/header_fill.h"
 
 namespace zor {
