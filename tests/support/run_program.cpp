@@ -63,14 +63,16 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
 
     // out and err are pipes; the input is a socket pair, so that writing to a program that
     // stopped reading fails with EPIPE instead of raising SIGPIPE in the test.
-    int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1};
+    // failed carries execve's errno from a child that could not run the program; it closes
+    // unread when the exec succeeds.
+    int out[2] = {-1, -1}, err[2] = {-1, -1}, in[2] = {-1, -1}, failed[2] = {-1, -1};
     auto close_all = [&] {
-        for (int* p : {out, err, in}) {
+        for (int* p : {out, err, in, failed}) {
             close_fd(p[0]);
             close_fd(p[1]);
         }
     };
-    bool made = ::pipe2(out, O_CLOEXEC) == 0;
+    bool made = ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(failed, O_CLOEXEC) == 0;
     if (made && !options.merge_stderr) made = ::pipe2(err, O_CLOEXEC) == 0;
     if (made && options.input)
         made = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) == 0;
@@ -93,11 +95,30 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(options.merge_stderr ? out[1] : err[1], STDERR_FILENO);
         ::execve(program.c_str(), args.data(), envp.data());
+        const int e = errno;
+        ssize_t w = ::write(failed[1], &e, sizeof e);
+        (void)w;
         _exit(127);
     }
     close_fd(in[0]);
     close_fd(out[1]);
     close_fd(err[1]);
+    close_fd(failed[1]);
+    // The exit status of a child that could not exec is not the whole story (a memory
+    // checker that traces children replaces it with its own): the errno it sent says.
+    int exec_errno = 0;
+    ssize_t got_errno;
+    while ((got_errno = ::read(failed[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+    }
+    if (got_errno == static_cast<ssize_t>(sizeof exec_errno)) {
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        close_all();
+        res.status = 127;
+        (options.merge_stderr ? res.out : res.err) =
+            "cannot run " + program + ": " + std::strerror(exec_errno) + "\n";
+        return res;
+    }
     std::thread side;
     if (options.started) side = std::thread([&] { options.started(pid); });
 

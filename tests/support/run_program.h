@@ -49,8 +49,8 @@ struct run_result {
 
 // Runs argv[0] (looked up in PATH when it holds no '/') with argv and the options. The
 // program starts with no signal blocked, as from a shell, whatever the test blocks.
-// status 127 tells that argv[0] could not be run; -1 with an empty argv or when a pipe or
-// the process could not be made.
+// status 127 tells that argv[0] could not be run (err, or out with merge_stderr, says
+// why); -1 with an empty argv or when a pipe or the process could not be made.
 run_result run_program(const std::vector<std::string>& argv, const run_options& options = {});
 
 // What a run did, for failure messages: the status, whether it was killed, both streams.

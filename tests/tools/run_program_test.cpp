@@ -62,6 +62,7 @@ TEST(run_program, arguments_pass_unchanged_and_names_are_found_in_path) {
 
     const run_result missing = run_program({"/nonexistent/zor-run-test"});
     EXPECT_EQ(missing.status, 127) << show(missing);
+    EXPECT_EQ(missing.err, "cannot run /nonexistent/zor-run-test: No such file or directory\n");
     EXPECT_EQ(run_program({}).status, -1);
 }
 

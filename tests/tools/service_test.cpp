@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +187,9 @@ struct activation_case {
     const char* name;
     bool tcp;
 };
+// What GoogleTest prints of a case: its name (by default it prints the struct's bytes,
+// padding that was never written among them, which memcheck reports).
+void PrintTo(const activation_case& c, std::ostream* os) { *os << c.name; }
 
 class socket_activation : public ::testing::TestWithParam<activation_case> {};
 
