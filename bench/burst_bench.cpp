@@ -9,23 +9,23 @@
 // burst took to be answered.
 #include <zor/client.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "harness/host_harness.h"
+#include "stats.h"
 
 namespace {
 
 using namespace zor_host_test;
 
-double pct(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[static_cast<size_t>(q * double(v.size() - 1))];
-}
+using zor_bench::ms_since;
+using zor_bench::now_ns;
+using zor_bench::percentile_of;
+using zor_bench::seconds_since;
 
 std::string big_stubs(const temp_dir& dir) {
     std::string xml = "<stubs>";
@@ -72,28 +72,28 @@ int main(int argc, char** argv) {
     }
     // One msgs alone: what a command of the burst costs.
     reply r;
-    auto t = clock_type::now();
+    const int64_t t = now_ns();
     if (!hog.send(command(1, 11, 1, nullptr)) || !hog.receive(r, 10000)) return 2;
-    const double one_ms = std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
+    const double one_ms = ms_since(t);
     std::string bytes;
     for (int i = 0; i < burst; ++i) bytes += command(1, 11, static_cast<uint32_t>(i + 2), nullptr);
-    const auto start = clock_type::now();
+    const int64_t start = now_ns();
     if (!hog.send(bytes)) return 2;
     std::vector<double> rtts;
     int answered = 0;
     while (answered < burst) {
-        auto p = clock_type::now();
+        const int64_t p = now_ns();
         zor::reply rep = other.call(1, 1, "", 30000);
         if (!rep.ok()) return 2;
-        rtts.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - p).count());
+        rtts.push_back(ms_since(p));
         while (answered < burst && hog.receive(r, 0)) ++answered;
     }
-    const double burst_s = std::chrono::duration<double>(clock_type::now() - start).count();
+    const double burst_s = seconds_since(start);
     std::printf(
         "RESULT burst=%d msgs_ms=%.2f burst_s=%.2f other_calls=%zu other_p50_ms=%.3f "
         "other_p99_ms=%.3f other_max_ms=%.3f host_threads=%s\n",
-        burst, one_ms, burst_s, rtts.size(), pct(rtts, 0.5), pct(rtts, 0.99), pct(rtts, 1.0),
-        threads.c_str());
+        burst, one_ms, burst_s, rtts.size(), percentile_of(rtts, 0.5), percentile_of(rtts, 0.99),
+        percentile_of(rtts, 1.0), threads.c_str());
     host.stop();
     return 0;
 }

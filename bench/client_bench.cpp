@@ -11,21 +11,20 @@
 // by side. Every reply is checked; a wrong one exits 2.
 #include <zor/client.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "clock.h"
+#include "stats.h"
+
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double us_since(clock_type::time_point t) {
-    return std::chrono::duration<double, std::micro>(clock_type::now() - t).count();
-}
+using zor_bench::now_ns;
+using zor_bench::percentile_of;
+using zor_bench::us_since;
 
 [[noreturn]] void fatal(const std::string& what) {
     std::fprintf(stderr, "FATAL: %s\n", what.c_str());
@@ -38,11 +37,6 @@ std::string payload(uint64_t n) {
     std::string s = "p00000000......";
     for (int i = 8; i >= 1 && n; --i, n /= 10) s[static_cast<size_t>(i)] = char('0' + n % 10);
     return s;
-}
-
-double pct(std::vector<double>& v, double q) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[static_cast<size_t>(q * double(v.size() - 1))];
 }
 
 }  // namespace
@@ -85,7 +79,7 @@ int main(int argc, char** argv) {
     auto ping = [&](bool by_name, long n, std::vector<double>* rtts) {
         for (long i = 0; i < n; ++i) {
             const std::string text = payload(static_cast<uint64_t>(i));
-            auto t = clock_type::now();
+            const int64_t t = now_ns();
             int rc = by_name ? c.call("echo.echo", text, 5000, r) : c.call(ifid, method, text, 5000, r);
             if (rtts) rtts->push_back(us_since(t));
             if (rc < 0 || r.code != 0 || r.text != text) fatal("bad reply: " + r.message + r.text);
@@ -95,7 +89,7 @@ int main(int argc, char** argv) {
     std::vector<double> by_ids, by_name;
     by_ids.reserve(static_cast<size_t>(iters));
     by_name.reserve(static_cast<size_t>(iters));
-    auto t0 = clock_type::now();
+    const int64_t t0 = now_ns();
     ping(false, iters, &by_ids);
     const double ping_s = us_since(t0) / 1e6;
     ping(true, warmup, nullptr);
@@ -118,11 +112,11 @@ int main(int argc, char** argv) {
                 if (started < pipe_msgs + window) start(slot);
             });
         }
-    } pl{c, ifid, method, pipe_msgs, window};
+    } pl{c, ifid, method, pipe_msgs, window, 0, 0, false, {}};
     pl.texts.resize(static_cast<size_t>(window));
     long& done = pl.done;
     bool& bad = pl.bad;
-    auto tp = clock_type::now();
+    const int64_t tp = now_ns();
     for (long s = 0; s < window; ++s) pl.start(s);
     while (done < pipe_msgs && !bad) {
         if (c.wait(0, 5000) < 0 && c.broken()) fatal("connection broke while pipelining");
@@ -130,9 +124,11 @@ int main(int argc, char** argv) {
     const double pipe_s = us_since(tp) / 1e6;
     if (bad) fatal("a pipelined reply did not match its call");
 
-    std::printf("RESULT system=%s rtt_p50_us=%.2f rtt_p99_us=%.2f pingpong_msgs_s=%.0f "
-                "byname_p50_us=%.2f byname_p99_us=%.2f pipelined_1conn_msgs_s=%.0f window=%ld\n",
-                system.c_str(), pct(by_ids, 0.5), pct(by_ids, 0.99), double(iters) / ping_s,
-                pct(by_name, 0.5), pct(by_name, 0.99), double(done) / pipe_s, window);
+    std::printf(
+        "RESULT system=%s rtt_p50_us=%.2f rtt_p99_us=%.2f pingpong_msgs_s=%.0f "
+        "byname_p50_us=%.2f byname_p99_us=%.2f pipelined_1conn_msgs_s=%.0f window=%ld\n",
+        system.c_str(), percentile_of(by_ids, 0.5), percentile_of(by_ids, 0.99),
+        double(iters) / ping_s, percentile_of(by_name, 0.5), percentile_of(by_name, 0.99),
+        double(done) / pipe_s, window);
     return 0;
 }

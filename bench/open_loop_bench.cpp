@@ -29,17 +29,15 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "harness/host_harness.h"
+#include "stats.h"
 
 namespace {
 
 using namespace zor_host_test;
 
-int64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using zor_bench::now_ns;
 
 struct options {
     bool tcp = false;
@@ -181,10 +179,9 @@ void drive(generator& g, uint16_t ifid, double rate, int64_t t0, int64_t until, 
     ::close(ep);
 }
 
-double pct(const std::vector<int64_t>& v, double q) {
-    if (v.empty()) return 0;
-    size_t i = static_cast<size_t>(q * double(v.size() - 1));
-    return double(v[i]) / 1000.0;
+// The q-percentile of the sorted latencies (ns), in microseconds.
+double pct_us(const std::vector<int64_t>& sorted, double q) {
+    return zor_bench::percentile(sorted, q) / 1000.0;
 }
 
 }  // namespace
@@ -273,9 +270,9 @@ int main(int argc, char** argv) {
             wrong += g.wrong;
         }
         std::sort(all.begin(), all.end());
-        const double p99 = pct(all, 0.99);
-        std::printf("| %.0f | %" PRIu64 " | %" PRIu64 " | %.1f | %.1f | %.1f | %.1f |\n", rate, sent,
-                    answered, pct(all, 0.5), p99, pct(all, 0.999), pct(all, 1.0));
+        const double p99 = pct_us(all, 0.99);
+        std::printf("| %.0f | %" PRIu64 " | %" PRIu64 " | %.1f | %.1f | %.1f | %.1f |\n", rate,
+                    sent, answered, pct_us(all, 0.5), p99, pct_us(all, 0.999), pct_us(all, 1.0));
         std::fflush(stdout);
         if (wrong) std::printf("# %" PRIu64 " wrong answers\n", wrong);
         if (answered == sent && p99 < 1000.0 && rate > best) best = rate;

@@ -34,7 +34,6 @@
 #include <zor/types.h>
 
 #include <algorithm>
-#include <memory>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -42,10 +41,14 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "clock.h"
+#include "stats.h"
 
 namespace {
 
@@ -53,11 +56,7 @@ using zor::msg_hdr;
 
 // ---- time -----------------------------------------------------------------------------
 
-int64_t now_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using zor_bench::now_ns;
 
 int64_t g_deadline_ns = 0;  // the whole run ends by then
 pid_t g_host_pid = -1;
@@ -493,8 +492,7 @@ percentiles summarize(std::vector<int64_t>& rtts, double seconds) {
     if (rtts.empty()) return p;
     std::sort(rtts.begin(), rtts.end());
     auto at = [&](double q) {
-        size_t i = static_cast<size_t>(q * static_cast<double>(rtts.size() - 1) + 0.5);
-        return static_cast<double>(rtts[i]) / 1000.0;
+        return zor_bench::percentile(rtts, q, zor_bench::rank::nearest) / 1000.0;
     };
     p.p50_us = at(0.50);
     p.p99_us = at(0.99);

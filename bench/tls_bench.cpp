@@ -14,23 +14,24 @@
 #include <zor/client.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "harness/host_harness.h"
 #include "harness/tls_certs.h"
+#include "stats.h"
 
 namespace {
 
 using namespace zor_host_test;
 
-double us_since(clock_type::time_point t) {
-    return std::chrono::duration<double, std::micro>(clock_type::now() - t).count();
-}
+using zor_bench::now_ns;
+using zor_bench::percentile_of;
+using zor_bench::us_since;
 
 [[noreturn]] void fatal(const std::string& what) {
     std::fprintf(stderr, "FATAL: %s\n", what.c_str());
@@ -41,11 +42,6 @@ std::string payload(uint64_t n) {
     std::string s = "p00000000......";
     for (int i = 8; i >= 1 && n; --i, n /= 10) s[static_cast<size_t>(i)] = char('0' + n % 10);
     return s;
-}
-
-double pct(std::vector<double> v, double q) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[static_cast<size_t>(q * double(v.size() - 1))];
 }
 
 struct figures {
@@ -85,7 +81,7 @@ void ping(side& d, long n, long base, bool record) {
     zor::reply r;
     for (long i = 0; i < n; ++i) {
         const std::string text = payload(static_cast<uint64_t>(base + i));
-        auto t = clock_type::now();
+        const int64_t t = now_ns();
         if (d.c.call(d.ifid, d.method, text, 5000, r) < 0 || r.text != text)
             fatal("bad reply " + r.message);
         if (record) d.rtts.push_back(us_since(t));
@@ -106,7 +102,7 @@ void pipeline(side& d, long n, long window) {
             if (started < n) start(slot);
         });
     };
-    auto tp = clock_type::now();
+    const int64_t tp = now_ns();
     for (long k = 0; k < window && k < n; ++k) start(k);
     while (done < started && !bad) {
         if (d.c.wait(0, 5000) < 0 && d.c.broken()) fatal("connection broke while pipelining");
@@ -119,7 +115,7 @@ void pipeline(side& d, long n, long window) {
 // New connections for slice_us: connect (and handshake), one call, close.
 void connections(side& d, const std::string& addr, const settings& s, double slice_us) {
     zor::reply r;
-    auto th = clock_type::now();
+    const int64_t th = now_ns();
     while (us_since(th) < slice_us) {
         zor::client k;
         connect_or_die(k, addr, s);
@@ -131,8 +127,8 @@ void connections(side& d, const std::string& addr, const settings& s, double sli
 
 figures result(const side& d) {
     figures f;
-    f.p50 = pct(d.rtts, 0.5);
-    f.p99 = pct(d.rtts, 0.99);
+    f.p50 = percentile_of(d.rtts, 0.5);
+    f.p99 = percentile_of(d.rtts, 0.99);
     f.pipelined = double(d.pipelined) / (d.pipe_us / 1e6);
     f.handshakes = double(d.connections) / (d.connect_us / 1e6);
     return f;
@@ -217,7 +213,7 @@ int main(int argc, char** argv) {
     auto median = [](std::vector<figures>& v, double figures::*m) {
         std::vector<double> x;
         for (const figures& f : v) x.push_back(f.*m);
-        return pct(x, 0.5);
+        return percentile_of(x, 0.5);
     };
     std::printf("RATIO tls/tcp rtt_p50=%.2f rtt_p99=%.2f pipelined=%.2f connections=%.3f\n",
                 median(got[1], &figures::p50) / median(got[0], &figures::p50),

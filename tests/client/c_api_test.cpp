@@ -13,6 +13,7 @@
 
 #include "fake_peer.h"
 #include "host_process.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -159,30 +160,20 @@ TEST(client_c, a_timeout_returns_within_the_deadline) {
     char out[128];
     const auto start = clock_type::now();
     EXPECT_EQ(zor_client_call(c, "slow.method", "x", out, sizeof out, 300), zor::ERR_TIMEOUT);
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start);
-    EXPECT_GE(took.count(), 300);
-    EXPECT_LT(took.count(), 300 + 4000);
+    const int64_t took = zor::test::elapsed_ms(start);
+    EXPECT_GE(took, 300);
+    EXPECT_LT(took, 300 + 4000);
     EXPECT_EQ(std::string(out), "no reply from " + peer.address() + " within 300 ms");
     zor_client_close(c);
 }
 
-// Runs an example program with the environment plus ZOR_ADDRESS; its output and status.
-struct run_result {
-    int status = -1;
-    std::string out;
-};
-run_result run_example(const char* path, const std::string& address) {
-    run_result res;
-    const std::string cmd = "ZOR_ADDRESS='" + address + "' timeout 20 '" + path + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return res;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) res.out.append(buf, n);
-    int st = pclose(p);
-    res.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return res;
+// Runs an example program with the environment plus ZOR_ADDRESS; its status and its
+// output (both streams).
+zor::test::run_result run_example(const char* path, const std::string& address) {
+    zor::test::run_options o;
+    o.env = {"ZOR_ADDRESS=" + address};
+    o.merge_stderr = true;
+    return zor::test::run_program({path}, o);
 }
 
 TEST(client_examples, callers_print_the_sum) {
@@ -202,14 +193,14 @@ TEST(client_examples, callers_print_the_sum) {
     if (rows.empty()) GTEST_SKIP() << "the examples are not built";
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        run_result res = run_example(r.path, host.address());
+        zor::test::run_result res = run_example(r.path, host.address());
         EXPECT_EQ(res.status, 0) << res.out;
         EXPECT_EQ(res.out, "calc.add a=2,b=3; -> sum=5;\n");
     }
     // Without a peer the examples fail with a message and status 1.
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        run_result res = run_example(r.path, "unix:/tmp/zor-client-test-none/none.sock");
+        zor::test::run_result res = run_example(r.path, "unix:/tmp/zor-client-test-none/none.sock");
         EXPECT_EQ(res.status, 1) << res.out;
         EXPECT_NE(res.out.find("cannot connect"), std::string::npos) << res.out;
         // The hint is the example's own, from errno: the library's text has none.

@@ -65,7 +65,7 @@ class peer_io {
             char* p = m_in.space(avail);
             if (!p || avail == 0) return false;
             pollfd pf{m_fd, POLLIN, 0};
-            if (::poll(&pf, 1, zor_host_test::remaining_ms(deadline)) <= 0) return false;
+            if (::poll(&pf, 1, zor_host_test::ms_left(deadline)) <= 0) return false;
             ssize_t n = ::recv(m_fd, p, avail, MSG_DONTWAIT);
             if (n <= 0) return false;
             m_in.commit(static_cast<size_t>(n));

@@ -19,9 +19,7 @@ using namespace client_test;
 // a peer that waits out a pause (stretched in a slow build) is still answered in time.
 const int limit_ms = zor::test::scaled_ms(5000);
 
-int64_t elapsed_ms(clock_type::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - since).count();
-}
+using zor::test::elapsed_ms;
 
 TEST(client_fake, a_silent_peer_costs_the_deadline_and_no_more) {
     fake_peer peer([](peer_io& io) {

@@ -34,18 +34,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/run_program.h"
 #include "support/timing.h"
-
-extern char** environ;
 
 namespace zor_host_test {
 
-using clock_type = std::chrono::steady_clock;
-
-inline int remaining_ms(clock_type::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
+// The clock of every wait, and the milliseconds left until a deadline (support/timing.h).
+using zor::test::clock_type;
+using zor::test::ms_left;
 
 /* Frames: raw_frame and header_only build any bytes, also the malformed */
 
@@ -175,7 +171,7 @@ class client {
         size_t done = 0;
         while (done < bytes.size()) {
             pollfd p{m_fd, POLLOUT, 0};
-            if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+            if (::poll(&p, 1, ms_left(deadline)) <= 0) return false;
             ssize_t n =
                 ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
@@ -196,7 +192,7 @@ class client {
             char* p = m_in->space(avail);
             if (!p || avail == 0) return false;
             pollfd pf{m_fd, POLLIN, 0};
-            if (::poll(&pf, 1, remaining_ms(deadline)) <= 0) return false;
+            if (::poll(&pf, 1, ms_left(deadline)) <= 0) return false;
             ssize_t n = ::recv(m_fd, p, avail, MSG_DONTWAIT);
             if (n == 0) return false;
             if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
@@ -237,7 +233,7 @@ class client {
         char buf[4096];
         for (;;) {
             pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+            if (::poll(&p, 1, ms_left(deadline)) <= 0) return false;
             ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
             if (n == 0) return true;
             if (n < 0 && errno != EAGAIN && errno != EINTR) return true;  // reset
@@ -263,8 +259,8 @@ class host_process {
 
     // Starts the host with args (standard output read for its "listening on" lines,
     // standard error to a log file) and waits until it printed `listeners` of them or
-    // ended. env changes the test's environment for it: a KEY=VALUE entry sets KEY, a bare
-    // KEY removes it. True when the lines came.
+    // ended. env changes the test's environment for it as run_options::env does (KEY=VALUE
+    // sets KEY, a bare KEY removes it). True when the lines came.
     bool start(const std::vector<std::string>& args, int listeners = 1,
                const std::vector<std::string>& env = {}) {
         char tmpl[] = "/tmp/zor-host-log-XXXXXX";
@@ -281,7 +277,7 @@ class host_process {
         std::vector<char*> argv;
         for (auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        std::vector<std::string> env_s = environment(env);
+        std::vector<std::string> env_s = zor::test::environment_with(env);
         std::vector<char*> envp;
         for (auto& e : env_s) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
@@ -303,7 +299,7 @@ class host_process {
         auto deadline = zor::test::deadline_after(20000);
         while (static_cast<int>(m_listening.size()) < listeners) {
             pollfd p{m_out, POLLIN, 0};
-            if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+            if (::poll(&p, 1, ms_left(deadline)) <= 0) return false;
             char buf[512];
             ssize_t n = ::read(m_out, buf, sizeof buf);
             if (n <= 0) return false;  // ended before it listened
@@ -341,7 +337,7 @@ class host_process {
                 m_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
                 return m_status;
             }
-            if (remaining_ms(deadline) == 0) return -1;
+            if (ms_left(deadline) == 0) return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -370,7 +366,7 @@ class host_process {
         do {
             if (log().find(needle) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        } while (remaining_ms(deadline) > 0);
+        } while (ms_left(deadline) > 0);
         return false;
     }
 
@@ -408,7 +404,7 @@ class host_process {
     int settle_fds(int expected, int timeout_ms = 5000) const {
         auto deadline = zor::test::deadline_after(timeout_ms);
         int n = fd_count();
-        while (n != expected && remaining_ms(deadline) > 0) {
+        while (n != expected && ms_left(deadline) > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             n = fd_count();
         }
@@ -426,22 +422,6 @@ class host_process {
     }
 
    private:
-    // The test's environment with the changes of start's env.
-    static std::vector<std::string> environment(const std::vector<std::string>& changes) {
-        auto key_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-        std::vector<std::string> out;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            bool changed = false;
-            for (const auto& c : changes) changed = changed || key_of(c) == key_of(entry);
-            if (!changed) out.push_back(entry);
-        }
-        for (const auto& c : changes) {
-            if (c.find('=') != std::string::npos) out.push_back(c);
-        }
-        return out;
-    }
-
     void kill_now() {
         if (m_pid > 0) {
             ::kill(m_pid, SIGKILL);

@@ -125,8 +125,8 @@ class listed_handler : public zor::msg_handler {
         std::string name;
         std::string desc;
     };
-    listed_handler(std::string name, std::vector<row> rows)
-        : rows(std::move(rows)), m_name(std::move(name)) {}
+    listed_handler(std::string name, std::vector<row> method_rows)
+        : rows(std::move(method_rows)), m_name(std::move(name)) {}
 
     const char* get_name() const override { return m_name.c_str(); }
     int get_method_count() const override { return static_cast<int>(rows.size()); }

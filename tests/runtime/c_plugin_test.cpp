@@ -68,8 +68,8 @@ class c_plugins : public testing::Test {
         std::string out;
         for (pugi::xml_attribute a : node.attributes())
             out += std::string(a.name()) + "=" + a.value() + " ";
-        for (pugi::xml_node m : node.children("method"))
-            out += std::string("[") + m.attribute("name").value() + "]";
+        for (pugi::xml_node method : node.children("method"))
+            out += std::string("[") + method.attribute("name").value() + "]";
         return out;
     }
     int load(const char* name, const char* path) {

@@ -30,7 +30,7 @@ class throwing_handler final : public zor::msg_cache {
     enum : uint16_t { boom = 1, range, other, answer_then_throw, concurrent_boom, echo, count };
     throwing_handler() : zor::msg_cache(s_methods, count) {}
     const char* get_name() const override { return "thrower"; }
-    bool concurrent(int method) const override { return method == concurrent_boom; }
+    bool concurrent(int m) const override { return m == concurrent_boom; }
 
    private:
     int do_boom(zor::channel*, const zor::msg_hdr&, const char* text) {

@@ -453,7 +453,9 @@ TEST(server_counters, latency_buckets_hold_their_values_within_an_eighth) {
         if (b == zor::latency_buckets - 1) continue;  // the last one takes everything above
         EXPECT_GE(zor::latency_bucket_top(b), v);
         EXPECT_LE(zor::latency_bucket_top(b), v + v / 8);
-        if (b > 0) EXPECT_LT(zor::latency_bucket_top(b - 1), v);
+        if (b > 0) {
+            EXPECT_LT(zor::latency_bucket_top(b - 1), v);
+        }
     }
 }
 

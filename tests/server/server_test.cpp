@@ -271,7 +271,9 @@ TEST_P(server_loop_counts, many_clients_each_answered_in_order_on_unix_and_tcp) 
 }
 
 INSTANTIATE_TEST_SUITE_P(loops, server_loop_counts, ::testing::Values(1u, 0u),
-                         [](const auto& info) { return info.param ? "one" : "default"; });
+                         [](const auto& param_info) {
+                             return param_info.param ? "one" : "default";
+                         });
 
 /* Transports */
 
@@ -332,7 +334,7 @@ TEST_P(server_transport, serves_commands_meta_and_failures_and_many_clients) {
 }
 
 INSTANTIATE_TEST_SUITE_P(kinds, server_transport, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "tcp" : "local"; });
+                         [](const auto& param_info) { return param_info.param ? "tcp" : "local"; });
 
 /* Bad peers */
 

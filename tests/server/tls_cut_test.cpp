@@ -59,7 +59,7 @@ class cut_tls_client {
             if (!flush()) return "cannot send";
             if (r == 1) return "";
             if (SSL_get_error(m_ssl, r) != SSL_ERROR_WANT_READ) return "handshake failed";
-            if (!pump(remaining_ms(deadline))) return "no handshake within the deadline";
+            if (!pump(ms_left(deadline))) return "no handshake within the deadline";
         }
     }
 
@@ -95,7 +95,7 @@ class cut_tls_client {
                 continue;
             }
             if (SSL_get_error(m_ssl, n) != SSL_ERROR_WANT_READ || !flush() ||
-                !pump(remaining_ms(deadline)))
+                !pump(ms_left(deadline)))
                 return false;
         }
         out.hdr = f.hdr;

@@ -16,6 +16,7 @@
 #include "harness/host_harness.h"
 #include "harness/tls_certs.h"
 #include "stream/socket_stream.h"
+#include "support/timing.h"
 #include "support/wire_tls.h"
 #include "tls/tls.h"
 #include "tls/tls_stream.h"
@@ -86,10 +87,10 @@ std::unique_ptr<zor::tls_stream> tls_end(SSL_CTX* ctx, int fd, bool server) {
 // Runs the handshakes of both ends, each step when its socket is ready; false when one
 // failed or they did not finish in time.
 bool handshake_both(zor::tls_stream& a, zor::tls_stream& b) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = zor::test::deadline_after(20000);
     int ra = 0, rb = 0;
     while (ra != 1 || rb != 1) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (zor::test::clock_type::now() > deadline) return false;
         if (ra != 1) ra = a.handshake();
         if (rb != 1) rb = b.handshake();
         if (ra < 0 || rb < 0) return false;

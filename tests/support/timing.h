@@ -13,6 +13,7 @@
 #define ZOR_TESTS_SUPPORT_TIMING_H
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -51,6 +52,11 @@ inline int ms_left(clock_type::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Milliseconds from since until now (for a test that bounds how long a call took).
+inline int64_t elapsed_ms(clock_type::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - since).count();
 }
 
 // Checks done() until it is true (returns true) or the scaled deadline of within_ms passes

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <string>
 
+#include "support/timing.h"
+
 namespace zor_test {
 
 // A context from PEM files: a server one with its certificate and key (and a CA that
@@ -46,7 +48,7 @@ inline SSL_CTX* wire_context(bool server, const std::string& cert, const std::st
 
 class wire_tls {
    public:
-    using clock = std::chrono::steady_clock;
+    using clock = zor::test::clock_type;
 
     // On the connected socket fd (not owned), as the server or the client end.
     wire_tls(SSL_CTX* ctx, int fd, bool server) : m_fd(fd) {
@@ -115,7 +117,7 @@ class wire_tls {
     // Sends all of bytes (blocking within a generous deadline); false when the socket
     // failed.
     bool send_raw(const std::string& bytes) {
-        const auto deadline = clock::now() + std::chrono::seconds(20);
+        const auto deadline = zor::test::deadline_after(20000);
         size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n =
@@ -164,11 +166,10 @@ class wire_tls {
     }
     bool wait(short ev, clock::time_point deadline) {
         for (;;) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-            if (left.count() <= 0) return false;
+            const int left = zor::test::ms_left(deadline);
+            if (left <= 0) return false;
             pollfd p{m_fd, ev, 0};
-            const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+            const int r = ::poll(&p, 1, left);
             if (r < 0 && errno == EINTR) continue;
             return r > 0;
         }

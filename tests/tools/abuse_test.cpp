@@ -22,10 +22,6 @@ namespace {
 
 using namespace zor_host_test;
 
-constexpr uint16_t meta_ifid = 1;
-constexpr uint16_t meta_msgs = 11;
-constexpr uint16_t meta_inum = 1;
-
 void raise_fd_limit(rlim_t wanted) {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= wanted) return;
@@ -57,19 +53,21 @@ long cpu_ticks(pid_t pid) {
 
 // Connections waiting in the accept queues of the listening sockets that `ss` selects with
 // args (Recv-Q of a listening socket is its queue), or -1 when ss cannot tell.
-long accept_queue(const std::string& args) {
-    const std::string cmd = "ss -Hln " + args + " 2>/dev/null";
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p) return -1;
+long accept_queue(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"ss", "-Hln"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const run_result r = run_program(argv);
+    if (r.status != 0) return -1;
     long total = 0;
     int lines = 0;
-    char line[1024];
-    while (std::fgets(line, sizeof line, p.get())) {
+    std::istringstream all(r.out);
+    std::string line;
+    while (std::getline(all, line)) {
         std::istringstream in(line);
         std::string netid, state;
         long recv_q = -1;
         // "-x" prints the socket type first, "-t" does not.
-        if (args.rfind("-x", 0) == 0) in >> netid;
+        if (args.front() == "-x") in >> netid;
         in >> state >> recv_q;
         if (recv_q < 0) return -1;
         total += recv_q;
@@ -108,20 +106,20 @@ TEST(zorhost_abuse, a_burst_of_slow_failing_commands_does_not_hold_other_clients
     client hog = client::local(host.socket_path());
     client other = client::local(host.socket_path());
     // msgs fails here: a description this large does not fit one message.
-    reply r = call(hog, meta_ifid, meta_msgs, nullptr);
+    reply r = call(hog, meta_if, meta_msgs, nullptr);
     ASSERT_LT(r.hdr.hret, 0) << "the fixture must make msgs fail";
     std::string burst;
     constexpr int burst_size = 3000;
-    for (int i = 0; i < burst_size; ++i) burst += command(meta_ifid, meta_msgs, i + 1, nullptr);
+    for (int i = 0; i < burst_size; ++i) burst += command(meta_if, meta_msgs, i + 1, nullptr);
     ASSERT_TRUE(hog.send(burst));
     ASSERT_TRUE(hog.receive(r, 10000)) << "the burst never started";
     // The other client's command is answered while most of the burst still waits.
-    EXPECT_EQ(call(other, meta_ifid, meta_inum, nullptr).hdr.hret, 0);
+    EXPECT_EQ(call(other, meta_if, meta_inum, nullptr).hdr.hret, 0);
     int got = 1;
     while (got < burst_size && hog.receive(r, 0)) ++got;
     EXPECT_LT(got, burst_size / 2) << "the other client waited behind most of the burst";
     hog.close();
-    EXPECT_EQ(call(other, meta_ifid, meta_inum, nullptr).hdr.hret, 0);
+    EXPECT_EQ(call(other, meta_if, meta_inum, nullptr).hdr.hret, 0);
 }
 
 TEST(zorhost_abuse, memory_of_thousands_of_half_sent_messages_is_given_back) {
@@ -144,7 +142,7 @@ TEST(zorhost_abuse, memory_of_thousands_of_half_sent_messages_is_given_back) {
         std::vector<client> warm;
         for (int i = 0; i < 8; ++i) warm.push_back(client::local(host.socket_path()));
         for (int round = 0; round < 20; ++round)
-            for (client& c : warm) call(c, meta_ifid, meta_inum, nullptr);
+            for (client& c : warm) call(c, meta_if, meta_inum, nullptr);
     }
     // The baseline once the host has closed the warm-up's connections.
     ASSERT_EQ(host.settle_fds(idle_fds, 10000), idle_fds);
@@ -152,7 +150,7 @@ TEST(zorhost_abuse, memory_of_thousands_of_half_sent_messages_is_given_back) {
     ASSERT_GT(baseline, 0);
     // Each attacker announces a full-size message and sends 64 KiB of it.
     const std::string half =
-        header_only(meta_ifid, meta_msgs, 1, 65535) + std::string(64 * 1024 - 24, 'x');
+        header_only(meta_if, meta_msgs, 1, 65535) + std::string(64 * 1024 - 24, 'x');
     std::vector<client> mob;
     mob.reserve(attackers);
     for (int i = 0; i < attackers; ++i) {
@@ -177,7 +175,7 @@ TEST(zorhost_abuse, memory_of_thousands_of_half_sent_messages_is_given_back) {
     std::printf("host RSS: baseline %ld KiB, %d half-sent messages %ld KiB, after %ld KiB\n",
                 baseline, attackers, peak, now);
     client after = client::local(host.socket_path());
-    EXPECT_EQ(call(after, meta_ifid, meta_inum, nullptr).hdr.hret, 0);
+    EXPECT_EQ(call(after, meta_if, meta_inum, nullptr).hdr.hret, 0);
 }
 
 TEST(zorhost_abuse, at_the_descriptor_limit_the_host_neither_spins_nor_stops_serving) {
@@ -190,7 +188,7 @@ TEST(zorhost_abuse, at_the_descriptor_limit_the_host_neither_spins_nor_stops_ser
     const uint16_t port = static_cast<uint16_t>(
         std::stoi(host.listening()[1].substr(host.listening()[1].rfind(':') + 1)));
     client existing = client::local(host.socket_path());
-    EXPECT_EQ(call(existing, meta_ifid, meta_inum, nullptr).hdr.hret, 0);
+    EXPECT_EQ(call(existing, meta_if, meta_inum, nullptr).hdr.hret, 0);
     // Leave the host a few descriptors more than it holds now.
     const int held = host.fd_count();
     ASSERT_GT(held, 0);
@@ -209,8 +207,7 @@ TEST(zorhost_abuse, at_the_descriptor_limit_the_host_neither_spins_nor_stops_ser
     std::printf("host CPU at the descriptor limit: %ld ticks in 2 s\n", used);
     // Two seconds of a spinning loop are some 200 ticks; a loop that backs off uses a few.
     EXPECT_LT(used, 50) << "the host spun at the descriptor limit";
-    EXPECT_EQ(call(existing, meta_ifid, meta_inum, nullptr).hdr.flag, zor::FLAG_REPLY)
-        << host.log();
+    EXPECT_EQ(call(existing, meta_if, meta_inum, nullptr).hdr.flag, zor::FLAG_REPLY) << host.log();
     EXPECT_TRUE(host.wait_log("at the descriptor limit", 5000)) << host.log();
     // The log tells the refusals a few times, not once per connection.
     EXPECT_LE(count_of(host.log(), "at the descriptor limit"), 5) << host.log();
@@ -222,8 +219,8 @@ TEST(zorhost_abuse, at_the_descriptor_limit_the_host_neither_spins_nor_stops_ser
     // perhaps turned away at the limit) one by one after that: a client that connected
     // among them could be one of those turned away. Once both queues are empty, the next
     // one is a connection of a host with descriptors to spare.
-    const std::string unix_q = "-x src " + host.socket_path();
-    const std::string tcp_q = "-t sport = :" + std::to_string(port);
+    const std::vector<std::string> unix_q = {"-x", "src", host.socket_path()};
+    const std::vector<std::string> tcp_q = {"-t", "sport", "=", ":" + std::to_string(port)};
     ASSERT_GE(accept_queue(unix_q), 0) << "ss cannot read the accept queues";
     EXPECT_TRUE(zor::test::wait_until(
         [&] { return accept_queue(unix_q) == 0 && accept_queue(tcp_q) == 0; }, 5000))
@@ -231,7 +228,7 @@ TEST(zorhost_abuse, at_the_descriptor_limit_the_host_neither_spins_nor_stops_ser
         << " tcp";
     client late = client::local(host.socket_path());
     reply r;
-    ASSERT_TRUE(late.send(command(meta_ifid, meta_inum, 7, nullptr)));
+    ASSERT_TRUE(late.send(command(meta_if, meta_inum, 7, nullptr)));
     EXPECT_TRUE(late.receive(r, 5000)) << host.log();
     EXPECT_EQ(r.hdr.reply, 7u);
 }
@@ -256,7 +253,7 @@ TEST(zorhost_abuse, limits_turn_peers_away_and_the_host_serves_on) {
         std::vector<client> in;
         for (int i = 0; i < r.admitted; ++i) {
             in.push_back(client::local(host.socket_path()));
-            EXPECT_EQ(call(in.back(), meta_ifid, meta_inum, nullptr).hdr.hret, 0);
+            EXPECT_EQ(call(in.back(), meta_if, meta_inum, nullptr).hdr.hret, 0);
         }
         for (int i = 0; i < 50; ++i) {
             client over = client::local(host.socket_path());
@@ -264,7 +261,7 @@ TEST(zorhost_abuse, limits_turn_peers_away_and_the_host_serves_on) {
         }
         EXPECT_TRUE(host.wait_log(r.logged)) << host.log();
         EXPECT_LE(count_of(host.log(), "turned away"), 3) << "logged per connection";
-        EXPECT_EQ(call(in.front(), meta_ifid, meta_inum, nullptr).hdr.hret, 0);
+        EXPECT_EQ(call(in.front(), meta_if, meta_inum, nullptr).hdr.hret, 0);
     }
 }
 
@@ -314,7 +311,7 @@ TEST(zorhost_abuse, silent_monitors_are_capped_and_their_memory_given_back) {
     const std::string big(60 * 1024, 'x');
     client traffic = client::local(host.socket_path());
     auto send_traffic = [&](int calls) {
-        for (int i = 0; i < calls; ++i) call(traffic, meta_ifid, meta_inum, big.c_str());
+        for (int i = 0; i < calls; ++i) call(traffic, meta_if, meta_inum, big.c_str());
     };
     send_traffic(200);  // answered: the traffic's own memory is in the baseline
     const long baseline = host.rss_kib();
@@ -369,11 +366,11 @@ TEST(zorhost_abuse, a_half_sent_message_on_tcp_is_closed_at_its_deadline) {
     const uint16_t port = static_cast<uint16_t>(
         std::stoi(host.listening()[0].substr(host.listening()[0].rfind(':') + 1)));
     client slow = client::tcp(port);
-    ASSERT_TRUE(slow.send(header_only(meta_ifid, meta_inum, 1, 100)));
+    ASSERT_TRUE(slow.send(header_only(meta_if, meta_inum, 1, 100)));
     client fine = client::tcp(port);
-    EXPECT_EQ(call(fine, meta_ifid, meta_inum, nullptr).hdr.hret, 0);
+    EXPECT_EQ(call(fine, meta_if, meta_inum, nullptr).hdr.hret, 0);
     EXPECT_TRUE(slow.closed_within(5000));
-    EXPECT_EQ(call(fine, meta_ifid, meta_inum, nullptr).hdr.hret, 0);
+    EXPECT_EQ(call(fine, meta_if, meta_inum, nullptr).hdr.hret, 0);
 }
 
 TEST(zorhost_abuse, limit_options_are_checked) {

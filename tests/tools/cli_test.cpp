@@ -35,7 +35,10 @@ namespace {
 
 using zor_host_test::bundled;
 using zor_host_test::clock_type;
-using zor_host_test::remaining_ms;
+using zor_host_test::ms_left;
+using zor_host_test::run_options;
+using zor_host_test::run_result;
+using zor_host_test::show;
 using zor_host_test::temp_dir;
 
 #ifdef ZORCTL_PATH
@@ -51,68 +54,11 @@ const char* const zorhost_path = nullptr;
 
 /* Running zorctl */
 
-struct run_result {
-    int status = -1;  // exit status; -1 when killed or not run
-    std::string out, err;
-};
-
-// Runs zorctl with args, the test's environment without ZOR_ADDRESS plus env; killed after
-// 20 s.
+// zorctl with args, killed after 20 s (scaled); env as run_options::env.
 run_result ctl(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    run_result res;
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "ZOR_ADDRESS=", 12) != 0) env_s.push_back(*e);
-    env_s.insert(env_s.end(), env.begin(), env.end());
-    std::vector<std::string> argv_s{zorctl_path};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (std::string& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return res;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return res;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    const auto deadline = zor::test::deadline_after(20000);
-    bool open[2] = {true, true};
-    while ((open[0] || open[1]) && remaining_ms(deadline) > 0) {
-        pollfd p[2] = {{open[0] ? out[0] : -1, POLLIN, 0}, {open[1] ? err[0] : -1, POLLIN, 0}};
-        if (poll(p, 2, remaining_ms(deadline)) <= 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[4096];
-            ssize_t n = read(i ? err[0] : out[0], buf, sizeof buf);
-            if (n > 0)
-                (i ? res.err : res.out).append(buf, static_cast<size_t>(n));
-            else
-                open[i] = false;
-        }
-    }
-    if (open[0] || open[1]) kill(pid, SIGKILL);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    close(out[0]);
-    close(err[0]);
-    res.status = WIFEXITED(st) && !(open[0] || open[1]) ? WEXITSTATUS(st) : -1;
-    return res;
-}
-
-std::string show(const run_result& r) {
-    return "exit " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+    run_options o;
+    o.env = env;
+    return zor_host_test::run_zorctl(args, o);
 }
 
 bool has(const std::string& text, const std::string& part) {
@@ -576,12 +522,12 @@ class scripted_peer {
     void serve() {
         const auto deadline = zor::test::deadline_after(10000);
         pollfd p{m_listen, POLLIN, 0};
-        while (!m_stop && ::poll(&p, 1, 50) == 0 && remaining_ms(deadline) > 0) {
+        while (!m_stop && ::poll(&p, 1, 50) == 0 && ms_left(deadline) > 0) {
         }
         if (m_stop || !(p.revents & POLLIN)) return;
         zor_host_test::client conn(::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC));
         std::map<std::pair<uint16_t, uint16_t>, int> seen;
-        while (!m_stop && remaining_ms(deadline) > 0) {
+        while (!m_stop && ms_left(deadline) > 0) {
             zor_host_test::reply cmd;
             if (!conn.receive(cmd, 100)) {
                 if (!conn.ok()) return;

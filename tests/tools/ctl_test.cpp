@@ -35,6 +35,9 @@
 
 namespace {
 
+using zor_host_test::run_options;
+using zor_host_test::run_result;
+using zor_host_test::show;
 using zor_host_test::temp_dir;
 
 #ifdef ZORCTL_PATH
@@ -48,85 +51,14 @@ const char* const zorhost_path = ZORHOST_PATH;
 const char* const zorhost_path = nullptr;
 #endif
 
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+/* Running zorctl */
 
-/* Running a program */
-
-struct run_result {
-    int status = -1;  // exit status; -1 when killed
-    bool timed_out = false;
-    std::string out, err;
-};
-
-// Runs argv with the test's environment minus ZOR_ADDRESS plus env, collecting stdout and
-// stderr; killed after limit_ms.
-run_result run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-               int limit_ms = 30000) {
-    run_result res;
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "ZOR_ADDRESS=", 12) != 0) env_strings.push_back(*e);
-    for (const std::string& e : env) env_strings.push_back(e);
-    std::vector<char*> envp, args;
-    for (std::string& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (std::string& a : argv_copy) args.push_back(a.data());
-    args.push_back(nullptr);
-
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return res;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    const int64_t deadline = now_ms() + limit_ms;
-    bool out_open = true, err_open = true;
-    while ((out_open || err_open) && now_ms() < deadline) {
-        pollfd p[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
-        if (poll(p, 2, 100) <= 0) continue;
-        char buf[4096];
-        for (int i = 0; i < 2; ++i) {
-            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = read(i ? err[0] : out[0], buf, sizeof buf);
-            if (n > 0) {
-                (i ? res.err : res.out).append(buf, static_cast<size_t>(n));
-            } else {
-                (i ? err_open : out_open) = false;
-            }
-        }
-    }
-    if (out_open || err_open) {
-        res.timed_out = true;
-        kill(pid, SIGKILL);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    close(out[0]);
-    close(err[0]);
-    res.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return res;
-}
-
+// zorctl with args, killed after 30 s (scaled); env as run_options::env.
 run_result ctl(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv{zorctl_path};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, env);
-}
-
-// What a run did, for failure messages.
-std::string show(const run_result& r) {
-    return "exit " + std::to_string(r.status) + (r.timed_out ? " (killed)" : "") +
-           "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+    run_options o;
+    o.env = env;
+    o.limit_ms = 30000;
+    return zor_host_test::run_zorctl(args, o);
 }
 
 /* A minimal JSON reader, to check zorctl's --json output */
@@ -1170,7 +1102,10 @@ std::string complete(const std::vector<std::string>& words, const std::string& w
     script += ")\nCOMP_CWORD=" + std::to_string(pieces.size() - 1) + "\nCOMP_LINE='" + line +
               "'\nCOMP_POINT=${#COMP_LINE}\ncd '" + workdir +
               "'\n_zorctl\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
-    run_result r = run({"/bin/bash", "--norc", "--noprofile", "-c", script});
+    run_options o;
+    o.limit_ms = 30000;
+    run_result r =
+        zor_host_test::run_program({"/bin/bash", "--norc", "--noprofile", "-c", script}, o);
     return r.status == 0 ? r.out : "bash failed: " + show(r);
 }
 

@@ -10,27 +10,21 @@
 #include <vector>
 
 #include "harness/host_harness.h"
+#include "support/run_program.h"
 
 namespace {
 
 using zor_host_test::temp_dir;
 
-struct run_result {
-    int status = -1;
-    std::string output;  // standard output and error together
-};
+using zor::test::run_options;
+using zor::test::run_result;
 
-// Runs a shell command line made only of the test's own paths.
-run_result run(const std::string& line) {
-    run_result r;
-    FILE* p = ::popen((line + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+// Runs argv with the changes env to the environment; out holds both of its streams.
+run_result run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+    run_options o;
+    o.env = env;
+    o.merge_stderr = true;
+    return zor::test::run_program(argv, o);
 }
 
 bool runnable(const char* tool) { return access(tool, X_OK) == 0; }
@@ -49,18 +43,20 @@ TEST(zorhost_units, systemd_analyze_verify_accepts_system_and_user_units) {
         const char* scope;
         const char* flag;
     };
-    const row rows[] = {{"system", ""}, {"user", "--user "}};
+    const row rows[] = {{"system", ""}, {"user", "--user"}};
     for (const row& tc : rows) {
         SCOPED_TRACE(tc.scope);
         const std::string dir = build_dir + "/contrib/systemd/" + tc.scope;
         // The man pages that Documentation= names are looked up in the source tree.
-        run_result r = run("MANPATH=" + source_dir + "/contrib/man XDG_RUNTIME_DIR=" +
-                           runtime.path() + " /usr/bin/systemd-analyze " + tc.flag + "verify " +
-                           dir + "/zorhost.socket " + dir + "/zorhost.service");
-        if (r.output.find("Failed to initialize manager") != std::string::npos)
-            GTEST_SKIP() << "systemd-analyze cannot run a manager here: " << r.output;
-        EXPECT_EQ(r.status, 0) << r.output;
-        EXPECT_EQ(r.output, "") << "verify complained";
+        std::vector<std::string> argv{"/usr/bin/systemd-analyze"};
+        if (*tc.flag) argv.push_back(tc.flag);
+        argv.insert(argv.end(), {"verify", dir + "/zorhost.socket", dir + "/zorhost.service"});
+        run_result r = run(
+            argv, {"MANPATH=" + source_dir + "/contrib/man", "XDG_RUNTIME_DIR=" + runtime.path()});
+        if (r.out.find("Failed to initialize manager") != std::string::npos)
+            GTEST_SKIP() << "systemd-analyze cannot run a manager here: " << r.out;
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "") << "verify complained";
     }
 }
 
@@ -70,12 +66,15 @@ TEST(zorhost_man, pages_are_clean_under_man_warnings) {
     for (const char* page : pages) {
         SCOPED_TRACE(page);
         const std::string path = source_dir + "/contrib/man/" + page;
-        run_result r = run("MANWIDTH=80 /usr/bin/man --warnings -l " + path + " >/dev/null");
-        EXPECT_EQ(r.status, 0) << r.output;
-        EXPECT_EQ(r.output, "") << "warnings";
+        // The warnings alone: its standard error.
+        run_options o;
+        o.env = {"MANWIDTH=80"};
+        run_result r = zor::test::run_program({"/usr/bin/man", "--warnings", "-l", path}, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "") << "warnings";
         // The page renders its name section (a broken .TH or .SH leaves it out).
-        run_result text = run("MANWIDTH=80 /usr/bin/man -l " + path);
-        EXPECT_NE(text.output.find("NAME"), std::string::npos) << text.output;
+        run_result text = run({"/usr/bin/man", "-l", path}, {"MANWIDTH=80"});
+        EXPECT_NE(text.out.find("NAME"), std::string::npos) << text.out;
     }
 }
 
@@ -99,26 +98,27 @@ TEST(zorctl_completion, fish_offers_names_from_the_process_without_evaluating_th
     temp_dir dir;
     const std::string fake = hostile_zorctl(dir);
     const std::string completion = source_dir + "/tools/zorctl/zorctl.fish";
-    run_result r = run("/usr/bin/fish --no-config -c 'source " + completion +
-                       "; complete -C \"" + fake + " -a unix:/x call \"'");
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("ok.one"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("$(touch " + dir.path() + "/ran)"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("a;touch"), std::string::npos) << r.output;
+    run_result r =
+        run({"/usr/bin/fish", "--no-config", "-c",
+             "source " + completion + "; complete -C \"" + fake + " -a unix:/x call \""});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("ok.one"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("$(touch " + dir.path() + "/ran)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("a;touch"), std::string::npos) << r.out;
     EXPECT_NE(access((dir.path() + "/ran").c_str(), F_OK), 0) << "a name was evaluated";
 
     // Commands, including the service ones.
-    run_result cmds =
-        run("/usr/bin/fish --no-config -c 'source " + completion + "; complete -C \"zorctl \"'");
+    run_result cmds = run({"/usr/bin/fish", "--no-config", "-c",
+                           "source " + completion + "; complete -C \"zorctl \""});
     for (const char* c : {"list", "introspect", "call", "send", "reload", "upgrade"})
-        EXPECT_NE(cmds.output.find(std::string(c) + "\t"), std::string::npos) << c;
+        EXPECT_NE(cmds.out.find(std::string(c) + "\t"), std::string::npos) << c;
 }
 
 TEST(zorctl_completion, zsh_function_parses) {
     if (!runnable("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
-    run_result r = run("/usr/bin/zsh -f -n " + source_dir + "/tools/zorctl/zorctl.zsh");
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output, "");
+    run_result r = run({"/usr/bin/zsh", "-f", "-n", source_dir + "/tools/zorctl/zorctl.zsh"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "");
 }
 
 // The zsh function's name helper, run outside a completion (its _arguments then fails,
@@ -129,13 +129,13 @@ TEST(zorctl_completion, zsh_takes_names_from_the_process_without_evaluating_them
     temp_dir dir;
     const std::string fake = hostile_zorctl(dir);
     const std::string completion = source_dir + "/tools/zorctl/zorctl.zsh";
-    run_result r = run("/usr/bin/zsh -f -c 'source " + completion +
-                       " 2>/dev/null; _zorctl_words=(" + fake +
-                       " -a unix:/x call \"\"); _zorctl_current=5; _zorctl_names methods; "
-                       "print -rl -- \"${reply[@]}\"'");
-    EXPECT_NE(r.output.find("ok.one\n"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("$(touch " + dir.path() + "/ran)\n"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("a;touch " + dir.path() + "/ran\n"), std::string::npos) << r.output;
+    run_result r = run({"/usr/bin/zsh", "-f", "-c",
+                        "source " + completion + " 2>/dev/null; _zorctl_words=(" + fake +
+                            " -a unix:/x call \"\"); _zorctl_current=5; _zorctl_names methods; "
+                            "print -rl -- \"${reply[@]}\""});
+    EXPECT_NE(r.out.find("ok.one\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("$(touch " + dir.path() + "/ran)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("a;touch " + dir.path() + "/ran\n"), std::string::npos) << r.out;
     EXPECT_NE(access((dir.path() + "/ran").c_str(), F_OK), 0) << "a name was evaluated";
 }
 

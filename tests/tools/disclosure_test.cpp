@@ -15,26 +15,6 @@ namespace {
 
 using namespace zor_host_test;
 
-constexpr uint16_t meta_if = 1;
-constexpr uint16_t meta_findi = 3;
-constexpr uint16_t host_plugins = 2;
-constexpr uint16_t host_plugin_info = 4;
-
-uint16_t find_interface(client& c, const char* name) {
-    reply r = call(c, meta_if, meta_findi, (std::string("name=") + name + ";").c_str());
-    int ifid = -1;
-    std::sscanf(r.text.c_str(), "ifid=%d;", &ifid);
-    EXPECT_GT(ifid, 0) << name << ": " << r.text;
-    return static_cast<uint16_t>(ifid > 0 ? ifid : 0);
-}
-
-uint16_t tcp_port_of(const host_process& host) {
-    for (const std::string& l : host.listening())
-        if (l.rfind("tcp:", 0) == 0)
-            return static_cast<uint16_t>(std::stoi(l.substr(l.rfind(':') + 1)));
-    return 0;
-}
-
 std::string plugin_list(const temp_dir& dir, const char* module) {
     return dir.file("plugins.xml", std::string("<plugins><plugin name=\"thrower\"><path>") +
                                        module + "</path></plugin></plugins>");

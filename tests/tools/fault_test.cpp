@@ -82,20 +82,13 @@ class zorhost_faults : public ::testing::Test {
         return c;
     }
 
-    uint16_t ifid_of(client& c, const char* name) {
-        reply r = call(c, 1, 3, (std::string("name=") + name + ";").c_str());
-        int id = 0;
-        EXPECT_EQ(std::sscanf(r.text.c_str(), "ifid=%d;", &id), 1) << r.text;
-        return static_cast<uint16_t>(id);
-    }
-
     // A fresh client gets correct answers from a plugin, a loaded stub and the meta
     // interface.
     void expect_served() {
         client c = connect();
         ASSERT_TRUE(c.ok());
-        EXPECT_EQ(call(c, ifid_of(c, "echo"), 1, "still here").text, "still here");
-        reply sum = call(c, ifid_of(c, "calc"), 1, "a=40,b=2;");
+        EXPECT_EQ(call(c, find_interface(c, "echo"), 1, "still here").text, "still here");
+        reply sum = call(c, find_interface(c, "calc"), 1, "a=40,b=2;");
         EXPECT_RESULT(sum.hdr.hret, 0);
         EXPECT_EQ(sum.text, "sum=42;");
         EXPECT_EQ(call(c, 1, 1, nullptr).text, "num=7;");  // meta, echo, four stubs, zorhost
@@ -217,7 +210,7 @@ TEST_F(zorhost_faults, a_thousand_connections_opened_and_dropped_at_once) {
 
 TEST_F(zorhost_faults, a_peer_that_never_reads_keeps_the_host_bounded) {
     client c = connect();
-    const uint16_t echo = ifid_of(c, "echo");
+    const uint16_t echo = find_interface(c, "echo");
     const long rss_before = host.rss_kib();
     ASSERT_GT(rss_before, 0);
     const std::string text(1000, 'q');  // echoed whole: each answer is as large as its request
@@ -243,7 +236,7 @@ TEST_F(zorhost_faults, stubs_whose_plugin_cannot_serve_answer_no_entry_every_tim
     client c = connect();
     for (const char* name : names) {
         SCOPED_TRACE(name);
-        const uint16_t id = ifid_of(c, name);
+        const uint16_t id = find_interface(c, name);
         for (int attempt = 0; attempt < 3; ++attempt) {
             EXPECT_RESULT(call(c, id, 1, "x=1;").hdr.hret, zor::ERR_NO_ENTRY);
             // By name through "exec": no method can be had under that name.

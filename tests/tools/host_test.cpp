@@ -305,10 +305,10 @@ TEST_F(zorhost_bundled, a_peer_that_never_reads_cannot_grow_the_host) {
     size_t answered = 0, rest_sent = 0;
     std::string in;
     auto deadline = zor::test::deadline_after(20000);
-    while (answered < messages && remaining_ms(deadline) > 0) {
+    while (answered < messages && ms_left(deadline) > 0) {
         pollfd p{slow.fd(), static_cast<short>(POLLIN | (rest_sent < rest.size() ? POLLOUT : 0)),
                  0};
-        if (::poll(&p, 1, remaining_ms(deadline)) <= 0) break;
+        if (::poll(&p, 1, ms_left(deadline)) <= 0) break;
         if ((p.revents & POLLOUT) && rest_sent < rest.size()) {
             ssize_t n = ::send(slow.fd(), rest.data() + rest_sent, rest.size() - rest_sent,
                                MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -858,23 +858,9 @@ TEST(zorhost_cli, help_and_version_exit_0) {
     const row rows[] = {{"--help", "Usage: zorhost"}, {"--version", "zorhost "}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.arg);
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            execl(ZORHOST_PATH, ZORHOST_PATH, r.arg, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ::close(out[1]);
-        std::string text;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-        ::close(out[0]);
-        int st = 0;
-        waitpid(pid, &st, 0);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        const run_result res = run_program({ZORHOST_PATH, r.arg});
+        const std::string& text = res.out;
+        EXPECT_EQ(res.status, 0) << show(res);
         EXPECT_EQ(text.rfind(r.text, 0), 0u) << text;
     }
 }

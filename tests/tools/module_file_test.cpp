@@ -27,10 +27,6 @@ namespace {
 
 using namespace zor_host_test;
 
-constexpr uint16_t meta_if = 1;
-constexpr uint16_t meta_findi = 3;
-constexpr uint16_t host_plugins = 2;
-constexpr uint16_t rel_which = 1;
 // As an operator's "head -c 6000 m.so > t; cat t > m.so" leaves it.
 constexpr size_t cut_at = 6000;
 
@@ -45,35 +41,13 @@ void cut_in_place(const std::string& src, const std::string& dst, size_t n = cut
     ::close(fd);
 }
 
-// Puts a whole module at dst in one step (write aside, then rename).
-void install_module(const std::string& src, const std::string& dst) {
-    const std::string aside = dst + ".new";
-    std::filesystem::copy_file(src, aside, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::rename(aside, dst);
-}
-
-uint16_t find_interface(client& c, const char* name) {
-    reply r = call(c, meta_if, meta_findi, (std::string("name=") + name + ";").c_str());
-    int ifid = -1;
-    std::sscanf(r.text.c_str(), "ifid=%d;", &ifid);
-    EXPECT_GT(ifid, 0) << name << ": " << r.text;
-    return static_cast<uint16_t>(ifid > 0 ? ifid : 0);
-}
-
-struct run_result {
-    int status;
-    std::string out;
-};
-
-run_result zorctl(const std::string& sock, const std::string& args) {
-    const std::string line = std::string(ZORCTL_PATH) + " -a unix:" + sock + " " + args + " 2>&1";
-    FILE* p = ::popen(line.c_str(), "r");
-    std::string out;
-    char buf[512];
-    size_t n;
-    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = p ? ::pclose(p) : -1;
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+// zorctl on the host at sock with args; out holds both its streams.
+run_result zorctl(const std::string& sock, const std::vector<std::string>& args) {
+    std::vector<std::string> all{"-a", "unix:" + sock};
+    all.insert(all.end(), args.begin(), args.end());
+    run_options o;
+    o.merge_stderr = true;
+    return run_zorctl(all, o);
 }
 
 // A host whose modules live in a folder of the test, with its private copies in another.
@@ -94,7 +68,7 @@ class module_host : public ::testing::Test {
     }
     // Waits until needle is in the log at least n times.
     bool wait_count(const std::string& needle, size_t n) {
-        auto deadline = clock_type::now() + std::chrono::seconds(10);
+        auto deadline = zor::test::deadline_after(10000);
         do {
             const std::string log = host->log();
             size_t seen = 0;
@@ -103,7 +77,7 @@ class module_host : public ::testing::Test {
                 ++seen;
             if (seen >= n) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the log's next look
-        } while (remaining_ms(deadline) > 0);
+        } while (ms_left(deadline) > 0);
         return false;
     }
     void connect() {
@@ -123,7 +97,7 @@ class module_host : public ::testing::Test {
     }
     // A counter of zorctl stats --json, -1 when absent.
     long stat(const std::string& name) {
-        run_result r = zorctl(host->socket_path(), "stats --json");
+        run_result r = zorctl(host->socket_path(), {"stats", "--json"});
         EXPECT_EQ(r.status, 0) << r.out;
         size_t at = r.out.find("\"" + name + "\":");
         return at == std::string::npos ? -1 : std::stol(r.out.substr(at + name.size() + 3));
@@ -177,7 +151,7 @@ TEST_F(module_host, a_module_cut_short_in_place_keeps_the_running_version) {
                 sighups))
                 << host->log();
         } else {
-            run_result r = zorctl(host->socket_path(), "reload rel");
+            run_result r = zorctl(host->socket_path(), {"reload", "rel"});
             EXPECT_EQ(r.status, 1) << r.out;
             EXPECT_NE(r.out.find(module + ": cut short inside"), std::string::npos) << r.out;
             EXPECT_NE(host->log().find("reload of 'rel' failed: " + module + ": cut short"),
@@ -190,7 +164,7 @@ TEST_F(module_host, a_module_cut_short_in_place_keeps_the_running_version) {
         EXPECT_EQ(copies_left(), 1u) << "only the running version's copy stays";
     }
     install_module(TOOLS_FX_RELOAD_2_PATH, module);
-    EXPECT_EQ(zorctl(host->socket_path(), "reload rel").status, 0);
+    EXPECT_EQ(zorctl(host->socket_path(), {"reload", "rel"}).status, 0);
     EXPECT_EQ(call(peer, rel_if, rel_which, nullptr).text, "v=2;");
 }
 
@@ -218,7 +192,7 @@ TEST_F(module_host, a_stubs_loaded_version_stays_when_its_new_file_is_cut_short)
                 ++sighups))
                 << host->log();
         } else {
-            run_result r = zorctl(host->socket_path(), "reload rel");
+            run_result r = zorctl(host->socket_path(), {"reload", "rel"});
             EXPECT_EQ(r.status, 1) << r.out;
             EXPECT_NE(r.out.find(module + ": cut short inside"), std::string::npos) << r.out;
         }
@@ -226,7 +200,7 @@ TEST_F(module_host, a_stubs_loaded_version_stays_when_its_new_file_is_cut_short)
         EXPECT_EQ(call(control, rel_if, rel_which, nullptr).text, "v=1;") << host->log();
     }
     install_module(TOOLS_FX_RELOAD_2_PATH, module);
-    EXPECT_EQ(zorctl(host->socket_path(), "reload rel").status, 0);
+    EXPECT_EQ(zorctl(host->socket_path(), {"reload", "rel"}).status, 0);
     EXPECT_EQ(call(control, rel_if, rel_which, nullptr).text, "v=2;") << host->log();
 }
 
@@ -242,10 +216,7 @@ TEST_F(module_host, a_module_cut_short_at_a_stubs_first_call_gets_an_error_answe
     ASSERT_TRUE(start({"--stubs", stubs, "--listen", "tcp:127.0.0.1:0", "--load-retry", "0"}, 2))
         << host->log();
     connect();
-    uint16_t port = 0;
-    for (const auto& l : host->listening())
-        if (l.rfind("tcp:127.0.0.1:", 0) == 0)
-            port = static_cast<uint16_t>(std::stoi(l.substr(14)));
+    const uint16_t port = tcp_port_of(*host);
     ASSERT_NE(port, 0);
     const uint16_t rel_if = find_interface(control, "rel");
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -303,10 +274,7 @@ TEST_F(module_host, stubs_whose_module_fails_leave_no_copy_and_wait_their_interv
             {"--stubs", stubs, "--listen", "tcp:127.0.0.1:0", "--load-retry", tc.interval_ms}, 2))
             << host->log();
         connect();
-        uint16_t port = 0;
-        for (const auto& l : host->listening())
-            if (l.rfind("tcp:127.0.0.1:", 0) == 0)
-                port = static_cast<uint16_t>(std::stoi(l.substr(14)));
+        const uint16_t port = tcp_port_of(*host);
         ASSERT_NE(port, 0);
         client remote = client::tcp(port);
         ASSERT_TRUE(remote.ok());
@@ -352,14 +320,14 @@ TEST_F(module_host, a_held_failure_ends_with_its_interval_or_a_reload) {
                 ASSERT_EQ(r.hdr.hret, zor::ERR_NO_ENTRY) << "tried again within the interval";
                 EXPECT_NE(r.text.find("cut short"), std::string::npos) << r.text;
             }
-            EXPECT_EQ(zorctl(host->socket_path(), "reload rel").status, 0);
+            EXPECT_EQ(zorctl(host->socket_path(), {"reload", "rel"}).status, 0);
             EXPECT_EQ(call(control, rel_if, rel_which, nullptr).text, "v=1;") << host->log();
         } else {
-            auto deadline = clock_type::now() + std::chrono::seconds(20);
+            auto deadline = zor::test::deadline_after(20000);
             reply r;
             do {
                 r = call(control, rel_if, rel_which, nullptr);
-            } while (r.hdr.hret != 0 && remaining_ms(deadline) > 0);
+            } while (r.hdr.hret != 0 && ms_left(deadline) > 0);
             EXPECT_EQ(r.text, "v=1;") << host->log();
         }
         EXPECT_EQ(stat("plugin_load_failures"), 1);

@@ -25,28 +25,6 @@ namespace {
 
 using namespace zor_host_test;
 
-constexpr uint16_t meta_if = 1;
-constexpr uint16_t meta_findi = 3;
-constexpr uint16_t host_reload = 1;
-constexpr uint16_t host_plugins = 2;
-constexpr uint16_t rel_which = 1;
-
-// Puts the module file src at dst in one step (write aside, then rename), as an
-// operator's deployment would: a host that reads dst sees the old file or the new one.
-void install_module(const std::string& src, const std::string& dst) {
-    const std::string aside = dst + ".new";
-    std::filesystem::copy_file(src, aside, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::rename(aside, dst);
-}
-
-uint16_t find_interface(client& c, const char* name) {
-    reply r = call(c, meta_if, meta_findi, (std::string("name=") + name + ";").c_str());
-    int ifid = -1;
-    std::sscanf(r.text.c_str(), "ifid=%d;", &ifid);
-    EXPECT_GT(ifid, 0) << name << ": " << r.text;
-    return static_cast<uint16_t>(ifid > 0 ? ifid : 0);
-}
-
 // A host that loads the rel plugin from a file of its own folder (version 1 at first).
 class reload_host : public ::testing::Test {
    protected:
@@ -216,9 +194,7 @@ TEST_F(reload_host, refuses_what_it_cannot_do_and_peers_it_cannot_trust) {
         EXPECT_EQ(r.hdr.hret, tc.hret) << r.text;
     }
     // A TCP peer shows no credentials: it may not change what runs in the host.
-    uint16_t port = 0;
-    for (const auto& l : host.listening())
-        if (l.rfind("tcp:127.0.0.1:", 0) == 0) port = static_cast<uint16_t>(std::stoi(l.substr(14)));
+    const uint16_t port = tcp_port_of(host);
     ASSERT_NE(port, 0);
     client remote = client::tcp(port);
     ASSERT_TRUE(remote.ok());
@@ -255,36 +231,34 @@ TEST_F(reload_host, refuses_a_local_peer_of_another_user) {
 // when the new file is broken, a usage error for a name that is no name.
 TEST_F(reload_host, zorctl_reload_prints_the_version_or_the_reason) {
     start();
-    auto zorctl = [&](const std::string& args) {
-        std::string line = std::string(ZORCTL_PATH) + " -a unix:" + host.socket_path() + " " +
-                           args + " 2>&1";
-        FILE* p = ::popen(line.c_str(), "r");
-        std::string out;
-        char buf[512];
-        size_t n;
-        while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        int st = p ? ::pclose(p) : -1;
-        return std::make_pair(WIFEXITED(st) ? WEXITSTATUS(st) : -1, out);
+    // Its exit status and both streams together.
+    auto zorctl = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> all{"-a", "unix:" + host.socket_path()};
+        all.insert(all.end(), args.begin(), args.end());
+        run_options o;
+        o.merge_stderr = true;
+        const run_result r = run_zorctl(all, o);
+        return std::make_pair(r.status, r.out);
     };
     // The version zorctl shows for the plugin follows the reload.
     auto version_shown = [&] {
-        auto listed = zorctl("plugins");
+        auto listed = zorctl({"plugins"});
         EXPECT_EQ(listed.first, 0) << listed.second;
         size_t at = listed.second.find("\nrel ");
         return at == std::string::npos ? std::string() : listed.second.substr(at + 1, 40);
     };
     EXPECT_NE(version_shown().find("1.0.0.0"), std::string::npos);
     install_module(TOOLS_FX_RELOAD_2_PATH, module);
-    auto ok = zorctl("reload rel");
+    auto ok = zorctl({"reload", "rel"});
     EXPECT_EQ(ok.first, 0) << ok.second;
     EXPECT_NE(ok.second.find("ver=2.0.0.0"), std::string::npos) << ok.second;
     EXPECT_NE(version_shown().find("2.0.0.0"), std::string::npos);
     dir.file("junk", "not a module");
     std::filesystem::rename(dir.path() + "/junk", module);
-    auto bad = zorctl("reload rel");
+    auto bad = zorctl({"reload", "rel"});
     EXPECT_EQ(bad.first, 1) << bad.second;
     EXPECT_NE(bad.second.find("librel.so"), std::string::npos) << bad.second;
-    EXPECT_EQ(zorctl("reload 'a;b'").first, 2);
+    EXPECT_EQ(zorctl({"reload", "a;b"}).first, 2);
     client peer = client::local(host.socket_path());
     ASSERT_TRUE(peer.ok());
     EXPECT_EQ(which(peer), "v=2;");
@@ -305,9 +279,9 @@ TEST_F(reload_host, sighup_reloads_plugins_and_unloads_stubs) {
     auto next_notice = [&](const std::string& needle) {
         auto deadline = zor::test::deadline_after(5000);
         char buf[512];
-        while (remaining_ms(deadline) > 0) {
+        while (ms_left(deadline) > 0) {
             pollfd p{ns, POLLIN, 0};
-            if (::poll(&p, 1, remaining_ms(deadline)) <= 0) break;
+            if (::poll(&p, 1, ms_left(deadline)) <= 0) break;
             ssize_t n = ::recv(ns, buf, sizeof buf, 0);
             if (n > 0 && std::string(buf, static_cast<size_t>(n)).find(needle) != std::string::npos)
                 return true;

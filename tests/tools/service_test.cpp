@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,14 +43,10 @@ class spawned {
         std::vector<char*> argv;
         for (const auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        std::vector<std::string> env_s;
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            std::string key = entry.substr(0, entry.find('='));
-            if (key == "NOTIFY_SOCKET" || key.rfind("LISTEN_", 0) == 0) continue;
-            env_s.push_back(entry);
-        }
-        env_s.insert(env_s.end(), env.begin(), env.end());
+        // What a service manager hands over comes only from the test's env.
+        std::vector<std::string> changes = {"NOTIFY_SOCKET", "LISTEN_*"};
+        changes.insert(changes.end(), env.begin(), env.end());
+        std::vector<std::string> env_s = zor::test::environment_with(changes);
         std::vector<char*> envp;
         for (auto& e : env_s) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
@@ -76,7 +73,7 @@ class spawned {
                 m_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
                 break;
             }
-            if (remaining_ms(deadline) == 0) return -1;
+            if (ms_left(deadline) == 0) return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return m_status;
@@ -136,8 +133,8 @@ class notify_socket {
     // read on the way is appended to seen.
     std::string wait_for(const std::string& needle, int timeout_ms, std::string* seen = nullptr) {
         auto deadline = zor::test::deadline_after(timeout_ms);
-        while (remaining_ms(deadline) > 0) {
-            std::string d = next(remaining_ms(deadline));
+        while (ms_left(deadline) > 0) {
+            std::string d = next(ms_left(deadline));
             if (seen && !d.empty()) *seen += d + "\n";
             if (d.find(needle) != std::string::npos) return d;
         }
@@ -171,7 +168,7 @@ client connect_when_there(const std::string& local_path, uint16_t port, int time
     auto deadline = zor::test::deadline_after(timeout_ms);
     for (;;) {
         client c = local_path.empty() ? client::tcp(port) : client::local(local_path);
-        if (c.ok() || remaining_ms(deadline) == 0) return c;
+        if (c.ok() || ms_left(deadline) == 0) return c;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -190,6 +187,9 @@ struct activation_case {
     const char* name;
     bool tcp;
 };
+// What GoogleTest prints of a case: its name (by default it prints the struct's bytes,
+// padding that was never written among them, which memcheck reports).
+void PrintTo(const activation_case& c, std::ostream* os) { *os << c.name; }
 
 class socket_activation : public ::testing::TestWithParam<activation_case> {};
 
@@ -253,7 +253,7 @@ TEST_P(socket_activation, serves_the_first_connection_made_before_the_host_ran) 
 INSTANTIATE_TEST_SUITE_P(zorhost, socket_activation,
                          ::testing::Values(activation_case{"local", false},
                                            activation_case{"tcp", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Activation variables that do not hold: each is refused or ignored with a clear outcome,
 // never served from a descriptor that is not a listening socket of this process.

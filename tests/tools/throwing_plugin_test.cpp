@@ -17,24 +17,7 @@ namespace {
 
 using namespace zor_host_test;
 
-constexpr uint16_t meta_if = 1;
-constexpr uint16_t meta_findi = 3;
 enum : uint16_t { thrower_boom = 1, thrower_range, thrower_other, thrower_ok };
-
-uint16_t find_interface(client& c, const char* name) {
-    reply r = call(c, meta_if, meta_findi, (std::string("name=") + name + ";").c_str());
-    int ifid = -1;
-    std::sscanf(r.text.c_str(), "ifid=%d;", &ifid);
-    EXPECT_GT(ifid, 0) << name << ": " << r.text;
-    return static_cast<uint16_t>(ifid > 0 ? ifid : 0);
-}
-
-uint16_t tcp_port_of(const host_process& host) {
-    for (const std::string& l : host.listening())
-        if (l.rfind("tcp:", 0) == 0)
-            return static_cast<uint16_t>(std::stoi(l.substr(l.rfind(':') + 1)));
-    return 0;
-}
 
 std::string plugin_list(const temp_dir& dir, const char* module) {
     return dir.file("plugins.xml", std::string("<plugins><plugin name=\"thrower\"><path>") +
@@ -93,8 +76,8 @@ TEST_P(zorhost_throwing_plugin, is_answered_and_the_host_serves_on_and_stops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(threads, zorhost_throwing_plugin, ::testing::Values("1", "3"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string("threads_") + info.param;
+                         [](const ::testing::TestParamInfo<const char*>& param_info) {
+                             return std::string("threads_") + param_info.param;
                          });
 
 TEST(zorhost_throwing_plugin_init, fails_the_start_with_the_exceptions_text) {

@@ -21,66 +21,12 @@ namespace {
 
 using namespace zor_host_test;
 
-struct run_result {
-    int status = -1;
-    std::string out, err;
-};
-
 // Runs zorctl with args and env (KEY=VALUE added to the test's environment without
 // ZOR_ADDRESS and ZOR_TLS_*), at most 20 s.
 run_result zorctl(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    run_result res;
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("ZOR_ADDRESS=", 0) != 0 && entry.rfind("ZOR_TLS_", 0) != 0)
-            env_s.push_back(entry);
-    }
-    env_s.insert(env_s.end(), env.begin(), env.end());
-    std::vector<std::string> argv_s = {ZORCTL_PATH};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return res;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    auto deadline = zor::test::deadline_after(20000);
-    bool open[2] = {true, true};
-    while ((open[0] || open[1]) && remaining_ms(deadline) > 0) {
-        pollfd p[2] = {{open[0] ? out[0] : -1, POLLIN, 0}, {open[1] ? err[0] : -1, POLLIN, 0}};
-        if (::poll(p, 2, 100) <= 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buf[4096];
-            ssize_t n = ::read(i ? err[0] : out[0], buf, sizeof buf);
-            if (n > 0)
-                (i ? res.err : res.out).append(buf, static_cast<size_t>(n));
-            else
-                open[i] = false;
-        }
-    }
-    if (open[0] || open[1]) ::kill(pid, SIGKILL);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    ::close(out[0]);
-    ::close(err[0]);
-    res.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return res;
-}
-
-std::string show(const run_result& r) {
-    return "exit " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+    run_options o;
+    o.env = env;
+    return run_zorctl(args, o);
 }
 
 void copy_over(const std::string& from, const std::string& to) {
@@ -233,7 +179,7 @@ TEST_F(zorhost_tls, sighup_reads_the_certificate_again_and_connections_stay) {
     auto deadline = zor::test::deadline_after(5000);
     do {
         r = inum(as_client());
-    } while (r.status != 0 && remaining_ms(deadline) > 0);
+    } while (r.status != 0 && ms_left(deadline) > 0);
     EXPECT_EQ(r.status, 0) << show(r);
     EXPECT_EQ(stays.call("meta.inum", "", 5000).text, "num=2;");
 }

@@ -27,30 +27,16 @@ namespace {
 
 using namespace zor_host_test;
 
-constexpr uint16_t meta_if = 1;
-constexpr uint16_t meta_findi = 3;
-constexpr uint16_t meta_findm = 7;
-
-int find_id(client& c, uint16_t method, const std::string& text, const char* key) {
-    reply r = call(c, meta_if, method, text.c_str());
-    int id = -1;
-    std::sscanf(r.text.c_str(), (std::string(key) + "=%d;").c_str(), &id);
-    EXPECT_GT(id, 0) << text << ": " << r.text;
-    return id;
-}
-
 struct ids {
     uint16_t echo_if, echo, host_if, upgrade;
 };
 
 ids look_up(client& c) {
     ids out{};
-    out.echo_if = static_cast<uint16_t>(find_id(c, meta_findi, "name=echo;", "ifid"));
-    out.echo = static_cast<uint16_t>(find_id(
-        c, meta_findm, "ifid=" + std::to_string(out.echo_if) + ",name=echo;", "funid"));
-    out.host_if = static_cast<uint16_t>(find_id(c, meta_findi, "name=zorhost;", "ifid"));
-    out.upgrade = static_cast<uint16_t>(find_id(
-        c, meta_findm, "ifid=" + std::to_string(out.host_if) + ",name=upgrade;", "funid"));
+    out.echo_if = find_interface(c, "echo");
+    out.echo = find_method(c, out.echo_if, "echo");
+    out.host_if = find_interface(c, "zorhost");
+    out.upgrade = find_method(c, out.host_if, "upgrade");
     return out;
 }
 
@@ -59,7 +45,7 @@ void end_process(pid_t pid) {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     auto deadline = zor::test::deadline_after(5000);
-    while (::kill(pid, 0) == 0 && remaining_ms(deadline) > 0)
+    while (::kill(pid, 0) == 0 && ms_left(deadline) > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
 }
@@ -146,13 +132,11 @@ TEST_F(upgrade_host, clients_pipelining_through_an_upgrade_lose_and_repeat_nothi
         10000));
 
     // Through zorctl, as an operator would.
-    std::string line = std::string(ZORCTL_PATH) + " -a unix:" + host.socket_path() + " upgrade";
-    FILE* p = ::popen(line.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char out[128] = {0};
-    size_t got = std::fread(out, 1, sizeof out - 1, p);
-    ASSERT_EQ(::pclose(p), 0) << out << "\n" << host.log();
-    const std::string text(out, got);
+    run_options o;
+    o.limit_ms = 60000;  // past zorctl's own wait for an upgrade
+    const run_result up = run_zorctl({"-a", "unix:" + host.socket_path(), "upgrade"}, o);
+    ASSERT_EQ(up.status, 0) << show(up) << "\n" << host.log();
+    const std::string text = up.out;
     ASSERT_EQ(text.rfind("pid=", 0), 0u) << text;
     successor = static_cast<pid_t>(std::stol(text.substr(4)));
     EXPECT_NE(successor, old_pid);
@@ -261,7 +245,7 @@ class never_ready_successor {
         auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
         while (text.find('\n') == std::string::npos) {
             pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return 0;
+            if (::poll(&p, 1, ms_left(deadline)) <= 0) return 0;
             char buf[32];
             ssize_t n = ::read(m_fd, buf, sizeof buf);
             if (n <= 0) return 0;
@@ -282,18 +266,17 @@ class never_ready_successor {
     pid_t m_pid = 0;
 };
 
-// zorctl in a thread of the test: its output (both streams) and exit status.
+// zorctl in a thread of the test: its output (both streams) and exit status. Its limit
+// lies past zorctl's own wait for an upgrade (30 s), so that zorctl reports how it ended.
 struct zorctl_run {
-    explicit zorctl_run(const std::string& args) {
+    explicit zorctl_run(const std::vector<std::string>& args) {
         thread = std::thread([this, args] {
-            const std::string line = std::string(ZORCTL_PATH) + " " + args + " 2>&1";
-            FILE* p = ::popen(line.c_str(), "r");
-            if (!p) return;
-            char buf[256];
-            size_t got;
-            while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, got);
-            const int st = ::pclose(p);
-            status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            run_options o;
+            o.merge_stderr = true;
+            o.limit_ms = 60000;
+            const run_result r = run_zorctl(args, o);
+            output = r.out;
+            status = r.status;
         });
     }
     ~zorctl_run() { join(); }
@@ -338,7 +321,7 @@ TEST_F(upgrade_host, clients_are_answered_while_the_successor_gets_ready) {
     for (const row& tc : rows) {
         SCOPED_TRACE(tc.what);
         never_ready_successor successor_script(dir, binary, ++round);
-        zorctl_run upgrade("-a unix:" + h.socket_path() + " upgrade");
+        zorctl_run upgrade({"-a", "unix:" + h.socket_path(), "upgrade"});
         ASSERT_GT(successor_script.wait_started(), 0) << h.log();
 
         // Every client calls during the wait, all at once, each call with the default

@@ -4,8 +4,6 @@
 #ifndef ZOR_TESTS_TOOLS_WATCH_SUPPORT_H
 #define ZOR_TESTS_TOOLS_WATCH_SUPPORT_H
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,71 +19,15 @@ namespace zor_watch_test {
 
 using namespace zor_host_test;
 
-struct run_result {
-    int status = -1;  // exit status; -1 when killed
-    bool timed_out = false;
-    std::string out, err;
-};
-
 // Runs argv (ZOR_ADDRESS removed from the environment), collecting its output; killed
 // after limit_ms. started(pid) runs once the child exists, on a thread of its own.
 inline run_result run(const std::vector<std::string>& argv, int limit_ms = 20000,
                       const std::function<void(pid_t)>& started = nullptr) {
-    run_result res;
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "ZOR_ADDRESS=", 12) != 0) env_strings.push_back(*e);
-    std::vector<char*> envp, args;
-    for (std::string& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (std::string& a : argv_copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return res;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    std::thread side;
-    if (started) side = std::thread([&] { started(pid); });
-    auto deadline = zor::test::deadline_after(limit_ms);
-    bool out_open = true, err_open = true;
-    while ((out_open || err_open) && clock_type::now() < deadline) {
-        pollfd p[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
-        if (poll(p, 2, 100) <= 0) continue;
-        char buf[4096];
-        for (int i = 0; i < 2; ++i) {
-            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = ::read(i ? err[0] : out[0], buf, sizeof buf);
-            if (n > 0) {
-                (i ? res.err : res.out).append(buf, static_cast<size_t>(n));
-            } else {
-                (i ? err_open : out_open) = false;
-            }
-        }
-    }
-    if (out_open || err_open) {
-        res.timed_out = true;
-        kill(pid, SIGKILL);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (side.joinable()) side.join();
-    ::close(out[0]);
-    ::close(err[0]);
-    res.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return res;
-}
-
-inline std::string show(const run_result& r) {
-    return "exit " + std::to_string(r.status) + (r.timed_out ? " (killed)" : "") +
-           "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+    run_options o;
+    o.env = {"ZOR_ADDRESS"};
+    o.limit_ms = limit_ms;
+    o.started = started;
+    return run_program(argv, o);
 }
 
 // The host's counters as its own interface answers them (XML), or "" when it did not.
