@@ -85,6 +85,9 @@ struct successor_command {
         for (auto& a : g_argv) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
     }
+    // envp points into env_text: a copy would point into the original.
+    successor_command(const successor_command&) = delete;
+    successor_command& operator=(const successor_command&) = delete;
 };
 
 // The forked child: becomes the successor, or tells the old host why it could not. Only
