@@ -558,7 +558,9 @@ int host::sys_startup() {
     // Every descriptor of the idle host exists before it says it listens (a test takes
     // the count it holds then as its baseline).
     start_control();
-    for (const std::string& where : m_server->listening()) {
+    // Through srv: from here on the serving thread may replace m_server (a failed hand-over
+    // serves on a new server), and this thread does not synchronize with it.
+    for (const std::string& where : srv->listening()) {
         std::printf("listening on %s\n", where.c_str());
     }
     std::fflush(stdout);
