@@ -25,6 +25,7 @@
 #include "zorhost/reload.h"
 #include "zorhost/service.h"
 #include "zorhost/signals.h"
+#include "zorhost/takeover.h"
 #include "zorhost/upgrade.h"
 
 namespace zorhost {
@@ -233,7 +234,7 @@ class host_stub final : public zor::msg_stub, public reloadable_stub {
 host::host(options opts) : m_opts(std::move(opts)), m_reloader(*this, m_copies) {}
 
 host::~host() {
-    stop_upgrade();
+    m_upgrade.stop();
     stop_control();
     m_status.stop();
     stop_loop_threads();
@@ -511,7 +512,7 @@ int host::sys_startup() {
         return zor::ERR_FAILED;
     }
     m_live.store(m_server.get());
-    if (handover >= 0 && !take_over(handover)) return zor::ERR_FAILED;
+    if (handover >= 0 && !take_over(*m_server, handover)) return zor::ERR_FAILED;
     for (const passed_socket& p : passed) {
         // The manager keeps the socket file: the server never removes one it did not make.
         if (m_server->adopt(p.fd, &err) < 0) {
@@ -557,7 +558,9 @@ int host::sys_startup() {
     // Every descriptor of the idle host exists before it says it listens (a test takes
     // the count it holds then as its baseline).
     start_control();
-    for (const std::string& where : m_server->listening()) {
+    // Through srv: from here on the serving thread may replace m_server (a failed hand-over
+    // serves on a new server), and this thread does not synchronize with it.
+    for (const std::string& where : srv->listening()) {
         std::printf("listening on %s\n", where.c_str());
     }
     std::fflush(stdout);
@@ -575,16 +578,29 @@ void host::serve() {
     for (;;) {
         zor::server* srv = m_live.load();
         if (srv->run() < 0) m_serve_failed.store(true);
-        if (!successor_waiting()) break;
-        if (hand_over()) break;  // the successor serves from now on
-        // It failed: this host serves its own record again, on a new server.
+        if (!m_upgrade.successor_waiting()) break;
+        // The successor serves from now on, or it failed and this host serves again.
+        if (m_upgrade.hand_over(*srv, [this](zor::handover_state& st) { serve_again(st); })) break;
     }
-    if (!m_handed_over.load()) {
+    if (!m_upgrade.handed_over()) {
         if (int signo = stop_signal())
             log(log_level::info, "received %s: stopping", signal_name(signo));
         notify_stopping();
     }
     sys_stop();
+}
+
+void host::serve_again(zor::handover_state& st) {
+    std::string err;
+    auto fresh = std::make_unique<zor::server>(*this, m_settings);
+    if (!take_signals(*fresh, err)) log(log_level::warning, "upgrade: %s", err.c_str());
+    if (fresh->adopt_state(st, &err) < 0)
+        log(log_level::warning, "upgrade: taking the connections back: %s", err.c_str());
+    // The detached server may still be referred to by a thread that read m_live before:
+    // it is kept until the host goes.
+    m_retired.push_back(std::move(m_server));
+    m_server = std::move(fresh);
+    m_live.store(m_server.get());
 }
 
 void host::start_control() {
@@ -655,7 +671,7 @@ void host::on_control_signal(int signo) {
 }
 
 void host::notify_stopping() {
-    if (m_handed_over.load() || m_stopping_told.exchange(true)) return;
+    if (m_upgrade.handed_over() || m_stopping_told.exchange(true)) return;
     notify("STOPPING=1\nSTATUS=stopping");
 }
 
@@ -681,7 +697,7 @@ void host::stop_loop_threads() {
 
 int host::sys_cleanup() {
     notify_stopping();
-    stop_upgrade();
+    m_upgrade.stop();
     stop_control();
     m_status.stop();
     // The loop may still run when a step failed after startup: end it before its sockets go.

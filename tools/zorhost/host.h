@@ -20,7 +20,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "zorhost/options.h"
 #include "zorhost/reload.h"
 #include "zorhost/service.h"
+#include "zorhost/upgrade.h"
 
 namespace zor {
 class server;
@@ -53,17 +53,12 @@ class host : public zor::zorcore {
     // Returns the last failure's code (the versions that failed keep serving), or 0.
     int reload_lists();
     plugin_reloader& reloader() { return m_reloader; }
-    // The outcome of an upgrade: 0 with the successor's pid, or ERR_FAILED with why (this
-    // host then serves on unchanged).
-    using upgrade_told = std::function<void(int code, const std::string& message)>;
-    // Claims the upgrade and carries it out in a thread of its own, beside the loops (see
-    // upgrade.h): it starts the successor, waits for its "ready" and then stops the loops
-    // so that serve() hands every socket over. No dispatch waits for the new process. told
-    // (may be null) is called in that thread once the outcome is known, on success before
-    // the loops stop. Any thread. Returns 0 once under way; ERR_EXISTS while another is
-    // under way, ERR_UNSUPPORTED with a TLS listener, ERR_FAILED when no thread can be
-    // started, each with why in message (told is not called then).
-    int begin_upgrade(upgrade_told told, std::string& message);
+    // Claims an upgrade and carries it out beside the loops; see upgrade::begin, whose
+    // results it returns.
+    using upgrade_told = upgrade::told_fn;
+    int begin_upgrade(upgrade_told told, std::string& message) {
+        return m_upgrade.begin(std::move(told), message);
+    }
     size_t connection_count() const;
 
    private:
@@ -86,22 +81,11 @@ class host : public zor::zorcore {
     std::atomic<zor::server*> m_live{nullptr};
     std::vector<std::unique_ptr<zor::server>> m_retired;  // detached, kept until the end
     zor::server_settings m_settings;                      // to make the server again
-    void serve();              // the serving thread: run, and hand over when asked
-    bool hand_over();          // true: the successor took everything
-    bool take_over(int sock);  // in the successor: adopt what the old host sends
-    std::atomic<int> m_successor_sock{-1};
-    pid_t m_successor_pid = 0;
-    std::atomic<bool> m_handed_over{false};
-    std::atomic<bool> m_upgrading{false};  // claimed by begin_upgrade until it is over
-    void run_upgrade(const upgrade_told& told);  // the upgrade's thread
-    // serve(): whether a successor waits for the record; when none does, the serving has
-    // ended for good and an upgrade that gets ready later abandons its successor.
-    bool successor_waiting();
-    void stop_upgrade();  // cancels a wait for the successor and collects the thread
-    std::thread m_upgrade_thread;
-    std::mutex m_upgrade_lock;  // the two below, and the thread's start and join
-    bool m_serving_ended = false;
-    int m_upgrade_cancel = -1;  // eventfd: the host stops, the wait for "ready" ends
+    // The serving thread: run, and hand over when an upgrade asks.
+    void serve();
+    // A hand-over failed: serves the record that went back to this host on a new server.
+    void serve_again(zor::handover_state& st);
+    upgrade m_upgrade{m_live};  // after m_live, which it refers to
     std::atomic<bool> m_serve_failed{false};
     std::vector<int> m_loop_slots;  // the thread table slot that runs the server
     status_reporter m_status;       // STATUS= lines for a service manager

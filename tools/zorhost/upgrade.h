@@ -14,12 +14,24 @@
 // successor does not say "ready" (it failed to start, its binary is gone, its lists do not
 // load) the old host has changed nothing and goes on serving. If it fails after
 // the record went out but before "ok", the old host adopts its own record again.
+//
+// This file is the old host's side; takeover.h is the new process's side, and
+// handover_words.h what the two say to each other.
 #ifndef ZORHOST_UPGRADE_H
 #define ZORHOST_UPGRADE_H
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+
+namespace zor {
+class server;
+struct handover_state;
+}  // namespace zor
 
 namespace zorhost {
 
@@ -27,26 +39,65 @@ namespace zorhost {
 // that a binary replaced on disk since is the one started).
 void set_command_line(int argc, char** argv);
 
-// Starts the successor and waits up to timeout_ms for its "ready", or until cancel_fd (an
-// eventfd, -1 for none) becomes readable: the host is stopping. True with its pid and the
-// old end of the hand-over socket; false with a message for people (the successor, if any,
-// is gone again).
-bool start_successor(pid_t& pid, int& sock, std::string& err, int cancel_fd = -1,
-                     int timeout_ms = 10000);
+// One host's upgrades, one at a time. begin() claims the upgrade and starts the thread
+// that starts the successor and waits for it; once it is ready, the thread stops the
+// loops of the live server, and the serving thread (host::serve) asks successor_waiting()
+// and hands over. Every member may be called from any thread unless it says otherwise.
+class upgrade {
+   public:
+    // The outcome: 0 with the successor's pid, or ERR_FAILED with why (the host then
+    // serves on unchanged).
+    using told_fn = std::function<void(int code, const std::string& message)>;
 
-// Waits for the successor's "ok" after the record went out; false when it did not come.
-bool wait_successor_ok(int sock, int timeout_ms = 10000);
+    // live: the server that serves now, as the host publishes it for other threads.
+    explicit upgrade(const std::atomic<zor::server*>& live) : m_live(live) {}
+    ~upgrade() { stop(); }
+    upgrade(const upgrade&) = delete;
+    upgrade& operator=(const upgrade&) = delete;
 
-// Ends a successor that will not take over and collects it.
-void abandon_successor(pid_t pid, int sock);
+    // Claims the upgrade and carries it out in a thread of its own, beside the loops: it
+    // starts the successor, waits for its "ready" and then stops the loops so that the
+    // serving thread hands every socket over. No dispatch waits for the new process. told
+    // (may be null) is called in that thread once the outcome is known, on success before
+    // the loops stop. Returns 0 once under way; ERR_EXISTS while another is under way,
+    // ERR_UNSUPPORTED with a TLS listener, ERR_FAILED when the host does not serve (yet or
+    // any more) or no thread can be started, each with why in message (told is not called
+    // then).
+    int begin(told_fn told, std::string& message);
 
-/* In the successor */
+    // The serving thread, once the loops ended: whether a successor waits for the record.
+    // When none does, the serving has ended for good, and an upgrade that gets ready later
+    // abandons its successor.
+    bool successor_waiting();
 
-// The hand-over socket passed by the old host (taken out of the environment), or -1.
-int take_handover_socket();
-// Tells the old host this process is ready for the record; false when it is gone.
-bool tell_ready(int sock);
-bool tell_ok(int sock);
+    // The serving thread, after successor_waiting() said yes: detaches old (whose loops
+    // have ended) and sends its record to the successor. True once the successor took
+    // everything. Otherwise the successor is ended and take_back is called with the record
+    // (empty if old could not detach it), to serve it again on a server of the host's,
+    // before another upgrade may begin.
+    bool hand_over(zor::server& old, const std::function<void(zor::handover_state&)>& take_back);
+
+    // True once a successor serves in this host's place.
+    bool handed_over() const { return m_handed_over.load(); }
+
+    // The host stops: cancels a wait for the successor and collects the thread. No upgrade
+    // begins afterwards.
+    void stop();
+
+   private:
+    void run(const told_fn& told);  // the upgrade's thread
+
+    const std::atomic<zor::server*>& m_live;
+    std::atomic<bool> m_upgrading{false};  // claimed by begin until the upgrade is over
+    std::atomic<bool> m_handed_over{false};
+    // Set by the upgrade's thread once the successor is ready; the serving thread takes it.
+    std::atomic<int> m_successor_sock{-1};
+    pid_t m_successor_pid = 0;  // the serving thread's, once m_successor_sock is set
+    std::thread m_thread;
+    std::mutex m_lock;  // the two below, and the thread's start and join
+    bool m_serving_ended = false;
+    int m_cancel = -1;  // eventfd: the host stops, the wait for "ready" ends
+};
 
 }  // namespace zorhost
 
