@@ -63,7 +63,8 @@ channel::channel(msg_dispatcher* dispatcher) : m_dispatcher(dispatcher), m_tag(0
 channel::channel(const channel& other)
     : m_dispatcher(other.m_dispatcher), m_tag(other.m_tag), m_answers(0) {}
 
-channel& channel::operator=(const channel& other) {
+// Copies a pointer it does not own and a number: assigning a channel to itself changes nothing.
+channel& channel::operator=(const channel& other) {  // NOLINT(bugprone-unhandled-self-assignment)
     m_dispatcher = other.m_dispatcher;
     m_tag = other.m_tag;
     return *this;

@@ -132,7 +132,7 @@ meta_handler::~meta_handler() = default;
 
 const char* meta_handler::get_name() const { return "meta"; }
 
-bool meta_handler::concurrent(int method) const { return method != 8; }  // 8: "exec"
+bool meta_handler::concurrent(int index) const { return index != 8; }  // 8: "exec"
 
 int meta_handler::doGetIfNum(channel* ch, const msg_hdr& hdr, const char*) {
     msg_dispatcher* disp = dispatcher_of(ch);

@@ -68,7 +68,7 @@ int parse_address(const std::string& text, address& out, std::string* err) {
         char* end = nullptr;
         errno = 0;
         long p = port.empty() ? -1 : std::strtol(port.c_str(), &end, 10);
-        if (port.empty() || errno != 0 || *end != '\0' || p < 0 || p > 65535 ||
+        if (end == nullptr || errno != 0 || *end != '\0' || p < 0 || p > 65535 ||
             !(port[0] >= '0' && port[0] <= '9'))
             return fail(err, "not a port number (0-65535): '" + port + "'", ERR_BAD_PARAM);
         out = address{};

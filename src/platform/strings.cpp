@@ -62,6 +62,7 @@ share_str::share_str(share_str&& other) noexcept : m_block(other.m_block) {
     other.m_block = nullptr;
 }
 
+// NOLINTNEXTLINE(bugprone-unhandled-self-assignment): safe by order, see below
 share_str& share_str::operator=(const share_str& other) noexcept {
     // Taking the new reference first makes self-assignment safe.
     if (other.m_block != nullptr) other.m_block->refs.fetch_add(1, std::memory_order_relaxed);

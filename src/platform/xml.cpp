@@ -152,8 +152,8 @@ void attributes::write(const char* name, int value) {
 
 xml_node::xml_node() : m_node(nullptr) {}
 
-xml_node::xml_node(const share_str& name, int kind) : m_node(nullptr) {
-    if (kind != element) return;
+xml_node::xml_node(const share_str& name, int node_kind) : m_node(nullptr) {
+    if (node_kind != element) return;
     try {
         auto doc = std::make_shared<pugi::xml_document>();
         pugi::xml_node n = doc->append_child(name.c_str());
@@ -178,8 +178,8 @@ const char* xml_node::name() const {
     return m_node != nullptr ? pugi::xml_node(m_node).name() : "";
 }
 
-xml_node xml_node::add(const share_str& name, int kind) {
-    if (m_node == nullptr || kind != element) return xml_node();
+xml_node xml_node::add(const share_str& name, int node_kind) {
+    if (m_node == nullptr || node_kind != element) return xml_node();
     pugi::xml_node child = pugi::xml_node(m_node).append_child(name.c_str());
     if (!child) return xml_node();  // not a node that holds elements, or no memory
     return xml_node(m_doc, child.internal_object());

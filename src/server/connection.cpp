@@ -65,20 +65,20 @@ const peer_identity* peer_of(const channel* ch) {
     return c ? &c->peer : nullptr;
 }
 
-connection::connection(event_loop& loop, const accepted_peer& peer, uint64_t id_)
+connection::connection(event_loop& loop, const accepted_peer& accepted, uint64_t id_)
     : channel(&loop.owner().core.get_dispatcher()),
       io_source(connection_kind),
-      fd(peer.fd),
+      fd(accepted.fd),
       id(id_),
-      from(peer.from),
-      uid(peer.uid),
-      pid(peer.pid),
-      peer(identify(peer, id_)),
+      from(accepted.from),
+      uid(accepted.uid),
+      pid(accepted.pid),
+      peer(identify(accepted, id_)),
       m_loop(loop),
       m_in(&loop.pool()),
       m_out(&loop.pool()),
-      m_peer_text(describe_peer(peer)),
-      m_peer_key(peer.peer_key) {}
+      m_peer_text(describe_peer(accepted)),
+      m_peer_key(accepted.peer_key) {}
 
 connection::~connection() {
     if (m_tls && !m_buffers_released) m_loop.tls_buffers_held(-1);
@@ -177,8 +177,8 @@ void connection::check_deadlines(int64_t now) {
     }
 }
 
-server_event connection::event(server_event::kind_t kind) const {
-    server_event e{kind};
+server_event connection::event(server_event::kind_t what) const {
+    server_event e{what};
     e.conn = id;
     e.listener = from ? from->text.c_str() : "";
     e.peer = m_peer_text.c_str();

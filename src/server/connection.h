@@ -34,7 +34,7 @@ class connection final : public channel, public io_source {
     friend struct handover_access;  // server/handover.cpp: its bytes move with it
 
    public:
-    connection(event_loop& loop, const accepted_peer& peer, uint64_t id);
+    connection(event_loop& loop, const accepted_peer& accepted, uint64_t id);
     ~connection() override;  // closes the socket if still open, gives its place back
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;

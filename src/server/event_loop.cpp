@@ -270,8 +270,8 @@ void event_loop::accept_all(listener* l) {
             ::close(a.fd);
             m_owner.release(a.peer_key);
             server_event e{server_event::warning};
-            std::string why = "no memory for a connection on " + l->text;
-            e.detail = why.c_str();
+            std::string detail = "no memory for a connection on " + l->text;
+            e.detail = detail.c_str();
             m_owner.emit(e);
         }
     }

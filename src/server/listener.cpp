@@ -165,9 +165,9 @@ std::string accepted_peer::limit_key() const {
 
 void listener::restore_reserve() {
     if (reserve_fd.load() >= 0) return;
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int none = -1;
-    if (fd >= 0 && !reserve_fd.compare_exchange_strong(none, fd)) ::close(fd);
+    if (spare >= 0 && !reserve_fd.compare_exchange_strong(none, spare)) ::close(spare);
 }
 
 int listener::accept_one(accepted_peer& out) {

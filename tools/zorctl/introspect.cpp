@@ -176,10 +176,11 @@ int describe_one(session& s, const std::string& name, description& d) {
     got g = fetch_msgs(s, d);
     if (g == got::failure) return exit_failure;
     if (g == got::answer) {
-        for (const interface_info& info : d.interfaces) {
+        for (interface_info& info : d.interfaces) {
             if (info.name == name) {
-                interface_info one = info;
-                d.interfaces.assign(1, std::move(one));
+                interface_info one = std::move(info);
+                d.interfaces.clear();
+                d.interfaces.push_back(std::move(one));
                 return -1;
             }
         }
@@ -197,7 +198,8 @@ int describe_one(session& s, const std::string& name, description& d) {
     info.name = name;
     int r = query_methods(s, info);
     if (r >= 0) return r;
-    d.interfaces.assign(1, std::move(info));
+    d.interfaces.clear();
+    d.interfaces.push_back(std::move(info));
     return -1;
 }
 

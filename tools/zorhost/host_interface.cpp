@@ -95,9 +95,9 @@ class host_interface final : public zor::msg_cache {
     // An upgrade only claims the upgrade (an atomic flag) and hands its answer to the
     // upgrade's thread, which waits for the new process beside the loops: it changes nothing
     // that a dispatch reads. Reload changes the dispatcher and runs alone.
-    bool concurrent(int method) const override {
-        return method > 0 && method < static_cast<int>(m_count) &&
-               s_methods[method].fun == zor::to_msg_fun(&host_interface::do_upgrade);
+    bool concurrent(int index) const override {
+        return index > 0 && index < static_cast<int>(m_count) &&
+               s_methods[index].fun == zor::to_msg_fun(&host_interface::do_upgrade);
     }
 
    private:

@@ -298,7 +298,7 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
             if (arg == "--idle-timeout") o.idle_timeout_s = static_cast<unsigned>(n);
             if (arg == "--message-timeout") o.message_timeout_s = static_cast<unsigned>(n);
             if (arg == "--handshake-timeout") o.handshake_timeout_s = static_cast<unsigned>(n);
-        } else if (arg.rfind("-", 0) == 0) {
+        } else if (arg.rfind('-', 0) == 0) {
             message = "unknown option '" + arg + "'";
             return parse_outcome::usage_error;
         } else {
