@@ -222,7 +222,7 @@ class ZOR_API client {
 
    private:
     void fail_all(int32_t code, const std::string& message, bool per_serial);
-    int break_stream(int32_t code, std::string message, bool per_serial);
+    int break_stream(int32_t code, const std::string& message, bool per_serial);
     int flush();
     uint32_t next_serial();
     int handle_frame(const frame& f);

@@ -389,7 +389,7 @@ void client::fail_all(int32_t code, const std::string& message, bool per_serial)
 }
 
 // The stream cannot be used any more: the socket is closed and every call fails.
-int client::break_stream(int32_t code, std::string message, bool per_serial) {
+int client::break_stream(int32_t code, const std::string& message, bool per_serial) {
     state& st = *m_state;
     st.io.reset();
     if (st.fd >= 0) ::close(st.fd);
@@ -682,7 +682,7 @@ int client::poll_once(int64_t left) {
         return break_stream(ERR_RECV,
                             "waiting for " + m_state->peer + " failed: " + std::strerror(e), false);
     }
-    return process(r > 0 ? p.revents : 0);
+    return process(r > 0 ? p.revents : static_cast<short>(0));
 }
 
 // Waits in recv for at most left ms (the socket's receive limit), then handles what came.
