@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
         for (long i = 0; i < n; ++i) {
             const std::string text = payload(static_cast<uint64_t>(i));
             const int64_t t = now_ns();
-            int rc = by_name ? c.call("echo.echo", text, 5000, r) : c.call(ifid, method, text, 5000, r);
+            int rc =
+                by_name ? c.call("echo.echo", text, 5000, r) : c.call(ifid, method, text, 5000, r);
             if (rtts) rtts->push_back(us_since(t));
             if (rc < 0 || r.code != 0 || r.text != text) fatal("bad reply: " + r.message + r.text);
         }

@@ -5,13 +5,12 @@
 // "allocs": heap allocations per iteration (0 is the target).
 #include <benchmark/benchmark.h>
 #include <zor/dispatch.h>
+#include <zor/frame.h>
 #include <zor/protocol.h>
 
 #include <cstring>
 
 #include "alloc_probe.h"
-#include <zor/frame.h>
-
 #include "server/output_buffer.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // The meta interface's hot paths through the dispatcher: "inum" called directly, and the
 // same method reached by name through "exec".
 #include <benchmark/benchmark.h>
-#include <zor/frame.h>
 #include <zor/dispatch.h>
+#include <zor/frame.h>
 #include <zor/meta.h>
 #include <zor/protocol.h>
 

@@ -200,16 +200,17 @@ int main(int argc, char** argv) {
     }
     temp_dir dir;
     host_process host(o.zorhost);
-    std::vector<std::string> args = {"--listen", o.tcp ? std::string("tcp:127.0.0.1:0")
-                                                       : "unix:" + dir.path() + "/h.sock",
-                                     "--plugins", self_dir() + "/../etc/plugins.xml",
-                                     "--log-level", "warning"};
+    std::vector<std::string> args = {
+        "--listen",    o.tcp ? std::string("tcp:127.0.0.1:0") : "unix:" + dir.path() + "/h.sock",
+        "--plugins",   self_dir() + "/../etc/plugins.xml",
+        "--log-level", "warning"};
     if (o.host_threads > 0) {
         args.push_back("--threads");
         args.push_back(std::to_string(o.host_threads));
     }
     if (!host.start(args)) {
-        std::fprintf(stderr, "zor_open_loop_bench: zorhost did not start:\n%s\n", host.log().c_str());
+        std::fprintf(stderr, "zor_open_loop_bench: zorhost did not start:\n%s\n",
+                     host.log().c_str());
         return 1;
     }
     const std::string where = host.listening().at(0);
@@ -242,9 +243,10 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::printf("# zorhost on %s, %d idle and %d active connections, %d generator threads, %.1f s "
-                "per rate\n",
-                o.tcp ? "tcp" : "unix", o.idle, o.active, o.threads, o.seconds);
+    std::printf(
+        "# zorhost on %s, %d idle and %d active connections, %d generator threads, %.1f s "
+        "per rate\n",
+        o.tcp ? "tcp" : "unix", o.idle, o.active, o.threads, o.seconds);
     std::printf("| rate/s | sent | answered | p50_us | p99_us | p99.9_us | max_us |\n");
     std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
     double best = 0;

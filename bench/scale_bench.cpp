@@ -188,9 +188,11 @@ bool start_host(const options& o, const std::string& listen, std::string& addr, 
     if (pid == 0) {
         dup2(out[1], 1);
         const std::string loops = std::to_string(o.host_loops);
-        const char* args[] = {o.host.c_str(), "--listen",  listen.c_str(), "--plugins",
-                              o.plugins.c_str(), "--log-level", "warning",
-                              o.host_loops > 0 ? "--threads" : nullptr, loops.c_str(), nullptr};
+        const char* args[] = {o.host.c_str(),    "--listen",
+                              listen.c_str(),    "--plugins",
+                              o.plugins.c_str(), "--log-level",
+                              "warning",         o.host_loops > 0 ? "--threads" : nullptr,
+                              loops.c_str(),     nullptr};
         execv(o.host.c_str(), const_cast<char* const*>(args));
         std::fprintf(stderr, "zor_scale_bench: cannot run %s: %s\n", o.host.c_str(),
                      std::strerror(errno));

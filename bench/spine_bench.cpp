@@ -1,8 +1,8 @@
 // The message spine's hot paths: routing a command to a table method, and building and
 // sending a reply.
 #include <benchmark/benchmark.h>
-#include <zor/frame.h>
 #include <zor/dispatch.h>
+#include <zor/frame.h>
 #include <zor/protocol.h>
 
 #include "alloc_probe.h"

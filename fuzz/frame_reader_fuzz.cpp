@@ -3,14 +3,13 @@
 // Input: byte 0 picks the piece sizes, the rest is the stream. Every message handed out
 // must lie inside the buffer with its text terminated within it; a stream the reader
 // cannot take further must be one it has declared bad.
+#include <zor/frame.h>
 #include <zor/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-#include <zor/frame.h>
 
 namespace {
 

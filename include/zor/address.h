@@ -1,11 +1,11 @@
 // zor/address.h: endpoint addresses as people write them.
 //
 // "unix:PATH" names a local-domain socket, "tcp:IP:PORT" TCP over IPv4 (dotted decimal,
-// port 0 to 65535), "tls:IP:PORT" TLS over such a TCP connection. Every program of the family spells, prints and finds addresses the
-// same way through these functions, and finds the default local socket in the same place:
-// $XDG_RUNTIME_DIR/zor/zorhost.sock, or /tmp/zor-UID/zorhost.sock without that variable.
-// The default socket is used only in a folder private to its user (owned by the user,
-// mode 0700), so that commands never go to a socket that somebody else put there.
+// port 0 to 65535), "tls:IP:PORT" TLS over such a TCP connection. Every program of the family
+// spells, prints and finds addresses the same way through these functions, and finds the default
+// local socket in the same place: $XDG_RUNTIME_DIR/zor/zorhost.sock, or /tmp/zor-UID/zorhost.sock
+// without that variable. The default socket is used only in a folder private to its user (owned by
+// the user, mode 0700), so that commands never go to a socket that somebody else put there.
 //
 // Thread safety: plain functions over values; default_socket_path reads the environment.
 #ifndef ZOR_ADDRESS_H
@@ -32,8 +32,8 @@ struct ZOR_API address {
 // The most path characters a local-domain address carries.
 constexpr size_t max_socket_path = 105;
 
-// Parses "unix:PATH", "tcp:IP:PORT" or "tls:IP:PORT" into out. Returns 0, or ERR_BAD_PARAM with a message
-// for people in err (when err is not null) for an empty path, a path longer than
+// Parses "unix:PATH", "tcp:IP:PORT" or "tls:IP:PORT" into out. Returns 0, or ERR_BAD_PARAM with a
+// message for people in err (when err is not null) for an empty path, a path longer than
 // max_socket_path, an IP that is not dotted decimal, a port outside 0-65535, or any other
 // prefix. out is left alone on failure.
 ZOR_API int parse_address(const std::string& text, address& out, std::string* err = nullptr);

@@ -165,7 +165,7 @@ class ZOR_API xml_node {
    public:
     enum kind : int { element = 4 };
 
-    xml_node();                                  // refers to nothing
+    xml_node();                                 // refers to nothing
     xml_node(const share_str& name, int kind);  // a standalone element (kind 4)
     xml_node(const xml_node&);
     xml_node& operator=(const xml_node&);

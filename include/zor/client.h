@@ -1,8 +1,8 @@
 /* zor/client.h: one connection to a process that serves the message protocol.
  *
  * A `zor::client` connects to a zor process ("unix:PATH", "tcp:IP:PORT" or "tls:IP:PORT"),
- * sends commands and hands back each command's reply, matched by serial. It is what zorctl, the examples
- * and any program that talks to zorhost stand on; the C functions at the end of this
+ * sends commands and hands back each command's reply, matched by serial. It is what zorctl, the
+ * examples and any program that talks to zorhost stand on; the C functions at the end of this
  * header wrap it for C programs.
  *
  * Design

@@ -20,12 +20,12 @@
 //
 // Thread safety: no locks. The host serializes registration, removal and dispatch on one
 // dispatcher; commands to methods that declare themselves `concurrent` may run side by
-// side with each other (never beside a registration, a removal or another dispatch). A stub's first load re-enters the dispatcher from inside a dispatch, on the
-// same thread; a host's serialization must allow that.
-// Ownership: the dispatcher owns every handler in its slots and every handler passed to
-// register_handler (placed, deleted on refusal, or handed to the stub of that name).
-// A msg_cache refers to its table and never frees it. A stub owns its method lists and
-// its replacer, never its plugin_conf.
+// side with each other (never beside a registration, a removal or another dispatch). A stub's first
+// load re-enters the dispatcher from inside a dispatch, on the same thread; a host's serialization
+// must allow that. Ownership: the dispatcher owns every handler in its slots and every handler
+// passed to register_handler (placed, deleted on refusal, or handed to the stub of that name). A
+// msg_cache refers to its table and never frees it. A stub owns its method lists and its replacer,
+// never its plugin_conf.
 #ifndef ZOR_DISPATCH_H
 #define ZOR_DISPATCH_H
 

@@ -72,11 +72,11 @@ class ZOR_API buffer_pool {
 
 // One whole message as it lies in the reader's buffer.
 struct frame {
-    msg_hdr hdr;             // the header, copied out to aligned memory
-    char* bytes;             // the message in the buffer: header, then text
-    const char* text;        // the NUL-terminated text: in the buffer, or "" without text
-    size_t length;           // MSG_HDR_SIZE + hdr.size
-    bool text_had_nul;       // the peer ended its text with the NUL (see end_text)
+    msg_hdr hdr;        // the header, copied out to aligned memory
+    char* bytes;        // the message in the buffer: header, then text
+    const char* text;   // the NUL-terminated text: in the buffer, or "" without text
+    size_t length;      // MSG_HDR_SIZE + hdr.size
+    bool text_had_nul;  // the peer ended its text with the NUL (see end_text)
 };
 
 class ZOR_API frame_reader {
@@ -125,8 +125,7 @@ class ZOR_API frame_reader {
 
 // A command header by the library's command rule: magic, serial, ifid, method, size,
 // FLAG_COMMAND, aux 1, reply and hret 0. For in-process dispatch and test peers alike.
-ZOR_API msg_hdr command_header(uint32_t serial, uint16_t ifid, uint16_t method,
-                               uint16_t size = 0);
+ZOR_API msg_hdr command_header(uint32_t serial, uint16_t ifid, uint16_t method, uint16_t size = 0);
 // The header of the reply to cmd by the library's reply rule (reply = cmd.serial, ifid and
 // method kept, hret, size, FLAG_REPLY, aux 1, serial 0).
 ZOR_API msg_hdr reply_header(const msg_hdr& cmd, int32_t hret, uint16_t size = 0);
@@ -143,8 +142,7 @@ ZOR_API int append_command(std::string& out, uint32_t serial, uint16_t ifid, uin
 // Appends the reply to command `cmd` by the library's reply rule (reply = cmd.serial,
 // ifid and method kept, hret, FLAG_REPLY), carrying text as above. Returns the bytes
 // appended, or ERR_FORMAT when the text is longer than max_text.
-ZOR_API int append_reply(std::string& out, const msg_hdr& cmd, int32_t hret,
-                         std::string_view text);
+ZOR_API int append_reply(std::string& out, const msg_hdr& cmd, int32_t hret, std::string_view text);
 
 }  // namespace zor
 

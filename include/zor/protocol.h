@@ -137,8 +137,8 @@ ZOR_API int create_cmd(char* buf, int bufsize, unsigned short ifid, unsigned sho
                        const char* fmt, ...) __attribute__((format(printf, 5, 6)));
 
 // Builds the reply to hdr with result hret in buf; results as create_cmd.
-ZOR_API int create_reply(char* buf, int bufsize, const zor::msg_hdr* hdr, int hret,
-                         const char* fmt, ...) __attribute__((format(printf, 5, 6)));
+ZOR_API int create_reply(char* buf, int bufsize, const zor::msg_hdr* hdr, int hret, const char* fmt,
+                         ...) __attribute__((format(printf, 5, 6)));
 
 // Formats hdr and para as one line ("magic: b0d8b4ba, serial: ...\n") into buf. para
 // counts as empty when it is null or hdr->size is 0. Returns the line's length, or a

@@ -110,9 +110,9 @@ struct server_event {
                          // out of descriptors), at most once a second with the counts in
                          // detail and code the number turned away since the last report
     } kind;
-    uint64_t conn = 0;             // the connection's id (from 1), 0 when none
-    const char* listener = "";     // "unix:PATH" or "tcp:IP:PORT" the peer came through
-    const char* peer = "";         // "uid 1000 pid 42 on unix:..." or "tcp:IP:PORT on ..."
+    uint64_t conn = 0;                   // the connection's id (from 1), 0 when none
+    const char* listener = "";           // "unix:PATH" or "tcp:IP:PORT" the peer came through
+    const char* peer = "";               // "uid 1000 pid 42 on unix:..." or "tcp:IP:PORT on ..."
     uid_t uid = static_cast<uid_t>(-1);  // local peers; -1 when unknown
     pid_t pid = 0;                       // local peers; 0 when unknown
     int code = 0;                  // handler_failed: the result; closed: why (0 = peer closed);
@@ -130,15 +130,15 @@ using server_event_sink = std::function<void(const server_event&)>;
 /* Settings */
 
 struct server_settings {
-    unsigned loops = 0;              // serving loops; 0: default_loop_count()
-    unsigned socket_mode = 0600;     // of the local socket files the server makes
-    bool allow_exit = false;         // meta.exit stops the server and the runtime
-    std::vector<uid_t> allow_uids;   // local peers admitted; empty: any that can connect
+    unsigned loops = 0;             // serving loops; 0: default_loop_count()
+    unsigned socket_mode = 0600;    // of the local socket files the server makes
+    bool allow_exit = false;        // meta.exit stops the server and the runtime
+    std::vector<uid_t> allow_uids;  // local peers admitted; empty: any that can connect
     // tls peers admitted, each entry a certificate subject (as in peer_identity) or the
     // SHA-256 of its public key in hex; empty: any peer that passed verification. Needs
     // tls.client_ca_file, so that every peer has a verified certificate.
     std::vector<std::string> allow_certs;
-    bool trace_messages = false;     // message_in / message_out events (costs time)
+    bool trace_messages = false;  // message_in / message_out events (costs time)
     // Local peers that may monitor and read the counters (zor/monitor.h) besides those
     // that peer_sees_detail admits; TCP and TLS peers never may.
     std::vector<uid_t> allow_monitor_uids;
@@ -150,11 +150,11 @@ struct server_settings {
     // Counters of the program's own (plugin loads, say) that the stats answer adds as
     // <counter name="..." value="..."/>; called on a serving thread, under the dispatch lock.
     std::function<void(std::vector<std::pair<std::string, uint64_t>>&)> extra_counters;
-    server_event_sink events;        // null: events are dropped
+    server_event_sink events;  // null: events are dropped
 
     /* Limits: a connection over one is closed at once and counted (event limited) */
-    size_t max_connections = 0;      // open connections; 0: default_max_connections()
-    unsigned max_per_peer = 0;       // per uid (local) or per IP (tcp, tls); 0: no limit
+    size_t max_connections = 0;  // open connections; 0: default_max_connections()
+    unsigned max_per_peer = 0;   // per uid (local) or per IP (tcp, tls); 0: no limit
     // A connection that sends and receives nothing for idle_timeout_ms is closed; one whose
     // message started arriving and is not whole after message_timeout_ms is closed. 0: off.
     // Both are measured on a coarse tick (a tenth of a second or so) and apply to network

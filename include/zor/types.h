@@ -23,25 +23,26 @@
 
 /* The result codes, one list for all: name, value, meaning. Tools print them with
  * zor_result_name and zor_result_text; nothing else keeps a second table. */
-#define ZOR_RESULT_CODES(XX)                                                                    \
-    XX(ERR_NO_DISPATCHER, 0x80000001u, "the channel has no dispatcher attached")                \
-    XX(ERR_FORMAT, 0x80000008u, "formatting the parameter text produced nothing, or too much")  \
-    XX(ERR_NO_SLOT, 0x80010001u, "the dispatcher has no free interface slot")                   \
-    XX(ERR_NO_BUFFER, 0x80010002u, "no memory could be obtained for a message")                 \
+#define ZOR_RESULT_CODES(XX)                                                                       \
+    XX(ERR_NO_DISPATCHER, 0x80000001u, "the channel has no dispatcher attached")                   \
+    XX(ERR_FORMAT, 0x80000008u, "formatting the parameter text produced nothing, or too much")     \
+    XX(ERR_NO_SLOT, 0x80010001u, "the dispatcher has no free interface slot")                      \
+    XX(ERR_NO_BUFFER, 0x80010002u, "no memory could be obtained for a message")                    \
     XX(ERR_FAILED, 0x80020001u, "a socket mode change failed; threads still alive after the stop") \
-    XX(ERR_NOT_FOUND, 0x80020004u, "no such interface, handler, plugin or position")            \
-    XX(ERR_BAD_PARAM, 0x80020005u, "parameter text malformed")                                  \
-    XX(ERR_BAD_HEADER, 0x80020006u, "received header too short or with the wrong magic")        \
-    XX(ERR_NO_ENTRY, 0x80020008u, "no method for the id, or a plugin entry point is missing")   \
-    XX(ERR_EXISTS, 0x8002000Au, "name already registered, or plugin already loaded")            \
-    XX(ERR_UNSUPPORTED, 0x8002000Bu, "operation not supported")                                 \
-    XX(ERR_LOCKED, 0x8002000Du, "the registered interface refused to be replaced")              \
-    XX(ERR_BAD_FLAG, 0x8002000Eu, "message is neither command nor reply")                       \
-    XX(ERR_EXIT, 0x80020010u, "result of the meta method \"exit\"")                              \
-    XX(ERR_RECV, 0x80030001u, "socket receive failed")                                          \
-    XX(ERR_CLOSED, 0x80030002u, "the peer closed the connection")                               \
-    XX(ERR_WOULD_BLOCK, 0x80030004u, "no data available now, or a receive failed in the middle of a message")  \
-    XX(ERR_TIMEOUT, 0x80030008u, "no answer within the time limit")                             \
+    XX(ERR_NOT_FOUND, 0x80020004u, "no such interface, handler, plugin or position")               \
+    XX(ERR_BAD_PARAM, 0x80020005u, "parameter text malformed")                                     \
+    XX(ERR_BAD_HEADER, 0x80020006u, "received header too short or with the wrong magic")           \
+    XX(ERR_NO_ENTRY, 0x80020008u, "no method for the id, or a plugin entry point is missing")      \
+    XX(ERR_EXISTS, 0x8002000Au, "name already registered, or plugin already loaded")               \
+    XX(ERR_UNSUPPORTED, 0x8002000Bu, "operation not supported")                                    \
+    XX(ERR_LOCKED, 0x8002000Du, "the registered interface refused to be replaced")                 \
+    XX(ERR_BAD_FLAG, 0x8002000Eu, "message is neither command nor reply")                          \
+    XX(ERR_EXIT, 0x80020010u, "result of the meta method \"exit\"")                                \
+    XX(ERR_RECV, 0x80030001u, "socket receive failed")                                             \
+    XX(ERR_CLOSED, 0x80030002u, "the peer closed the connection")                                  \
+    XX(ERR_WOULD_BLOCK, 0x80030004u,                                                               \
+       "no data available now, or a receive failed in the middle of a message")                    \
+    XX(ERR_TIMEOUT, 0x80030008u, "no answer within the time limit")                                \
     XX(ERR_NO_INTERFACE, 0x80040001u, "no interface at the given interface id")
 
 #ifdef __cplusplus
@@ -57,12 +58,12 @@ enum zor_result {
 
 /* Wire constants of the message header. */
 enum {
-    MSG_HDR_SIZE = 24,           /* bytes of a header on the wire */
-    MSG_TEXT_MAX = 1023,         /* characters a channel's formatted text may hold */
-    FLAG_REPLY = 0x01,           /* the message answers a command */
-    FLAG_COMMAND = 0x02          /* the message asks an interface to run a method */
+    MSG_HDR_SIZE = 24,   /* bytes of a header on the wire */
+    MSG_TEXT_MAX = 1023, /* characters a channel's formatted text may hold */
+    FLAG_REPLY = 0x01,   /* the message answers a command */
+    FLAG_COMMAND = 0x02  /* the message asks an interface to run a method */
 };
-#define MSG_MAGIC 0xB0D8B4BAu    /* on the wire: BA B4 D8 B0 */
+#define MSG_MAGIC 0xB0D8B4BAu /* on the wire: BA B4 D8 B0 */
 
 /* Name, path and description buffers of the records below. */
 enum { ZOR_NAME_SIZE = 64, ZOR_PATH_SIZE = 260, ZOR_DESC_SIZE = 256 };
@@ -92,10 +93,10 @@ typedef struct plugin_id {
 typedef struct plugin_info {
     uint32_t size; /* 348 */
     uint32_t ver;
-    uint32_t reserved1;           /* 0 */
-    char name[ZOR_NAME_SIZE];     /* NUL-terminated */
-    char desc[ZOR_DESC_SIZE];     /* NUL-terminated */
-    unsigned char reserved2[16];  /* all zero */
+    uint32_t reserved1;          /* 0 */
+    char name[ZOR_NAME_SIZE];    /* NUL-terminated */
+    char desc[ZOR_DESC_SIZE];    /* NUL-terminated */
+    unsigned char reserved2[16]; /* all zero */
 } plugin_info;
 
 /* Which plugin to load: configured name, description, module path, version. 584 bytes. */

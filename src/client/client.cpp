@@ -2,7 +2,6 @@
 // whole messages, matching replies by serial, deadlines, and answering peer commands.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/time.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -10,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <zor/client.h>
@@ -18,8 +18,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -441,8 +441,7 @@ uint32_t client::next_serial() {
         }
         // Before the first wrap every serial is new; after it, one still in flight (a
         // call that waits very long) is passed over.
-        if (st.serial != st.sync_serial &&
-            (!st.wrapped || st.calls.find(st.serial) == nullptr))
+        if (st.serial != st.sync_serial && (!st.wrapped || st.calls.find(st.serial) == nullptr))
             return st.serial;
     }
 }
@@ -743,9 +742,8 @@ uint32_t client::start_call(uint16_t ifid, uint16_t method, std::string_view tex
     // keep flowing, rebuild it from the calls in flight now and then, so it stays small.
     if (st.deadlines.size() > 2 * st.calls.size() + 64) {
         st.deadlines.clear();
-        st.calls.for_each([&](uint32_t s, const pending_call& c) {
-            st.deadlines.emplace_back(c.deadline, s);
-        });
+        st.calls.for_each(
+            [&](uint32_t s, const pending_call& c) { st.deadlines.emplace_back(c.deadline, s); });
         std::make_heap(st.deadlines.begin(), st.deadlines.end(), later);
     }
     if (idle && !st.delivering) flush();

@@ -57,9 +57,10 @@ int parse_address(const std::string& text, address& out, std::string* err) {
         std::string rest = text.substr(4);
         size_t colon = rest.rfind(':');
         if (colon == std::string::npos) {
-            return fail(err, std::string("expected ") + (tls ? "tls" : "tcp") + ":IP:PORT, got '" +
-                                 text + "'",
-                        ERR_BAD_PARAM);
+            return fail(
+                err,
+                std::string("expected ") + (tls ? "tls" : "tcp") + ":IP:PORT, got '" + text + "'",
+                ERR_BAD_PARAM);
         }
         std::string ip = rest.substr(0, colon), port = rest.substr(colon + 1);
         in_addr a{};

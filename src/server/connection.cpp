@@ -3,17 +3,16 @@
 #include "server/connection.h"
 
 #include <arpa/inet.h>
+#include <cxxabi.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zor/dispatch.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <cxxabi.h>
 #include <mutex>
-
-#include <zor/dispatch.h>
 
 #include "server/event_loop.h"
 #include "server/monitor.h"
@@ -52,8 +51,8 @@ peer_identity identify(const accepted_peer& p, uint64_t id) {
         who.transport = tls ? peer_identity::tls : peer_identity::tcp;
         char ip[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &p.inet.sin_addr, ip, sizeof ip);
-        who.address = std::string(tls ? "tls:" : "tcp:") + ip + ":" +
-                      std::to_string(ntohs(p.inet.sin_port));
+        who.address =
+            std::string(tls ? "tls:" : "tcp:") + ip + ":" + std::to_string(ntohs(p.inet.sin_port));
     }
     return who;
 }
@@ -215,7 +214,8 @@ int connection::transmit(vodavu::packet&, const char* data, unsigned len) {
         std::memcpy(&h, queued, sizeof h);
         // The text as the peer will read it: up to its NUL, never past the message.
         std::string text;
-        if (h.size) text.assign(queued + MSG_HDR_SIZE, strnlen(queued + MSG_HDR_SIZE, len - MSG_HDR_SIZE));
+        if (h.size)
+            text.assign(queued + MSG_HDR_SIZE, strnlen(queued + MSG_HDR_SIZE, len - MSG_HDR_SIZE));
         server_event e = event(server_event::message_out);
         e.hdr = &h;
         e.text = text.c_str();
@@ -261,7 +261,7 @@ void connection::handle_read() {
         close(ERR_NO_BUFFER, "no memory for its input");
         return;
     }
-    if (avail == 0) {  // whole messages waiting: serve them before reading more
+    if (avail == 0) {         // whole messages waiting: serve them before reading more
         m_read_again = true;  // the stream was not asked: it may hold bytes
         serve();
         return;

@@ -91,7 +91,7 @@ class connection final : public channel, public io_source {
     const listener* const from;
     const uid_t uid;
     const pid_t pid;
-    peer_identity peer;  // its certificate is filled in when a TLS handshake ends
+    peer_identity peer;   // its certificate is filled in when a TLS handshake ends
     uint32_t events = 0;  // the epoll interest set now registered
     bool closed = false;
     connection* prev = nullptr;  // the loop's list of open connections
@@ -122,7 +122,7 @@ class connection final : public channel, public io_source {
     mutable char* m_pending = nullptr;  // the room get_buf handed out last
     mutable size_t m_pending_len = 0;
 
-    std::string m_peer_key;  // its name for the per-peer limit
+    std::string m_peer_key;       // its name for the per-peer limit
     int64_t m_started_ms = 0;     // the loop's clock when it was adopted
     int64_t m_last_io_ms = 0;     // when a byte last went in or out
     int64_t m_partial_since = 0;  // when the message now arriving started; 0: none

@@ -58,8 +58,7 @@ struct handover_access {
         if (c == before || !c) return false;
         if (!h.input.empty() && c->m_in.feed(h.input.data(), h.input.size()) != h.input.size())
             return false;
-        if (!h.output.empty() && !c->m_out.append(h.output.data(), h.output.size()))
-            return false;
+        if (!h.output.empty() && !c->m_out.append(h.output.data(), h.output.size())) return false;
         if (!h.input.empty()) {
             c->m_deferred = true;
             l.defer(c);
@@ -333,7 +332,8 @@ int receive_handover(int sock, handover_state& out, int timeout_ms, std::string*
         h.port = rec.port;
         h.input.resize(rec.input);
         h.output.resize(rec.output);
-        if ((rec.input && (r = read_exact(sock, &h.input[0], rec.input, timeout_ms, nullptr)) < 0) ||
+        if ((rec.input &&
+             (r = read_exact(sock, &h.input[0], rec.input, timeout_ms, nullptr)) < 0) ||
             (rec.output &&
              (r = read_exact(sock, &h.output[0], rec.output, timeout_ms, nullptr)) < 0))
             return give_up(r, "connection bytes cut short");

@@ -128,8 +128,8 @@ int listener::adopt(int sock, std::string& err) {
     if (ss.ss_family == AF_UNIX) {
         local = true;
         const sockaddr_un* sun = reinterpret_cast<const sockaddr_un*>(&ss);
-        size_t n = slen > offsetof(sockaddr_un, sun_path) ? slen - offsetof(sockaddr_un, sun_path)
-                                                          : 0;
+        size_t n =
+            slen > offsetof(sockaddr_un, sun_path) ? slen - offsetof(sockaddr_un, sun_path) : 0;
         path.assign(sun->sun_path, strnlen(sun->sun_path, n));
         text = "unix:" + (path.empty() ? std::string("(unnamed)") : path);
     } else {

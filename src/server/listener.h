@@ -54,13 +54,13 @@ struct listener : io_source {
     void close();
 
     int fd = -1;
-    bool local = false;  // a local-domain socket (peers carry credentials)
-    bool tls = false;    // tcp carrying TLS: its connections handshake first
+    bool local = false;    // a local-domain socket (peers carry credentials)
+    bool tls = false;      // tcp carrying TLS: its connections handshake first
     bool loopback = true;  // tcp: bound to 127.0.0.0/8
-    std::string text;    // "unix:PATH", "tcp:IP:PORT" or "tls:IP:PORT" with the real port
-    std::string path;    // local: the socket file
-    dev_t dev = 0;       // local: the socket file that bind made, so that only that
-    ino_t ino = 0;       //        one is removed at the end
+    std::string text;      // "unix:PATH", "tcp:IP:PORT" or "tls:IP:PORT" with the real port
+    std::string path;      // local: the socket file
+    dev_t dev = 0;         // local: the socket file that bind made, so that only that
+    ino_t ino = 0;         //        one is removed at the end
     bool made_file = false;
     // Kept free, so that a peer can be turned away at EMFILE. Several loops may accept on
     // one listener at once: whoever takes it (exchange) alone closes and reopens it.

@@ -1,18 +1,17 @@
 // The server: owns the listeners and the loops, starts and stops them.
-#include <zor/server.h>
-
 #include <arpa/inet.h>
+#include <cxxabi.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zor/server.h>
 
 #include <cerrno>
 #include <cstring>
-#include <cxxabi.h>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -248,13 +247,14 @@ int server::listen(const address& a, std::string* err) {
         made.push_back(std::move(l));
     }
     const listener& first = *made.front();
-    if (!first.local && !first.loopback && !(first.tls && !m_state->settings.tls.client_ca_file.empty())) {
+    if (!first.local && !first.loopback &&
+        !(first.tls && !m_state->settings.tls.client_ca_file.empty())) {
         server_event e{server_event::warning};
-        std::string w = first.text + (first.tls
-                                          ? " accepts peers from the network; they present no "
-                                            "certificate (no client CA)"
-                                          : " accepts peers from the network; they are not "
-                                            "authenticated");
+        std::string w =
+            first.text + (first.tls ? " accepts peers from the network; they present no "
+                                      "certificate (no client CA)"
+                                    : " accepts peers from the network; they are not "
+                                      "authenticated");
         e.listener = first.text.c_str();
         e.detail = w.c_str();
         m_state->emit(e);

@@ -20,8 +20,8 @@
 #include "server/io_source.h"
 #include "server/listener.h"
 #include "server/monitor.h"
-#include "tls/tls.h"
 #include "server/tasks.h"
+#include "tls/tls.h"
 
 namespace zor {
 

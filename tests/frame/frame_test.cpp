@@ -43,8 +43,7 @@ std::string three_messages() {
 
 // Feeds stream in pieces of `piece` bytes and collects every message the reader gives.
 std::vector<std::pair<uint32_t, std::string>> read_in_pieces(const std::string& stream,
-                                                             size_t piece,
-                                                             zor::buffer_pool* pool) {
+                                                             size_t piece, zor::buffer_pool* pool) {
     zor::frame_reader reader(pool);
     std::vector<std::pair<uint32_t, std::string>> got;
     for (size_t at = 0; at < stream.size(); at += piece) {

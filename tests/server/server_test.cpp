@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <zor/zor.h>
 #include <zor/server.h>
+#include <zor/zor.h>
 
 #include <atomic>
 #include <csignal>
@@ -299,10 +299,12 @@ TEST_P(server_transport, serves_commands_meta_and_failures_and_many_clients) {
     // The handler sees who the peer is: credentials on a local socket, the address on TCP.
     const std::string who = ask(c, h.slot, 3, nullptr).text;
     if (GetParam()) {
-        EXPECT_EQ(who.rfind("local=0,uid=4294967295,gid=4294967295,pid=0,address=tcp:127.0.0.1:", 0), 0u) << who;
+        EXPECT_EQ(
+            who.rfind("local=0,uid=4294967295,gid=4294967295,pid=0,address=tcp:127.0.0.1:", 0), 0u)
+            << who;
     } else {
-        EXPECT_EQ(who, "local=1,uid=" + std::to_string(getuid()) + ",gid=" +
-                           std::to_string(getgid()) + ",pid=" + std::to_string(getpid()) +
+        EXPECT_EQ(who, "local=1,uid=" + std::to_string(getuid()) +
+                           ",gid=" + std::to_string(getgid()) + ",pid=" + std::to_string(getpid()) +
                            ",address=-,conn=1;");
     }
     // A method that fails without answering still gets its error reply.
@@ -317,7 +319,8 @@ TEST_P(server_transport, serves_commands_meta_and_failures_and_many_clients) {
             client k = connect_to(where);
             std::string batch;
             for (int i = 0; i < 100; ++i)
-                batch += command(h.slot, 1, 1 + i, ("t" + std::to_string(t) + "-" + std::to_string(i)).c_str());
+                batch += command(h.slot, 1, 1 + i,
+                                 ("t" + std::to_string(t) + "-" + std::to_string(i)).c_str());
             if (!k.send(batch)) return;
             for (int i = 0; i < 100; ++i) {
                 reply r;
@@ -436,7 +439,8 @@ TEST(server_control, stop_is_safe_from_a_signal_handler) {
     served h;
     ASSERT_EQ(h.srv->listen(unix_at(dir.path() + "/s.sock")), 0);
     g_signal_target = h.srv.get();
-    struct sigaction sa {}, old {};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = stop_on_signal;
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);

@@ -8,6 +8,6 @@
 namespace zor_test {
 // Allocations made by operator new since the program started.
 std::size_t allocation_count();
-}
+}  // namespace zor_test
 
 #endif

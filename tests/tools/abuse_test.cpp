@@ -224,8 +224,7 @@ TEST(zorhost_abuse, at_the_descriptor_limit_the_host_neither_spins_nor_stops_ser
     ASSERT_GE(accept_queue(unix_q), 0) << "ss cannot read the accept queues";
     EXPECT_TRUE(zor::test::wait_until(
         [&] { return accept_queue(unix_q) == 0 && accept_queue(tcp_q) == 0; }, 5000))
-        << "still queued: " << accept_queue(unix_q) << " local, " << accept_queue(tcp_q)
-        << " tcp";
+        << "still queued: " << accept_queue(unix_q) << " local, " << accept_queue(tcp_q) << " tcp";
     client late = client::local(host.socket_path());
     reply r;
     ASSERT_TRUE(late.send(command(meta_if, meta_inum, 7, nullptr)));

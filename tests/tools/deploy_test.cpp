@@ -82,12 +82,13 @@ TEST(zorhost_man, pages_are_clean_under_man_warnings) {
 // run if it evaluated them. Each must be offered as it is, and none may run.
 std::string hostile_zorctl(const temp_dir& dir) {
     const std::string witness = dir.path() + "/ran";
-    std::string script = "#!/bin/sh\n"
-                         "case \"$*\" in\n"
-                         "  *__complete*) printf '%s\\n' 'ok.one' '$(touch " +
-                         witness + ")' '`touch " + witness + "`' 'a;touch " + witness +
-                         "' ;;\n"
-                         "esac\n";
+    std::string script =
+        "#!/bin/sh\n"
+        "case \"$*\" in\n"
+        "  *__complete*) printf '%s\\n' 'ok.one' '$(touch " +
+        witness + ")' '`touch " + witness + "`' 'a;touch " + witness +
+        "' ;;\n"
+        "esac\n";
     std::string path = dir.file("zorctl", script);
     ::chmod(path.c_str(), 0755);
     return path;

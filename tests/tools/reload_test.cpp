@@ -37,8 +37,8 @@ class reload_host : public ::testing::Test {
                            "</plugins>");
     }
     void start(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
-        std::vector<std::string> args = {"--listen", "unix:" + dir.path() + "/h.sock",
-                                         "--plugins", plugins, "--threads", "4"};
+        std::vector<std::string> args = {
+            "--listen", "unix:" + dir.path() + "/h.sock", "--plugins", plugins, "--threads", "4"};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(host.start(args, 1, env)) << host.log();
         control = client::local(host.socket_path());
@@ -87,7 +87,8 @@ TEST_F(reload_host, hundred_reloads_while_eight_clients_call) {
                 // messages of one read as well as between reads.
                 uint32_t first = next_serial();
                 std::string batch;
-                for (uint32_t k = 0; k < 4; ++k) batch += command(rel_if, rel_which, first + k, nullptr);
+                for (uint32_t k = 0; k < 4; ++k)
+                    batch += command(rel_if, rel_which, first + k, nullptr);
                 for (uint32_t k = 1; k < 4; ++k) next_serial();
                 if (!c.send(batch)) {
                     ++bad;
@@ -182,10 +183,8 @@ TEST_F(reload_host, refuses_what_it_cannot_do_and_peers_it_cannot_trust) {
         int hret;
     };
     const row rows[] = {
-        {"name=nosuch;", zor::ERR_NOT_FOUND},
-        {"name=;", zor::ERR_BAD_PARAM},
-        {"other=rel;", zor::ERR_BAD_PARAM},
-        {"name=../../x;", zor::ERR_BAD_PARAM},
+        {"name=nosuch;", zor::ERR_NOT_FOUND}, {"name=;", zor::ERR_BAD_PARAM},
+        {"other=rel;", zor::ERR_BAD_PARAM},   {"name=../../x;", zor::ERR_BAD_PARAM},
         {"name=rel", zor::ERR_BAD_PARAM},  // unterminated
     };
     for (const row& tc : rows) {

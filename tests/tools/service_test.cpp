@@ -266,11 +266,17 @@ TEST(zorhost_activation, refuses_or_ignores_variables_that_do_not_hold) {
         const char* in_log;  // a line the log must hold
     };
     const row rows[] = {
-        {"another process's sockets", {"LISTEN_PID=1", "LISTEN_FDS=1"}, false, 0,
+        {"another process's sockets",
+         {"LISTEN_PID=1", "LISTEN_FDS=1"},
+         false,
+         0,
          "listening on unix:"},
         {"count that is no number", {"LISTEN_FDS=x"}, true, 1, "LISTEN_FDS is not a count"},
         {"descriptor that is not open", {"LISTEN_FDS=40"}, true, 1, "which is not open"},
-        {"pid that is no number", {"LISTEN_PID=abc", "LISTEN_FDS=1"}, false, 1,
+        {"pid that is no number",
+         {"LISTEN_PID=abc", "LISTEN_FDS=1"},
+         false,
+         1,
          "LISTEN_PID is not a process id"},
     };
     for (const row& tc : rows) {
@@ -279,9 +285,10 @@ TEST(zorhost_activation, refuses_or_ignores_variables_that_do_not_hold) {
         std::vector<std::string> env = tc.env;
         // LISTEN_PID must name the host itself: a shell that execs it has its pid.
         std::string script = "exec \"$0\" \"$@\"";
-        std::vector<std::string> argv = {"/bin/sh",       "-c", script, ZORHOST_PATH,
-                                         "--listen",      "unix:" + dir.path() + "/own.sock",
-                                         "--log-level",   "info"};
+        std::vector<std::string> argv = {"/bin/sh",     "-c",
+                                         script,        ZORHOST_PATH,
+                                         "--listen",    "unix:" + dir.path() + "/own.sock",
+                                         "--log-level", "info"};
         if (tc.self_pid) {
             script = "LISTEN_PID=$$ exec \"$0\" \"$@\"";
             argv[2] = script;
@@ -341,9 +348,9 @@ TEST(zorhost_notify, no_ready_when_a_plugin_fails_to_load) {
                                 "<plugins><plugin name=\"gone\"><path>/nonexistent/libgone.so"
                                 "</path></plugin></plugins>");
     spawned host;
-    ASSERT_TRUE(host.start({ZORHOST_PATH, "--listen", "unix:" + dir.path() + "/h.sock",
-                            "--plugins", list},
-                           {ns.env()}, dir.path() + "/host.log"));
+    ASSERT_TRUE(
+        host.start({ZORHOST_PATH, "--listen", "unix:" + dir.path() + "/h.sock", "--plugins", list},
+                   {ns.env()}, dir.path() + "/host.log"));
     EXPECT_EQ(host.wait_exit(5000), 1) << host.log();
     std::string seen;
     EXPECT_TRUE(ns.wait_for("READY=1", 300, &seen).empty()) << seen;

@@ -61,8 +61,8 @@ struct pipeliner {
 
     void start(uint16_t ifid, uint16_t method, int window) {
         thread = std::thread([this, ifid, method, window] {
-            uint32_t next = 1;       // the next serial to send
-            uint32_t expected = 1;   // the next serial to be answered
+            uint32_t next = 1;      // the next serial to send
+            uint32_t expected = 1;  // the next serial to be answered
             while (!stop.load() || expected != next) {
                 std::string batch;
                 while (!stop.load() && static_cast<int>(next - expected) < window) {
@@ -81,8 +81,8 @@ struct pipeliner {
                 if (r.hdr.reply != expected || r.hdr.hret != 0 ||
                     r.text != std::to_string(expected)) {
                     failure = "serial " + std::to_string(expected) + " answered by reply " +
-                              std::to_string(r.hdr.reply) + " hret " +
-                              std::to_string(r.hdr.hret) + " text '" + r.text + "'";
+                              std::to_string(r.hdr.reply) + " hret " + std::to_string(r.hdr.hret) +
+                              " text '" + r.text + "'";
                     return;
                 }
                 ++expected;

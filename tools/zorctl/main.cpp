@@ -122,8 +122,10 @@ int call_host(session& s, const options& o, const std::string& method, const std
 int cmd_reload(session& s, const options& o) {
     const std::string& name = o.args[1];
     if (!is_name(name))
-        return usage_error("expected a plugin or interface name (letters, digits, '_' and '~'), "
-                           "not '" + name + "'");
+        return usage_error(
+            "expected a plugin or interface name (letters, digits, '_' and '~'), "
+            "not '" +
+            name + "'");
     return call_host(s, o, "reload", "name=" + name + ";");
 }
 
@@ -221,8 +223,12 @@ const command commands[] = {
     {"send", 2, 3, "send IFID METHOD [TEXT]", cmd_send, true},
     {"reload", 1, 1, "reload NAME", cmd_reload, true},
     {"upgrade", 0, 0, "upgrade", cmd_upgrade, true},
-    {"monitor", 0, 0, "monitor [--json] [--interface IF] [--method M] [--conn ID] [--dir in|out] [--count N]", cmd_monitor, true},
-    {"capture", 1, 1, "capture FILE [--interface IF] [--method M] [--conn ID] [--dir in|out] [--count N]", cmd_capture, true},
+    {"monitor", 0, 0,
+     "monitor [--json] [--interface IF] [--method M] [--conn ID] [--dir in|out] [--count N]",
+     cmd_monitor, true},
+    {"capture", 1, 1,
+     "capture FILE [--interface IF] [--method M] [--conn ID] [--dir in|out] [--count N]",
+     cmd_capture, true},
     {"stats", 0, 0, "stats [--json]", cmd_stats, true},
     {"__complete", 1, 1, "__complete interfaces|methods", cmd_complete, false},
 };
@@ -270,7 +276,8 @@ int run(int argc, char** argv) {
         if (o.xml && o.json) return usage_error("--xml and --json exclude each other");
         if (o.json && cmd == "__complete") return usage_error("__complete has no --json");
         if (o.filter_given && cmd != "monitor" && cmd != "capture")
-            return usage_error("--interface, --method, --conn, --dir and --count apply to monitor and capture");
+            return usage_error(
+                "--interface, --method, --conn, --dir and --count apply to monitor and capture");
         if (o.json && cmd == "capture") return usage_error("capture writes pcapng, not --json");
         session s(o);
         if (!c.connects_itself && !s.connect()) return exit_failure;

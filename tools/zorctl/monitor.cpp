@@ -311,7 +311,7 @@ int cmd_capture(session& s, const options& o) {
             "will not write pcapng to a terminal: redirect it, or pipe it into "
             "'tshark -r -' or 'wireshark -k -i -'");
     if (!s.connect()) return exit_failure;  // checks the default socket's folder
-    catch_signals();  // before the host counts the monitor, as for monitor
+    catch_signals();                        // before the host counts the monitor, as for monitor
     zor::monitor_reader mon;
     int r = subscribe(mon, o);
     if (r >= 0) return r;

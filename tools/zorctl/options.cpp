@@ -198,8 +198,7 @@ int parse_options(int argc, char** argv, options& o) {
             std::string& out = a == "--tls-ca"     ? o.tls_ca
                                : a == "--tls-cert" ? o.tls_cert
                                                    : o.tls_key;
-            if (!take_value(out) || out.empty())
-                return usage_error("option " + a + " needs FILE");
+            if (!take_value(out) || out.empty()) return usage_error("option " + a + " needs FILE");
         } else if (a == "-t" || a == "--timeout") {
             std::string t;
             int64_t ms = 0;
@@ -219,7 +218,8 @@ int parse_options(int argc, char** argv, options& o) {
             o.xml = true;
         } else if (a == "--interface" || a == "--method") {
             std::string& out = a == "--interface" ? o.filter_interface : o.filter_method;
-            if (!take_value(out) || out.empty()) return usage_error("option " + a + " needs a name or id");
+            if (!take_value(out) || out.empty())
+                return usage_error("option " + a + " needs a name or id");
             o.filter_given = true;
         } else if (a == "--conn" || a == "--count") {
             std::string t;
@@ -227,8 +227,10 @@ int parse_options(int argc, char** argv, options& o) {
             if (!take_value(t)) return usage_error("option " + a + " needs a number");
             if (!parse_number(t, 999999999999, n) || n == 0)
                 return usage_error("option " + a + " takes a number from 1, not '" + t + "'");
-            if (a == "--conn") o.filter_conn = static_cast<uint64_t>(n);
-            else o.count = n;
+            if (a == "--conn")
+                o.filter_conn = static_cast<uint64_t>(n);
+            else
+                o.count = n;
             o.filter_given = true;
         } else if (a == "--dir") {
             std::string t;

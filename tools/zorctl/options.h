@@ -30,9 +30,9 @@ struct options {
     // monitor and capture: what the host passes on (host-side filters), and when to stop.
     std::string filter_interface, filter_method;
     uint64_t filter_conn = 0;
-    int filter_dir = 0;        // 1 in, 2 out (as the host sees them), 0 both
+    int filter_dir = 0;  // 1 in, 2 out (as the host sees them), 0 both
     bool filter_given = false;
-    int64_t count = 0;         // stop after this many messages; 0: until interrupted
+    int64_t count = 0;  // stop after this many messages; 0: until interrupted
 };
 
 // Parses the command line (prints --help and --version itself). Returns -1 to go on, or

@@ -1,23 +1,21 @@
 #include "zorhost/host.h"
 
 #include <limits.h>
-#include <stdlib.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-#include <zor/zor.h>
-
-#include <chrono>
-#include <csignal>
-#include <functional>
-#include <thread>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include <zor/address.h>
 #include <zor/server.h>
+#include <zor/zor.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <thread>
 
 #include "zorhost/host_log.h"
 #include "zorhost/host_stats.h"
@@ -180,8 +178,8 @@ class host_stub final : public zor::msg_stub, public reloadable_stub {
             return;
         }
         count(plugin_counts().load_failures);
-        std::string why = describe_load_failure(r, m_copy.empty() ? m_conf->path : m_copy.c_str(),
-                                                before);
+        std::string why =
+            describe_load_failure(r, m_copy.empty() ? m_conf->path : m_copy.c_str(), before);
         // The loader names the copy; people know the file by its own path.
         for (size_t at = m_copy.empty() ? std::string::npos : why.find(m_copy);
              at != std::string::npos; at = why.find(m_copy, at + 1))
@@ -295,8 +293,7 @@ int host::load_plugin_file(const std::string& file, bool again) {
             if (r < 0) {
                 log(log_level::error, "cannot reload plugin '%s' from %s: %s; version %s serves on",
                     printable(conf.name).c_str(), printable(conf.path).c_str(),
-                    printable(message.c_str()).c_str(),
-                    m_reloader.version_of(conf.name).c_str());
+                    printable(message.c_str()).c_str(), m_reloader.version_of(conf.name).c_str());
                 count(plugin_counts().reload_failures);
                 failed = r;
             } else {
@@ -316,8 +313,8 @@ int host::load_plugin_file(const std::string& file, bool again) {
             failed = r;
             continue;
         }
-        log(log_level::info, "loaded plugin '%s' version %s from %s",
-            printable(conf.name).c_str(), message.c_str(), printable(conf.path).c_str());
+        log(log_level::info, "loaded plugin '%s' version %s from %s", printable(conf.name).c_str(),
+            message.c_str(), printable(conf.path).c_str());
     }
     if (index == 0) {
         log(log_level::warning, "%s lists no plugins (no /plugins/plugin element)",
@@ -424,8 +421,7 @@ int host::reload_plugin(const std::string& name, std::string& message) {
         log(log_level::warning, "reload of '%s' failed: %s; the old version serves on",
             printable(name.c_str()).c_str(), printable(message.c_str()).c_str());
     } else {
-        log(log_level::info, "reloaded '%s': %s", printable(name.c_str()).c_str(),
-            message.c_str());
+        log(log_level::info, "reloaded '%s': %s", printable(name.c_str()).c_str(), message.c_str());
     }
     notify("READY=1\nSTATUS=serving " + std::to_string(connection_count()) + " connections");
     return r;

@@ -115,8 +115,8 @@ void log_server_event(const zor::server_event& e) {
                     e.hdr->ifid, e.hdr->method, e.hdr->serial, result_text(e.code).c_str());
             break;
         case k::exit_requested:
-            log(log_level::info, "connection %llu (%s) asked the host to exit: stopping",
-                id_of(e), e.peer);
+            log(log_level::info, "connection %llu (%s) asked the host to exit: stopping", id_of(e),
+                e.peer);
             break;
         case k::exit_refused:
             log(log_level::warning,

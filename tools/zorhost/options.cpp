@@ -251,7 +251,9 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
                 message = arg + ": empty file name";
                 return parse_outcome::usage_error;
             }
-            (arg == "--tls-cert" ? o.tls_cert : arg == "--tls-key" ? o.tls_key : o.tls_client_ca) = v;
+            (arg == "--tls-cert"  ? o.tls_cert
+             : arg == "--tls-key" ? o.tls_key
+                                  : o.tls_client_ca) = v;
         } else if (arg == "--allow-cert") {
             if (!take_value(v)) return parse_outcome::usage_error;
             if (v.empty()) {

@@ -3,12 +3,12 @@
 #define ZORHOST_OPTIONS_H
 
 #include <sys/types.h>
+#include <zor/address.h>
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-#include <zor/address.h>
 #include "zorhost/log.h"
 
 namespace zorhost {
@@ -17,16 +17,16 @@ namespace zorhost {
 constexpr unsigned max_threads = 32;
 
 struct options {
-    std::vector<zor::address> listen;  // empty: the default local socket
+    std::vector<zor::address> listen;       // empty: the default local socket
     std::vector<std::string> plugin_files;  // --plugins, in the order given
     std::vector<std::string> stub_files;    // --stubs, in the order given
     log_level level = log_level::info;
-    unsigned socket_mode = 0600;    // applied to local socket files
-    bool allow_exit = false;        // meta.exit stops the host
-    std::vector<uid_t> allow_uids;  // empty: every local peer that can open the socket
+    unsigned socket_mode = 0600;            // applied to local socket files
+    bool allow_exit = false;                // meta.exit stops the host
+    std::vector<uid_t> allow_uids;          // empty: every local peer that can open the socket
     std::vector<uid_t> allow_monitor_uids;  // may monitor and read stats besides us and root
     unsigned max_monitors = 64;             // monitors at once
-    unsigned threads = 0;           // serving loops; 0: the default, one per usable processor
+    unsigned threads = 0;  // serving loops; 0: the default, one per usable processor
 
     // Limits (0: the library's default for max_connections, off for the others)
     size_t max_connections = 0;

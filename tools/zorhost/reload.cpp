@@ -45,12 +45,13 @@ module_copies::~module_copies() {
 bool module_copies::make(const std::string& path, std::string& copy, std::string& err) {
     if (m_dir.empty()) {
         const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/zorhost-modules-XXXXXX";
+        std::string tmpl =
+            std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/zorhost-modules-XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         if (!mkdtemp(buf.data())) {
-            err = "cannot make a folder for module copies under " + tmpl.substr(0, tmpl.rfind('/')) +
-                  ": " + std::strerror(errno);
+            err = "cannot make a folder for module copies under " +
+                  tmpl.substr(0, tmpl.rfind('/')) + ": " + std::strerror(errno);
             return false;
         }
         m_dir = buf.data();
@@ -204,7 +205,8 @@ std::string plugin_reloader::resolve(const std::string& name) const {
 std::string plugin_reloader::version_of(const std::string& name) const {
     zor::plugins& reg = m_core.get_plugins();
     int at = reg.find_plugin(name.c_str());
-    return at < 0 ? std::string() : version_text(reg.get_plugin(static_cast<unsigned>(at))->get_ver());
+    return at < 0 ? std::string()
+                  : version_text(reg.get_plugin(static_cast<unsigned>(at))->get_ver());
 }
 
 int plugin_reloader::load(const zor::plugin_conf& conf, std::string& message) {
@@ -331,8 +333,8 @@ int plugin_reloader::reload(const std::string& wanted, const std::string& path,
     }
     if (rec->name != fresh->get_name()) {
         put_back(false);
-        message = "the new module reports the name '" + printable(fresh->get_name()) +
-                  "', not '" + printable(rec->name.c_str()) + "'";
+        message = "the new module reports the name '" + printable(fresh->get_name()) + "', not '" +
+                  printable(rec->name.c_str()) + "'";
         // Its cleanup finds the old handlers back in place, none of its own.
         fresh->unload_cleanup();
         m_copies.drop(copy);

@@ -59,8 +59,8 @@ bool take_passed_sockets(std::vector<passed_socket>& out, std::string& err) {
         return true;
     }
     if (!parse_number(fds_text, count) || count > max_passed) {
-        err = "LISTEN_FDS is not a count of passed sockets (0 to " + std::to_string(max_passed) +
-              ")";
+        err =
+            "LISTEN_FDS is not a count of passed sockets (0 to " + std::to_string(max_passed) + ")";
         forget_activation_variables();
         return false;
     }

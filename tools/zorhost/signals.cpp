@@ -1,14 +1,13 @@
 #include "zorhost/signals.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zor/server.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace zorhost {
 
