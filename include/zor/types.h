@@ -22,28 +22,30 @@
 #endif
 
 /* The result codes, one list for all: name, value, meaning. Tools print them with
- * zor_result_name and zor_result_text; nothing else keeps a second table. */
-#define ZOR_RESULT_CODES(XX)                                                                       \
-    XX(ERR_NO_DISPATCHER, 0x80000001u, "the channel has no dispatcher attached")                   \
-    XX(ERR_FORMAT, 0x80000008u, "formatting the parameter text produced nothing, or too much")     \
-    XX(ERR_NO_SLOT, 0x80010001u, "the dispatcher has no free interface slot")                      \
-    XX(ERR_NO_BUFFER, 0x80010002u, "no memory could be obtained for a message")                    \
+ * zor_result_name and zor_result_text; nothing else keeps a second table. One row per
+ * code, as the tools and tests that read the list expect: the formatter leaves it alone. */
+/* clang-format off */
+#define ZOR_RESULT_CODES(XX)                                                                    \
+    XX(ERR_NO_DISPATCHER, 0x80000001u, "the channel has no dispatcher attached")                \
+    XX(ERR_FORMAT, 0x80000008u, "formatting the parameter text produced nothing, or too much")  \
+    XX(ERR_NO_SLOT, 0x80010001u, "the dispatcher has no free interface slot")                   \
+    XX(ERR_NO_BUFFER, 0x80010002u, "no memory could be obtained for a message")                 \
     XX(ERR_FAILED, 0x80020001u, "a socket mode change failed; threads still alive after the stop") \
-    XX(ERR_NOT_FOUND, 0x80020004u, "no such interface, handler, plugin or position")               \
-    XX(ERR_BAD_PARAM, 0x80020005u, "parameter text malformed")                                     \
-    XX(ERR_BAD_HEADER, 0x80020006u, "received header too short or with the wrong magic")           \
-    XX(ERR_NO_ENTRY, 0x80020008u, "no method for the id, or a plugin entry point is missing")      \
-    XX(ERR_EXISTS, 0x8002000Au, "name already registered, or plugin already loaded")               \
-    XX(ERR_UNSUPPORTED, 0x8002000Bu, "operation not supported")                                    \
-    XX(ERR_LOCKED, 0x8002000Du, "the registered interface refused to be replaced")                 \
-    XX(ERR_BAD_FLAG, 0x8002000Eu, "message is neither command nor reply")                          \
-    XX(ERR_EXIT, 0x80020010u, "result of the meta method \"exit\"")                                \
-    XX(ERR_RECV, 0x80030001u, "socket receive failed")                                             \
-    XX(ERR_CLOSED, 0x80030002u, "the peer closed the connection")                                  \
-    XX(ERR_WOULD_BLOCK, 0x80030004u,                                                               \
-       "no data available now, or a receive failed in the middle of a message")                    \
-    XX(ERR_TIMEOUT, 0x80030008u, "no answer within the time limit")                                \
+    XX(ERR_NOT_FOUND, 0x80020004u, "no such interface, handler, plugin or position")            \
+    XX(ERR_BAD_PARAM, 0x80020005u, "parameter text malformed")                                  \
+    XX(ERR_BAD_HEADER, 0x80020006u, "received header too short or with the wrong magic")        \
+    XX(ERR_NO_ENTRY, 0x80020008u, "no method for the id, or a plugin entry point is missing")   \
+    XX(ERR_EXISTS, 0x8002000Au, "name already registered, or plugin already loaded")            \
+    XX(ERR_UNSUPPORTED, 0x8002000Bu, "operation not supported")                                 \
+    XX(ERR_LOCKED, 0x8002000Du, "the registered interface refused to be replaced")              \
+    XX(ERR_BAD_FLAG, 0x8002000Eu, "message is neither command nor reply")                       \
+    XX(ERR_EXIT, 0x80020010u, "result of the meta method \"exit\"")                              \
+    XX(ERR_RECV, 0x80030001u, "socket receive failed")                                          \
+    XX(ERR_CLOSED, 0x80030002u, "the peer closed the connection")                               \
+    XX(ERR_WOULD_BLOCK, 0x80030004u, "no data available now, or a receive failed in the middle of a message")  \
+    XX(ERR_TIMEOUT, 0x80030008u, "no answer within the time limit")                             \
     XX(ERR_NO_INTERFACE, 0x80040001u, "no interface at the given interface id")
+/* clang-format on */
 
 #ifdef __cplusplus
 namespace zor {
