@@ -80,6 +80,7 @@ TEST(packet, whole_reserved_buffer_is_writable_and_holds_its_contents) {
 
 namespace {
 
+#ifndef ZOR_TEST_SANITIZED  // the sanitizers need the address space the test takes away
 // Runs in a child process: limits the address space to what is in use plus 64 MiB, then
 // asks for 1 GiB. The exit code tells what happened.
 int reserve_without_memory() {
@@ -98,6 +99,7 @@ int reserve_without_memory() {
                      std::strcmp(p.bptr(), "kept") == 0;
     return unchanged ? 0 : 2;
 }
+#endif
 
 }  // namespace
 
