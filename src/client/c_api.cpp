@@ -37,8 +37,8 @@ std::string error_reply_message(const zor::client& c, const char* name, const zo
 }
 
 // Why zor_client_call refuses its arguments, or null when they are fine.
-const char* bad_call_arguments(const zor_client* c, const char* name, const char* out,
-                               int outsize, int timeout_ms) {
+const char* bad_call_arguments(const zor_client* c, const char* name, const char* out, int outsize,
+                               int timeout_ms) {
     if (!c) return "no client (connect first)";
     if (!name) return "no method name (give \"interface.method\")";
     if (outsize < 0) return "a negative size for the reply's buffer";
@@ -95,8 +95,7 @@ int zor_client_call(zor_client* c, const char* name, const char* params, char* o
         int code = c->c.call(name, params ? params : "", timeout_ms, r);
         if (code < 0) last_error = r.from_peer ? error_reply_message(c->c, name, r) : r.message;
         // An error reply without text would leave the caller with nothing to show.
-        copy_out(r.from_peer && !(code < 0 && r.text.empty()) ? r.text : last_error, out,
-                 outsize);
+        copy_out(r.from_peer && !(code < 0 && r.text.empty()) ? r.text : last_error, out, outsize);
         return code;
     } catch (...) {
         last_error = "out of memory";

@@ -104,7 +104,8 @@ int choose_address(const std::string& text, address& out, std::string* err,
     if (const char* env = std::getenv("ZOR_ADDRESS"); env && *env) {
         if (origin) *origin = address_origin::environment;
         std::string why;
-        if (parse_address(env, out, &why) != 0) return fail(err, "ZOR_ADDRESS: " + why, ERR_BAD_PARAM);
+        if (parse_address(env, out, &why) != 0)
+            return fail(err, "ZOR_ADDRESS: " + why, ERR_BAD_PARAM);
         return 0;
     }
     if (origin) *origin = address_origin::default_socket;

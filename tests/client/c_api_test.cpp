@@ -239,7 +239,8 @@ TEST(client_c, the_default_address_comes_from_zor_address) {
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
     env.set("XDG_RUNTIME_DIR", runtime.path());
-    for (const std::optional<std::string>& v : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    for (const std::optional<std::string>& v :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
         SCOPED_TRACE(v ? "empty" : "unset");
         env.set("ZOR_ADDRESS", v);
         errno = 0;

@@ -373,10 +373,10 @@ TEST(client_address, an_empty_text_means_zor_address_else_the_default_socket) {
     env.set("XDG_RUNTIME_DIR", runtime.path());
     struct row {
         const char* name;
-        std::string text;                         // what connect gets
-        std::optional<std::string> zor_address;   // nullopt: unset
+        std::string text;                        // what connect gets
+        std::optional<std::string> zor_address;  // nullopt: unset
         int code;
-        std::string peer_or_error;                // peer() on success, else err
+        std::string peer_or_error;  // peer() on success, else err
         int err_no;
     };
     const row rows[] = {
