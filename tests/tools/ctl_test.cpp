@@ -1080,8 +1080,7 @@ TEST(ctl_protocol, zor_address_set_unset_or_empty) {
     temp_dir xdg;
     const std::string dir = xdg.path() + "/zor";
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    ASSERT_EQ(symlink(at_default.address().substr(5).c_str(), (dir + "/zorhost.sock").c_str()),
-              0);
+    ASSERT_EQ(symlink(at_default.address().substr(5).c_str(), (dir + "/zorhost.sock").c_str()), 0);
     const std::string none = "unix:" + xdg.path() + "/none.sock";
     const std::string runtime = "XDG_RUNTIME_DIR=" + xdg.path();
     struct row {
@@ -1095,11 +1094,17 @@ TEST(ctl_protocol, zor_address_set_unset_or_empty) {
         {"unset: the default socket", {}, {runtime}, 0, ""},
         {"empty: the default socket", {}, {runtime, "ZOR_ADDRESS="}, 0, ""},
         {"set: its address", {}, {runtime, "ZOR_ADDRESS=" + none}, 3, "cannot connect to unix:"},
-        {"an empty -a: $ZOR_ADDRESS", {"-a", ""}, {runtime, "ZOR_ADDRESS=" + none}, 3,
+        {"an empty -a: $ZOR_ADDRESS",
+         {"-a", ""},
+         {runtime, "ZOR_ADDRESS=" + none},
+         3,
          "cannot connect to unix:"},
         {"an empty -a, no $ZOR_ADDRESS: the default socket", {"-a", ""}, {runtime}, 0, ""},
         {"-a over $ZOR_ADDRESS", {"-a", at_default.address()}, {"ZOR_ADDRESS=" + none}, 0, ""},
-        {"a bad $ZOR_ADDRESS", {}, {runtime, "ZOR_ADDRESS=tcp:localhost:1"}, 2,
+        {"a bad $ZOR_ADDRESS",
+         {},
+         {runtime, "ZOR_ADDRESS=tcp:localhost:1"},
+         2,
          "ZOR_ADDRESS: not a dotted-decimal IPv4 address: 'localhost'"},
     };
     for (const row& r : rows) {
