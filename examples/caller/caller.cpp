@@ -4,14 +4,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 int main(int argc, char** argv) {
-    const char* env = std::getenv("ZOR_ADDRESS");
-    const std::string address = argc > 1      ? argv[1]
-                                : env && *env ? env
-                                              : zor::default_address().text();
+    // "" lets the library choose: $ZOR_ADDRESS, else the default socket.
+    const std::string address = argc > 1 ? argv[1] : "";
     zor::client c;
     std::string err;
     if (c.connect(address, 5000, &err) != 0) {

@@ -44,6 +44,23 @@ ZOR_API std::string default_socket_path();
 // The default address: unix:default_socket_path().
 ZOR_API address default_address();
 
+// Where choose_address found the address.
+enum class address_origin {
+    given,           // the text itself
+    environment,     // $ZOR_ADDRESS
+    default_socket,  // neither: default_address()
+};
+
+// The address a client goes to for `text`, the one rule of every client of the family (the C
+// and C++ clients, zorctl; the Python package keeps the same rule): the text itself when it is not
+// empty, else $ZOR_ADDRESS when it is set and not empty, else the default address. Returns 0, or
+// ERR_BAD_PARAM with a message in err for a text that does not parse, or for a $ZOR_ADDRESS that
+// does not parse ("ZOR_ADDRESS: not a dotted-decimal IPv4 address: 'x'"). The default socket's
+// folder is not checked here: a client checks it with check_socket_folder before it connects
+// (client::connect with a text does), since a caller that only shows the address needs no peer.
+ZOR_API int choose_address(const std::string& text, address& out, std::string* err = nullptr,
+                           address_origin* origin = nullptr);
+
 // Creates the folder `dir` (mode 0700) when it is missing, and checks that it is private:
 // a directory, owned by this user, closed to others. Returns 0, or ERR_FAILED with a
 // message in err. What a server calls before it listens on the default socket.

@@ -123,7 +123,10 @@ class ZOR_API client {
     // reason on failure (ENOENT or ECONNREFUSED: nothing listens there), ENOKEY when a TLS
     // server requires a client certificate and none was set.
     int connect(const address& a, int timeout_ms, std::string* err = nullptr);
-    // The same for an address text; ERR_BAD_PARAM (with err) when it does not parse.
+    // The same for an address text, chosen as choose_address does: "" means $ZOR_ADDRESS
+    // when set, else the default socket. ERR_BAD_PARAM (with err, errno EINVAL) when the text
+    // or $ZOR_ADDRESS does not parse; ERR_FAILED (errno EPERM) when the default socket's
+    // folder is not private to this user ("will not use the default socket unix:/x: ...").
     int connect(const std::string& address_text, int timeout_ms, std::string* err = nullptr);
     // Closes the connection; pending calls complete with ERR_CLOSED.
     void close();
@@ -248,8 +251,9 @@ typedef struct zor_client zor_client;
 
 /* Connects to address ("unix:PATH", "tcp:IP:PORT"; NULL or "" for the default: $ZOR_ADDRESS
  * when set, else the default socket, used only in a folder private to this user) within
- * timeout_ms. NULL on failure with errno set (EINVAL for a bad address or timeout, EPERM
- * for a default socket folder that is not private, ETIMEDOUT, or the connect's own). */
+ * timeout_ms. NULL on failure with errno set (EINVAL for a bad address, a bad $ZOR_ADDRESS
+ * or timeout, EPERM for a default socket folder that is not private, ETIMEDOUT, or the
+ * connect's own) and the reason in zor_client_last_error(). */
 ZOR_API zor_client* zor_client_connect(const char* address, int timeout_ms);
 
 /* Calls name ("interface.method") with params (NULL or "" for none) and waits at most
@@ -261,9 +265,19 @@ ZOR_API zor_client* zor_client_connect(const char* address, int timeout_ms);
  * for a peer that breaks the stream otherwise: the connection is broken then and every
  * later call returns the same code at once (close and connect again). out (when
  * outsize > 0) gets the reply text, NUL-terminated and cut to outsize - 1 characters;
- * after a local failure it gets the message for people instead. */
+ * after a local failure, and after an error reply without text, it gets the message of
+ * zor_client_last_error() instead. */
 ZOR_API int zor_client_call(zor_client* c, const char* name, const char* params, char* out,
                             int outsize, int timeout_ms);
+
+/* Why this thread's last zor_client_connect or zor_client_call failed, for people: the
+ * C++ client's message ("cannot connect to unix:/x: No such file or directory", "no reply
+ * from unix:/x within 300 ms", "ZOR_ADDRESS: not a dotted-decimal IPv4 address: 'x'"), or
+ * for an error reply the peer's code and its text ("unix:/x answered calc.add with
+ * ERR_BAD_PARAM (0x...): ..."). "" when that call succeeded. Each thread has its own; the
+ * text stays valid until this thread's next zor_client_connect or zor_client_call. Never
+ * NULL. */
+ZOR_API const char* zor_client_last_error(void);
 
 /* Closes the connection and frees c (NULL is ignored). */
 ZOR_API void zor_client_close(zor_client* c);

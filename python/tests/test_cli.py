@@ -71,6 +71,28 @@ def test_address_from_the_environment(shared_host):
     assert r.returncode == 2 and "ZOR_ADDRESS" in r.stderr
 
 
+def test_an_empty_address_option_means_zor_address_else_the_default(shared_host, tmp_dir):
+    os.mkdir(tmp_dir / "zor", 0o700)
+    os.symlink(shared_host.path, tmp_dir / "zor" / "zorhost.sock")
+    env = {k: v for k, v in os.environ.items() if k != "ZOR_ADDRESS"}
+    env["XDG_RUNTIME_DIR"] = str(tmp_dir)
+    none = "unix:%s/none.sock" % tmp_dir
+    for extra, status in (({}, 0), ({"ZOR_ADDRESS": ""}, 0), ({"ZOR_ADDRESS": none}, 3)):
+        r = subprocess.run([sys.executable, "-m", "zor", "-a", "", "call", "echo.echo", "x"],
+                           capture_output=True, text=True, timeout=30,
+                           env=dict(env, PYTHONPATH=str(PYTHON_DIR), **extra))
+        assert r.returncode == status, (extra, r.stderr)
+        if status == 0:
+            assert r.stdout == "x\n"
+        else:
+            assert none in r.stderr
+    # A default folder open to others is a failure to reach the peer, not a usage error.
+    os.chmod(tmp_dir / "zor", 0o755)
+    r = subprocess.run([sys.executable, "-m", "zor", "-a", "", "list"], capture_output=True,
+                       text=True, timeout=30, env=dict(env, PYTHONPATH=str(PYTHON_DIR)))
+    assert r.returncode == 3 and "will not use the default socket" in r.stderr, r.stderr
+
+
 def test_json_reply_fields(shared_host):
     r = run_py("-a", shared_host.address, "--json", "call", "calc.add", "a=2,b=3;")
     assert json.loads(r.stdout) == {"ok": True, "hret": 0, "code": None, "message": None,

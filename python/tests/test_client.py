@@ -257,6 +257,28 @@ def test_default_address_is_used_only_in_a_private_folder(tmp_dir, monkeypatch):
     assert zor.default_socket_path() == "/tmp/zor-%d/zorhost.sock" % os.getuid()
 
 
+@pytest.mark.parametrize("given", [None, ""])
+def test_an_empty_address_means_zor_address_else_the_default_socket(shared_host, tmp_dir,
+                                                                     monkeypatch, given):
+    # The rule of every client of the family: "" is no address given, as None is.
+    monkeypatch.setenv("XDG_RUNTIME_DIR", str(tmp_dir))
+    os.mkdir(tmp_dir / "zor", 0o700)
+    os.symlink(shared_host.path, tmp_dir / "zor" / "zorhost.sock")
+    for env in (None, ""):  # unset, empty: the default socket
+        if env is None:
+            monkeypatch.delenv("ZOR_ADDRESS", raising=False)
+        else:
+            monkeypatch.setenv("ZOR_ADDRESS", env)
+        with zor.Client(given) as c:
+            assert str(c.address) == "unix:%s/zor/zorhost.sock" % tmp_dir
+            assert c.call("echo.echo", "by default") == "by default"
+    none = "unix:%s/none.sock" % tmp_dir
+    monkeypatch.setenv("ZOR_ADDRESS", none)
+    with pytest.raises(zor.ZorConnectionError) as e:
+        zor.Client(given)
+    assert none in str(e.value)
+
+
 def test_the_default_address_reaches_zorhost(tmp_dir, monkeypatch):
     monkeypatch.delenv("ZOR_ADDRESS", raising=False)
     monkeypatch.setenv("XDG_RUNTIME_DIR", str(tmp_dir))

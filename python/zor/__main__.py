@@ -298,7 +298,8 @@ def main(argv=None) -> int:
         try:
             address = resolve(o.address)
         except AddressError as e:
-            if o.address is None and "ZOR_ADDRESS" not in str(e):
+            # An empty -a is no address given, as in zorctl: the default's folder failed.
+            if not o.address and "ZOR_ADDRESS" not in str(e):
                 return _fail(str(e))
             raise _Usage(str(e)) from None
     except _Usage as e:

@@ -114,8 +114,9 @@ def make_private_dir(folder: str) -> None:
 
 
 def resolve(address: str | Address | None, *, for_server: bool = False) -> Address:
-    """The address to use: the one given, else $ZOR_ADDRESS, else the default socket (whose
-    folder must be private: checked for a client, created and checked for a server)."""
+    """The address to use: the one given, else (None or "") $ZOR_ADDRESS when set and not
+    empty, else the default socket (whose folder must be private: checked for a client,
+    created and checked for a server). The library's clients choose by the same rule."""
     if isinstance(address, Address):
         return address
     if address:

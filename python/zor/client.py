@@ -40,7 +40,7 @@ def _left(deadline: float | None) -> float | None:
 class Client:
     """A blocking connection to a zor process.
 
-    address: "unix:PATH", "tcp:IP:PORT", an Address, or None for $ZOR_ADDRESS or the
+    address: "unix:PATH", "tcp:IP:PORT", an Address, or None (or "") for $ZOR_ADDRESS or the
     default socket (see zor.address). timeout: seconds for the connect and for each call
     (None waits without limit); every call may give its own.
 

@@ -165,10 +165,18 @@ const client::counters& client::stats() const { return m_state->stats; }
 int client::connect(const std::string& address_text, int timeout_ms, std::string* err) {
     address a;
     std::string why;
-    if (parse_address(address_text, a, &why) != 0) {
+    address_origin origin = address_origin::given;
+    if (choose_address(address_text, a, &why, &origin) != 0) {
         if (err) *err = why;
         errno = EINVAL;
         return ERR_BAD_PARAM;
+    }
+    // The default socket only in a folder that is this user's alone: commands must not go to
+    // a socket that somebody else put there.
+    if (origin == address_origin::default_socket && check_socket_folder(a.path, &why) != 0) {
+        if (err) *err = "will not use the default socket " + a.text() + ": " + why;
+        errno = EPERM;
+        return ERR_FAILED;
     }
     return connect(a, timeout_ms, err);
 }

@@ -95,6 +95,24 @@ address default_address() {
     return a;
 }
 
+int choose_address(const std::string& text, address& out, std::string* err,
+                   address_origin* origin) {
+    if (!text.empty()) {
+        if (origin) *origin = address_origin::given;
+        return parse_address(text, out, err);
+    }
+    if (const char* env = std::getenv("ZOR_ADDRESS"); env && *env) {
+        if (origin) *origin = address_origin::environment;
+        std::string why;
+        if (parse_address(env, out, &why) != 0)
+            return fail(err, "ZOR_ADDRESS: " + why, ERR_BAD_PARAM);
+        return 0;
+    }
+    if (origin) *origin = address_origin::default_socket;
+    out = default_address();
+    return 0;
+}
+
 int make_private_dir(const std::string& dir, std::string* err) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return fail(err, "cannot create " + dir + ": " + std::strerror(errno), ERR_FAILED);

@@ -1,6 +1,7 @@
 // The C functions of the client against a real zorhost with the bundled configuration (and
 // a fake peer that never answers), and the example programs run against zorhost.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <zor/client.h>
 
@@ -8,12 +9,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_peer.h"
 #include "host_process.h"
 #include "support/run_program.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -72,7 +76,6 @@ TEST(client_c, calls_zorhost_by_name) {
         {"echo.echo", "hello", 1, 0, ""},
         {"meta.findm", "ifid=1,name=\"exec\";", sizeof out, 0, "funid=8;"},
         {"meta.mnum", "ifid=1;", sizeof out, 0, "num=12;"},
-        {"calc.add", "a=x;", sizeof out, zor::ERR_BAD_PARAM, ""},
         {"nosuch.echo", "x", sizeof out, zor::ERR_NOT_FOUND, "no interface named 'nosuch'"},
         {"echo.nope", "x", sizeof out, zor::ERR_NOT_FOUND, "interface 'echo' has no method 'nope'"},
         {"echo", "x", sizeof out, zor::ERR_BAD_PARAM, "expected IF.METHOD, not 'echo'"},
@@ -82,7 +85,19 @@ TEST(client_c, calls_zorhost_by_name) {
         std::memset(out, 'Z', sizeof out);
         EXPECT_EQ(zor_client_call(c, r.name, r.params, out, r.outsize, limit_ms), r.code);
         EXPECT_STREQ(out, r.text);
+        // A success leaves no message; a local failure's is the one in out.
+        EXPECT_STREQ(zor_client_last_error(), r.code < 0 ? r.text : "");
     }
+    // An error reply: the code and the message, in out when the peer sent no text of its own,
+    // and from zor_client_last_error() always.
+    char wide[256];
+    EXPECT_EQ(zor_client_call(c, "calc.add", "a=x;", wide, sizeof wide, limit_ms),
+              zor::ERR_BAD_PARAM);
+    const std::string said = zor_client_last_error();
+    EXPECT_EQ(said.rfind(host.address() + " answered calc.add with ERR_BAD_PARAM (0x", 0), 0u)
+        << said;
+    EXPECT_NE(said.find(zor_result_text(zor::ERR_BAD_PARAM)), std::string::npos) << said;
+    EXPECT_EQ(std::string(wide), said);
     // Without params the method gets a command without text.
     EXPECT_EQ(zor_client_call(c, "meta.inum", nullptr, out, sizeof out, limit_ms), 0);
     EXPECT_EQ(std::string(out).rfind("num=", 0), 0u) << out;
@@ -103,6 +118,28 @@ TEST(client_c, bad_arguments_never_crash) {
     EXPECT_EQ(zor_client_call(c, "echo.echo", "x", out, -1, limit_ms), zor::ERR_BAD_PARAM);
     EXPECT_EQ(zor_client_call(c, "echo.echo", "x", out, sizeof out, 0), zor::ERR_BAD_PARAM);
     EXPECT_STREQ(out, "keep");
+    // Each refusal says which argument is wrong.
+    struct refusal {
+        zor_client* c;
+        const char* name;
+        char* out;
+        int outsize;
+        int timeout_ms;
+        const char* why;
+    };
+    const refusal refusals[] = {
+        {nullptr, "echo.echo", out, sizeof out, limit_ms, "no client (connect first)"},
+        {c, nullptr, out, sizeof out, limit_ms, "no method name (give \"interface.method\")"},
+        {c, "echo.echo", nullptr, 8, limit_ms, "no buffer for the reply, but a size above 0"},
+        {c, "echo.echo", out, -1, limit_ms, "a negative size for the reply's buffer"},
+        {c, "echo.echo", out, sizeof out, 0, "the time limit must be at least 1 ms"},
+    };
+    for (const refusal& r : refusals) {
+        SCOPED_TRACE(r.why);
+        EXPECT_EQ(zor_client_call(r.c, r.name, "x", r.out, r.outsize, r.timeout_ms),
+                  zor::ERR_BAD_PARAM);
+        EXPECT_STREQ(zor_client_last_error(), r.why);
+    }
     zor_client_close(nullptr);
     zor_client_close(c);
 
@@ -110,39 +147,115 @@ TEST(client_c, bad_arguments_never_crash) {
         const char* address;
         int timeout_ms;
         int err;
+        std::string message;
     };
     const std::string missing = "unix:/tmp/zor-client-test-none/none.sock";
     const row rows[] = {
-        {"bogus:1", limit_ms, EINVAL},
-        {"tcp:1.2.3:4", limit_ms, EINVAL},
-        {missing.c_str(), limit_ms, ENOENT},
-        {host.address().c_str(), 0, EINVAL},
+        {"bogus:1", limit_ms, EINVAL,
+         "unknown address 'bogus:1' (use unix:PATH, tcp:IP:PORT or tls:IP:PORT)"},
+        {"tcp:1.2.3:4", limit_ms, EINVAL, "not a dotted-decimal IPv4 address: '1.2.3'"},
+        {missing.c_str(), limit_ms, ENOENT,
+         "cannot connect to " + missing + ": No such file or directory"},
+        {host.address().c_str(), 0, EINVAL, "the time limit must be at least 1 ms"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.address);
         errno = 0;
         EXPECT_EQ(zor_client_connect(r.address, r.timeout_ms), nullptr);
         EXPECT_EQ(errno, r.err);
+        EXPECT_EQ(zor_client_last_error(), r.message);
     }
+    // A connect that works clears the message.
+    zor_client* fine = zor_client_connect(host.address().c_str(), limit_ms);
+    ASSERT_NE(fine, nullptr) << zor_client_last_error();
+    EXPECT_STREQ(zor_client_last_error(), "");
+    zor_client_close(fine);
+}
+
+// Each thread has its own message: a failure on one thread neither shows on nor clears
+// another's.
+TEST(client_c, the_last_error_is_per_thread) {
+    EXPECT_EQ(zor_client_connect("bogus:1", limit_ms), nullptr);
+    const std::string mine = zor_client_last_error();
+    ASSERT_NE(mine, "");
+    std::string theirs_before, theirs_after;
+    std::thread other([&] {
+        theirs_before = zor_client_last_error();
+        EXPECT_EQ(zor_client_connect("tcp:1.2.3:4", limit_ms), nullptr);
+        theirs_after = zor_client_last_error();
+    });
+    other.join();
+    EXPECT_EQ(theirs_before, "");
+    EXPECT_EQ(theirs_after, "not a dotted-decimal IPv4 address: '1.2.3'");
+    EXPECT_EQ(zor_client_last_error(), mine);
+}
+
+// An error reply that carries text: the caller gets the peer's text in out (it is the
+// peer's answer) and the code with that text from zor_client_last_error().
+TEST(client_c, an_error_reply_keeps_its_text_and_tells_its_code) {
+    fake_peer peer([](peer_io& io) {
+        message m;
+        while (io.read(m, 3000)) {
+            if (m.hdr.ifid == 1 && m.hdr.method == 3) io.answer(m, "ifid=2;");
+            if (m.hdr.ifid == 1 && m.hdr.method == 7) io.answer(m, "funid=1;");
+            if (m.hdr.ifid == 2) io.answer(m, "reason=\"the disk is full\";", zor::ERR_FAILED);
+        }
+    });
+    ASSERT_TRUE(peer.ok());
+    zor_client* c = zor_client_connect(peer.address().c_str(), limit_ms);
+    ASSERT_NE(c, nullptr) << zor_client_last_error();
+    char out[128];
+    EXPECT_EQ(zor_client_call(c, "store.put", "x", out, sizeof out, limit_ms), zor::ERR_FAILED);
+    EXPECT_STREQ(out, "reason=\"the disk is full\";");
+    char code[160];
+    zor_result_describe(zor::ERR_FAILED, code, sizeof code);
+    EXPECT_EQ(zor_client_last_error(), peer.address() + " answered store.put with " + code +
+                                           " (its text: reason=\"the disk is full\";)");
+    zor_client_close(c);
 }
 
 TEST(client_c, the_default_address_comes_from_zor_address) {
     REQUIRE_HOST(host);
-    const char* saved = std::getenv("ZOR_ADDRESS");
-    const std::string keep = saved ? saved : "";
-    setenv("ZOR_ADDRESS", host.address().c_str(), 1);
+    zor::test::scoped_env env;
+    env.set("ZOR_ADDRESS", host.address());
     for (const char* a : {static_cast<const char*>(nullptr), ""}) {
         zor_client* c = zor_client_connect(a, limit_ms);
-        ASSERT_NE(c, nullptr) << std::strerror(errno);
+        ASSERT_NE(c, nullptr) << zor_client_last_error();
         char out[32];
         EXPECT_EQ(zor_client_call(c, "echo.echo", "via env", out, sizeof out, limit_ms), 0);
         EXPECT_STREQ(out, "via env");
         zor_client_close(c);
     }
-    if (saved)
-        setenv("ZOR_ADDRESS", keep.c_str(), 1);
-    else
-        unsetenv("ZOR_ADDRESS");
+    // A $ZOR_ADDRESS that does not parse is named as the culprit.
+    env.set("ZOR_ADDRESS", std::string("tcp:localhost:1"));
+    errno = 0;
+    EXPECT_EQ(zor_client_connect(nullptr, limit_ms), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_STREQ(zor_client_last_error(),
+                 "ZOR_ADDRESS: not a dotted-decimal IPv4 address: 'localhost'");
+    // Without it (unset or empty): the default socket, refused in a folder open to others.
+    zor_host_test::temp_dir runtime;
+    const std::string folder = runtime.path() + "/zor";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    env.set("XDG_RUNTIME_DIR", runtime.path());
+    for (const std::optional<std::string>& v :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
+        SCOPED_TRACE(v ? "empty" : "unset");
+        env.set("ZOR_ADDRESS", v);
+        errno = 0;
+        EXPECT_EQ(zor_client_connect("", limit_ms), nullptr);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_EQ(zor_client_last_error(),
+                  "will not use the default socket unix:" + folder + "/zorhost.sock: " + folder +
+                      " is open to other users (mode 0755); expected 0700");
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    errno = 0;
+    EXPECT_EQ(zor_client_connect(nullptr, limit_ms), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(zor_client_last_error(),
+              "cannot connect to unix:" + folder + "/zorhost.sock: No such file or directory");
 }
 
 TEST(client_c, a_timeout_returns_within_the_deadline) {
@@ -164,6 +277,7 @@ TEST(client_c, a_timeout_returns_within_the_deadline) {
     EXPECT_GE(took, 300);
     EXPECT_LT(took, 300 + 4000);
     EXPECT_EQ(std::string(out), "no reply from " + peer.address() + " within 300 ms");
+    EXPECT_EQ(zor_client_last_error(), std::string(out));
     zor_client_close(c);
 }
 

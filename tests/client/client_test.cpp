@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <zor/client.h>
@@ -15,12 +16,14 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "harness/host_harness.h"
 #include "support/alloc_counter.h"
 #include "support/sanitized.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -115,7 +118,8 @@ enum class transport { local, tcp };
 
 // A runtime with probe and mover, served in threads of the server.
 struct served {
-    explicit served(transport t) {
+    // path: where the local socket goes ("": in the test's folder).
+    explicit served(transport t, const std::string& path = std::string()) {
         zor::msg_dispatcher& d = core.get_dispatcher();
         probe_slot = d.register_handler(new probe_handler(), false);
         d.register_handler(new mover_handler(d), false);
@@ -123,7 +127,7 @@ struct served {
         zor::address a;
         if (t == transport::local) {
             a.kind = zor::address::unix_socket;
-            a.path = dir.path() + "/client.sock";
+            a.path = path.empty() ? dir.path() + "/client.sock" : path;
         } else {
             a.kind = zor::address::tcp;
             a.ip = "127.0.0.1";
@@ -352,6 +356,69 @@ TEST_P(client_served, connect_failures_say_why) {
     EXPECT_EQ(other.connect(s->address, 0, &err), zor::ERR_BAD_PARAM);
     EXPECT_FALSE(other.connected());
     EXPECT_EQ(other.call(1, 1, "", 100).code, zor::ERR_CLOSED);
+}
+
+// An empty address text chooses the peer as every client does: $ZOR_ADDRESS when set and not
+// empty, else the default socket, and that only in a folder private to this user.
+TEST(client_address, an_empty_text_means_zor_address_else_the_default_socket) {
+    temp_dir runtime;
+    const std::string folder = runtime.path() + "/zor";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << std::strerror(errno);
+    const std::string default_socket = folder + "/zorhost.sock";
+    served at_default(transport::local, default_socket);
+    ASSERT_TRUE(at_default.ok);
+    served elsewhere(transport::tcp);
+    ASSERT_TRUE(elsewhere.ok);
+    zor::test::scoped_env env;
+    env.set("XDG_RUNTIME_DIR", runtime.path());
+    struct row {
+        const char* name;
+        std::string text;                        // what connect gets
+        std::optional<std::string> zor_address;  // nullopt: unset
+        int code;
+        std::string peer_or_error;  // peer() on success, else err
+        int err_no;
+    };
+    const row rows[] = {
+        {"environment", "", elsewhere.address, 0, elsewhere.address, 0},
+        {"unset: the default socket", "", std::nullopt, 0, "unix:" + default_socket, 0},
+        {"empty: the default socket", "", std::string(), 0, "unix:" + default_socket, 0},
+        {"the text wins", at_default.address, elsewhere.address, 0, at_default.address, 0},
+        {"a bad environment", "", std::string("tcp:localhost:1"), zor::ERR_BAD_PARAM,
+         "ZOR_ADDRESS: not a dotted-decimal IPv4 address: 'localhost'", EINVAL},
+        {"a bad text", "pipe:/x", elsewhere.address, zor::ERR_BAD_PARAM,
+         "unknown address 'pipe:/x' (use unix:PATH, tcp:IP:PORT or tls:IP:PORT)", EINVAL},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        env.set("ZOR_ADDRESS", r.zor_address);
+        zor::client c;
+        std::string err;
+        errno = 0;
+        ASSERT_EQ(c.connect(r.text, limit_ms, &err), r.code) << err;
+        if (r.code != 0) {
+            EXPECT_EQ(err, r.peer_or_error);
+            EXPECT_EQ(errno, r.err_no);
+            EXPECT_FALSE(c.connected());
+            continue;
+        }
+        EXPECT_EQ(c.peer(), r.peer_or_error);
+        EXPECT_EQ(c.call("meta.inum", "", limit_ms).code, 0);
+    }
+    // A default folder that others may write to could hold anyone's socket: refused, with the
+    // reason, though a server listens there.
+    env.set("ZOR_ADDRESS", std::nullopt);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    zor::client c;
+    std::string err;
+    EXPECT_EQ(c.connect("", limit_ms, &err), zor::ERR_FAILED);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(err, "will not use the default socket unix:" + default_socket + ": " + folder +
+                       " is open to other users (mode 0755); expected 0700");
+    EXPECT_FALSE(c.connected());
+    // Named, the same socket is used: the check is for the default alone.
+    EXPECT_EQ(c.connect("unix:" + default_socket, limit_ms, &err), 0) << err;
+    ::chmod(folder.c_str(), 0700);
 }
 
 TEST_P(client_served, blocking_calls_reuse_their_buffers) {

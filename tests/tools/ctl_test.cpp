@@ -1071,6 +1071,59 @@ TEST(ctl_protocol, zor_address_sets_the_default) {
     EXPECT_EQ(res.status, 3) << show(res);
 }
 
+// The address as every client chooses it: -a, else $ZOR_ADDRESS when set and not empty, else
+// the default socket; an empty -a is no address given, as "" is to the library's clients.
+TEST(ctl_protocol, zor_address_set_unset_or_empty) {
+    REQUIRE_ZORCTL();
+    scripted_server at_default(meta_without_msgs);
+    ASSERT_TRUE(at_default.ok());
+    temp_dir xdg;
+    const std::string dir = xdg.path() + "/zor";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(at_default.address().substr(5).c_str(), (dir + "/zorhost.sock").c_str()), 0);
+    const std::string none = "unix:" + xdg.path() + "/none.sock";
+    const std::string runtime = "XDG_RUNTIME_DIR=" + xdg.path();
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;  // without ZOR_ADDRESS unless named here
+        int status;
+        const char* err;  // in standard error when status is not 0
+    };
+    const row rows[] = {
+        {"unset: the default socket", {}, {runtime}, 0, ""},
+        {"empty: the default socket", {}, {runtime, "ZOR_ADDRESS="}, 0, ""},
+        {"set: its address", {}, {runtime, "ZOR_ADDRESS=" + none}, 3, "cannot connect to unix:"},
+        {"an empty -a: $ZOR_ADDRESS",
+         {"-a", ""},
+         {runtime, "ZOR_ADDRESS=" + none},
+         3,
+         "cannot connect to unix:"},
+        {"an empty -a, no $ZOR_ADDRESS: the default socket", {"-a", ""}, {runtime}, 0, ""},
+        {"-a over $ZOR_ADDRESS", {"-a", at_default.address()}, {"ZOR_ADDRESS=" + none}, 0, ""},
+        {"a bad $ZOR_ADDRESS",
+         {},
+         {runtime, "ZOR_ADDRESS=tcp:localhost:1"},
+         2,
+         "ZOR_ADDRESS: not a dotted-decimal IPv4 address: 'localhost'"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::string> args = r.args;
+        args.insert(args.end(), {"call", "meta.inum"});
+        run_result res = ctl(args, r.env);
+        EXPECT_EQ(res.status, r.status) << show(res);
+        if (r.status == 0) {
+            EXPECT_EQ(res.out, "num=1;\n");
+        } else {
+            EXPECT_NE(res.err.find(r.err), std::string::npos) << show(res);
+            if (r.status == 3) {
+                EXPECT_NE(res.err.find(none), std::string::npos) << show(res);
+            }
+        }
+    }
+}
+
 /* Bash completion */
 
 namespace {

@@ -243,17 +243,13 @@ int parse_options(int argc, char** argv, options& o) {
         }
     }
     std::string err;
-    if (address_given) {
-        if (!(zor::parse_address(o.address_text, o.addr, &err) == 0)) return usage_error(err);
-    } else if (const char* env = std::getenv("ZOR_ADDRESS"); env && *env) {
-        if (!(zor::parse_address(env, o.addr, &err) == 0))
-            return usage_error("ZOR_ADDRESS: " + err);
-    } else {
-        o.addr = zor::address{};
-        o.addr.kind = zor::address::unix_socket;
-        o.addr.path = zor::default_socket_path();
-        o.default_address = true;
-    }
+    // The library's rule, as every client has it: -a (an empty one too means the default),
+    // else $ZOR_ADDRESS, else the default socket, whose folder is checked at connect.
+    zor::address_origin origin = zor::address_origin::given;
+    if (zor::choose_address(address_given ? o.address_text : std::string(), o.addr, &err,
+                            &origin) != 0)
+        return usage_error(err);
+    o.default_address = origin == zor::address_origin::default_socket;
     if (o.tls_cert.empty() != o.tls_key.empty())
         return usage_error("--tls-cert and --tls-key go together: a certificate needs its key");
     return -1;
