@@ -75,7 +75,9 @@ def test_pip_install_into_a_bare_venv_without_an_index(tmp_dir, shared_host):
                                "scripts/setup does): " + r.stdout + r.stderr)
     python = venv / "bin" / "python"
     source = _source_copy(tmp_dir)
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PIP_INDEX_URL")}
+    # Nothing from outside to find packages in: no PIP_FIND_LINKS, no index settings.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH" and not k.startswith("PIP_")}
+    env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
     r = subprocess.run([str(python), "-m", "pip", "install", "--no-build-isolation",
                         "--no-index", str(source)], capture_output=True, text=True,
                        timeout=TEST_LIMIT_S, env=env, cwd=str(tmp_dir))

@@ -31,6 +31,7 @@ where=$("$python" -c 'import zor; print(zor.__file__, zor.__version__)')
 cp "$echo_server" "$work/echo_server.py"
 socket=$work/pyecho.sock
 coproc echo_proc { exec "$python" "$work/echo_server.py" --listen "unix:$socket" 2>"$work/server.err"; }
+# shellcheck disable=SC2154  # coproc sets echo_proc_PID
 server=$echo_proc_PID
 line=""
 read -r -t 60 line <&"${echo_proc[0]}" || true
