@@ -97,6 +97,21 @@ def test_pip_install_into_a_bare_venv_without_an_index(tmp_dir, shared_host):
     assert (r.returncode, r.stdout) == (0, "from the venv\n"), r.stderr
 
 
+def _check_record(zf, info):
+    """RECORD lists every file of the wheel once, with its true sha256 and size."""
+    names = zf.namelist()
+    assert len(names) == len(set(names))
+    rows = list(csv.reader(io.StringIO(zf.read(info + "RECORD").decode())))
+    assert sorted(r[0] for r in rows) == sorted(names)
+    for path, digest, size in rows:
+        if path == info + "RECORD":
+            assert (digest, size) == ("", "")
+            continue
+        data = zf.read(path)
+        expected = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
+        assert (digest, int(size)) == ("sha256=" + expected.decode(), len(data)), path
+
+
 def test_the_wheel_holds_the_package_and_a_true_record(tmp_dir):
     backend = _backend()
     name = backend.build_wheel(str(tmp_dir))
@@ -104,19 +119,10 @@ def test_the_wheel_holds_the_package_and_a_true_record(tmp_dir):
     info = "zor-%s.dist-info/" % zor.__version__
     with zipfile.ZipFile(tmp_dir / name) as zf:
         names = zf.namelist()
-        assert len(names) == len(set(names))
         assert sorted(n for n in names if not n.startswith(info)) == _package_sources()
         assert sorted(n for n in names if n.startswith(info)) == [
             info + f for f in ("METADATA", "RECORD", "WHEEL", "entry_points.txt")]
-        rows = list(csv.reader(io.StringIO(zf.read(info + "RECORD").decode())))
-        assert sorted(r[0] for r in rows) == sorted(names)
-        for path, digest, size in rows:
-            if path == info + "RECORD":
-                assert (digest, size) == ("", "")
-                continue
-            data = zf.read(path)
-            expected = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
-            assert (digest, int(size)) == ("sha256=" + expected.decode(), len(data)), path
+        _check_record(zf, info)
         for path in _package_sources():
             assert zf.read(path) == (PYTHON_DIR / path).read_bytes(), path
         wheel = zf.read(info + "WHEEL").decode()
@@ -128,6 +134,16 @@ def test_the_wheel_holds_the_package_and_a_true_record(tmp_dir):
         assert "Requires-Python: >=3.9" in head.splitlines()
         assert body == (PYTHON_DIR / "README.md").read_text(encoding="utf-8")
         assert "zor-py = zor.__main__:main" in zf.read(info + "entry_points.txt").decode()
+
+
+def test_the_editable_wheel_points_at_the_source_folder(tmp_dir):
+    backend = _backend()
+    name = backend.build_editable(str(tmp_dir))
+    info = "zor-%s.dist-info/" % zor.__version__
+    with zipfile.ZipFile(tmp_dir / name) as zf:
+        _check_record(zf, info)
+        assert [n for n in zf.namelist() if not n.startswith(info)] == ["zor.pth"]
+        assert zf.read("zor.pth").decode() == str(PYTHON_DIR.resolve()) + "\n"
 
 
 def test_the_wheel_is_the_same_from_every_build(tmp_dir, monkeypatch):
@@ -178,3 +194,16 @@ def test_the_metadata_reader_refuses_what_it_cannot_read():
     for text, message in cases:
         with pytest.raises(backend.BuildError, match=message):
             backend._read_toml_subset(text)
+
+
+def test_a_project_without_its_name_or_version_is_refused(tmp_dir):
+    backend = _backend()
+    cases = [
+        ('[build-system]\nrequires = []\n', "no \\[project\\] table"),
+        ('[project]\nversion = "1"\n', "needs name"),
+        ('[project]\nname = "zor"\nversion = ""\n', "needs version"),
+    ]
+    for text, message in cases:
+        (tmp_dir / "pyproject.toml").write_text(text, encoding="utf-8")
+        with pytest.raises(backend.BuildError, match=message):
+            backend._project(tmp_dir)
