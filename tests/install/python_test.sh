@@ -2,7 +2,8 @@
 # python_test.sh BUILD_DIR PYTHON PACKAGE_DIR VERSION ECHO_SERVER: installs into a temporary
 # prefix and uses the Python package from there alone, with PYTHONPATH=PREFIX/PACKAGE_DIR
 # as the README says: the import, its version, and a Python server from the installed
-# package answering the installed zorctl and the installed package's own client.
+# package answering the installed zorctl, the installed package's own client and the
+# installed zor-py.
 set -euo pipefail
 build=$1 python=$2 dir=$3 version=$4 echo_server=$5
 work=$(mktemp -d)
@@ -41,4 +42,7 @@ out=$("$python" -m zor -a "unix:$socket" call pyecho.echo "from the prefix")
 [ "$out" = "from the prefix" ] || fail "python3 -m zor call answered '$out'"
 out=$(LD_LIBRARY_PATH=$prefix/lib "$prefix/bin/zorctl" -a "unix:$socket" call pyecho.echo hello)
 [ "$out" = "hello" ] || fail "the installed zorctl got '$out'"
+# The installed zor-py finds its package without PYTHONPATH.
+out=$(env -u PYTHONPATH "$prefix/bin/zor-py" -a "unix:$socket" call pyecho.echo "by zor-py")
+[ "$out" = "by zor-py" ] || fail "the installed zor-py answered '$out'"
 echo "install python: ok ($prefix/$dir)"
