@@ -112,4 +112,13 @@ else
         [ $rc = 0 ] && [ -z "$out" ] || fail "systemd-analyze verify ($scope units): $out"
     done
 fi
+# 4. A staged install (DESTDIR, as packages are built) names the final paths, not the stage.
+DESTDIR=$work/stage "$CMAKE" --install "$build" --prefix /opt/zor >/dev/null
+staged=$work/stage/opt/zor
+grep -qx '      <path>/opt/zor/lib/zor/plugins/libzor_calc.so</path>' "$staged/etc/zor/stubs.xml" ||
+    fail "the staged stub list does not name /opt/zor/lib/zor/plugins: $(grep '<path>' "$staged/etc/zor/stubs.xml")"
+grep -qx 'ExecStart=/opt/zor/bin/zorhost $ZORHOST_OPTIONS' "$staged/lib/systemd/system/zorhost.service" ||
+    fail "the staged unit: $(grep '^ExecStart=' "$staged/lib/systemd/system/zorhost.service")"
+grep -q -- '--stubs /opt/zor/etc/zor/stubs.xml"$' "$staged/etc/default/zorhost" ||
+    fail "the staged options: $(cat "$staged/etc/default/zorhost")"
 echo "installed host: ok"
