@@ -1,16 +1,33 @@
 #include "zorhost/options.h"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #ifndef ZORHOST_VERSION
 #define ZORHOST_VERSION "unknown"
 #endif
+// Where the installed lists live: absolute (prefix /usr puts them in /etc), or relative to
+// the folder of the zorhost program, so a tree installed with --prefix finds its own.
+#ifndef ZORHOST_SYSCONFDIR
+#define ZORHOST_SYSCONFDIR "../etc"
+#endif
 
 namespace zorhost {
 
 namespace {
+
+std::string program_dir() {
+    char buf[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return std::string();
+    std::string path(buf, static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
 
 std::string help_text() {
     return "Usage: zorhost [OPTION]...\n"
@@ -73,6 +90,10 @@ std::string help_text() {
            "  --help              print this help and exit\n"
            "  --version           print the version and exit\n"
            "\n"
+           "Without --plugins and --stubs, the installed lists are read where they exist:\n"
+           "  " +
+           default_list(default_plugins_name) + "\n  " + default_list(default_stubs_name) +
+           "\n"
            "Relative module paths in FILE resolve against the folder of FILE.\n"
            "Started by a service manager with LISTEN_PID/LISTEN_FDS, it serves the passed\n"
            "sockets (besides any --listen) instead of the default socket; with\n"
@@ -134,6 +155,16 @@ bool parse_mode(const char* text, unsigned& out) {
 }
 
 }  // namespace
+
+std::string default_list(const char* name) {
+    std::string dir = ZORHOST_SYSCONFDIR;
+    if (dir.empty() || dir[0] != '/') {
+        const std::string bin = program_dir();
+        if (bin.empty()) return std::string();
+        dir = bin + "/" + dir;
+    }
+    return dir + "/zor/" + name;
+}
 
 parse_outcome parse_options(int argc, char** argv, options& out, std::string& message) {
     options o;
@@ -326,6 +357,15 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
         // Without a client CA no peer shows a verified certificate to check.
         message = "--allow-cert needs --tls-client-ca (peers must present verified certificates)";
         return parse_outcome::usage_error;
+    }
+    if (o.plugin_files.empty() && o.stub_files.empty()) {
+        // Bare, the host serves what the install configured; a tree without the lists (a
+        // build folder, a prefix with the examples left out) starts with meta alone.
+        for (const char* name : {default_plugins_name, default_stubs_name}) {
+            std::string f = default_list(name);
+            if (!f.empty() && access(f.c_str(), F_OK) == 0)
+                (name == default_plugins_name ? o.plugin_files : o.stub_files).push_back(f);
+        }
     }
     out = std::move(o);
     return parse_outcome::run;

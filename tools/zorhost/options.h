@@ -48,7 +48,16 @@ enum class parse_outcome {
     usage_error,  // message holds what is wrong: exit 2
 };
 
-// Reads argv into out. For exit_ok, message holds the text to print on stdout; for
+// The names of the installed lists in SYSCONFDIR/zor.
+constexpr const char* default_plugins_name = "plugins.xml";
+constexpr const char* default_stubs_name = "stubs.xml";
+
+// The path of the installed list NAME for this zorhost program; empty when the program's own
+// path cannot be read and the folder is relative to it.
+std::string default_list(const char* name);
+
+// Reads argv into out. Without --plugins and --stubs, the installed lists that exist are
+// taken as if given. For exit_ok, message holds the text to print on stdout; for
 // usage_error, the complaint (without the hint to --help).
 parse_outcome parse_options(int argc, char** argv, options& out, std::string& message);
 
