@@ -1,5 +1,6 @@
-// The dispatcher: 128 interface slots and the host's own interface beside them, registration and removal of handlers, routing of
-// received messages by ifid, and the interface description of every occupied slot.
+// The dispatcher: 128 interface slots and the host's own interface beside them,
+// registration and removal of handlers, routing of received messages by ifid, and the
+// interface description of every occupied slot.
 #include <zor/dispatch.h>
 #include <zor/meta.h>
 
