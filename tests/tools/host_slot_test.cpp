@@ -73,6 +73,16 @@ TEST_F(host_slots, lists_that_fill_every_open_slot_start_and_zorhost_answers_by_
     EXPECT_EQ(call(c, rel_if, rel_which, nullptr).hdr.hret, 0);
 
     const std::string at = "unix:" + host.socket_path();
+    // Its calls are counted under its own id and name, not among the ids nobody serves.
+    run_result stats = run_zorctl({"-a", at, "stats", "--json"});
+    EXPECT_EQ(stats.status, 0) << show(stats);
+    const std::string own = "{\"ifid\":" + std::to_string(host_if) + ",\"name\":\"zorhost\",";
+    const size_t at_own = stats.out.find(own);
+    ASSERT_NE(at_own, std::string::npos) << stats.out;
+    EXPECT_NE(stats.out.find("{\"id\":2,\"name\":\"plugins\",\"calls\":1,", at_own),
+              std::string::npos)
+        << stats.out;
+
     run_result list = run_zorctl({"-a", at, "list"});
     EXPECT_EQ(list.status, 0) << show(list);
     EXPECT_NE(list.out.find("zorhost"), std::string::npos) << show(list);
