@@ -109,4 +109,20 @@ TEST_F(host_slots, one_interface_over_the_open_slots_is_refused_as_a_full_table)
     EXPECT_EQ(log.find("already registered"), std::string::npos) << log;
 }
 
+// A stub's plugin whose init entry wants a slot of its own when none is left: the load
+// fails, and the log says that the table is full, not which code the entry returned.
+TEST_F(host_slots, a_plugin_that_finds_the_table_full_is_told_so) {
+    ASSERT_TRUE(host.start(args(open_slots))) << host.log();
+    client c = client::local(host.socket_path());
+    ASSERT_TRUE(c.ok());
+    // s126 is no "calc": the calc plugin's handler does not replace it and needs a slot.
+    const uint16_t s126 = find_interface(c, "s126");
+    reply r = call(c, s126, 1, "a=1,b=2;");
+    EXPECT_LT(r.hdr.hret, 0) << r.text;
+    EXPECT_TRUE(
+        host.wait_log("its init entry could not register its interface: the interface "
+                      "table is full (126 slots"))
+        << host.log();
+}
+
 }  // namespace
