@@ -35,8 +35,7 @@ struct filter_terms {
 struct monitor_match {
     int ifid = -1;         // -1: any
     int method = -1;       // -1: any (with ifid), or see by_slot
-    // A method name without an interface: slot_method[slot_bucket(ifid)] is its id.
-    bool by_slot = false;
+    bool by_slot = false;  // a method name without an interface: slot_method[bucket] is its id
     int16_t slot_method[counted_slots];
     uint64_t conn = 0;  // 0: any
     uint8_t dirs = 3;   // bit 0 in, bit 1 out
