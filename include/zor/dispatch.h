@@ -130,6 +130,11 @@ class ZOR_API msg_cache : public msg_handler {
 class ZOR_API msg_dispatcher {
    public:
     enum : unsigned { max_handlers = 128 };
+    // The id of the host's own interface: one place beside the slots, for the interface of
+    // the program that hosts the others (zorhost's "zorhost"), so that it leaves every slot
+    // to the interfaces the host is configured to serve. No slot can have this id. It is
+    // found by name, called, described and counted as a slot's interface is.
+    enum : uint16_t { host_ifid = 0xFFFE };
 
     // Empty slots, then the meta interface in slot 1 (count 1).
     msg_dispatcher();
@@ -144,17 +149,21 @@ class ZOR_API msg_dispatcher {
     // deleted); without replace ERR_EXISTS (deleted). ERR_NO_SLOT (deleted) when full.
     // ERR_NOT_FOUND for a null handler.
     int register_handler(msg_handler* handler, bool replace);
-    // Places handler in slot index (automatic placement for index below 1). Returns index,
-    // or ERR_EXISTS / ERR_LOCKED as the name and the slot decide (handler deleted), or
-    // ERR_NOT_FOUND for index above 127 or a null handler (handler deleted).
+    // Places handler in slot index (automatic placement for index below 1), or at host_ifid.
+    // Returns index, or ERR_EXISTS / ERR_LOCKED as the name and the slot decide (handler
+    // deleted), or ERR_NOT_FOUND for another index above 127 or a null handler (handler
+    // deleted).
     int register_handler(int index, msg_handler* handler, bool replace);
-    // Deletes the handler in slot index, if any. 0; ERR_NOT_FOUND for index out of 0-127.
+    // Deletes the handler in slot index (or at host_ifid), if any. 0; ERR_NOT_FOUND for any
+    // other index out of 0-127.
     int unregister_handler(int index);
-    // The lowest slot from 1 whose handler is named name, or ERR_NOT_FOUND.
+    // The lowest slot from 1 whose handler is named name, else host_ifid when the host's
+    // own interface is named name, or ERR_NOT_FOUND.
     int get_handler_type(const char* name) const;
-    // The handler in slot index; null when empty or index is not in 0-127.
+    // The handler in slot index (or at host_ifid); null when empty or index is neither.
     msg_handler* get_handler(int index) const {
-        return static_cast<unsigned>(index) < max_handlers ? m_handlers[index] : nullptr;
+        if (static_cast<unsigned>(index) < max_handlers) return m_handlers[index];
+        return index == host_ifid ? m_host : nullptr;
     }
     // Hands the message to the handler in slot hdr.ifid and returns its result. An empty
     // slot gives ERR_NOT_FOUND (ERR_BAD_FLAG for a message that is neither reply nor
@@ -165,14 +174,20 @@ class ZOR_API msg_dispatcher {
     int dispatch(channel* ch, const msg_hdr& hdr, const char* data);
     // Deletes every handler, the meta interface included; count 0.
     void clear();
-    // Appends one "msgif" element (attribute "ifno") per occupied slot, in slot order.
+    // Appends one "msgif" element (attribute "ifno") per occupied slot, in slot order, and
+    // the host's own interface's last.
     void print(vodavu::xml_node& node) const;
     unsigned get_max_handler() const { return max_handlers; }
+    // The interfaces served: the occupied slots and the host's own interface.
     unsigned get_handler_count() const { return m_handler_count; }
 
    protected:
+    // register_handler at host_ifid.
+    int register_host(msg_handler* handler);
+
     msg_handler* m_handlers[max_handlers];
     unsigned m_handler_count;
+    msg_handler* m_host = nullptr;  // at host_ifid
 };
 
 /* Message stubs */

@@ -1,5 +1,6 @@
-// The dispatcher: 128 interface slots, registration and removal of handlers, routing of
-// received messages by ifid, and the interface description of every occupied slot.
+// The dispatcher: 128 interface slots and the host's own interface beside them,
+// registration and removal of handlers, routing of received messages by ifid, and the
+// interface description of every occupied slot.
 #include <zor/dispatch.h>
 #include <zor/meta.h>
 
@@ -30,6 +31,7 @@ int msg_dispatcher::get_handler_type(const char* name) const {
     for (unsigned i = 1; i < max_handlers; ++i) {
         if (m_handlers[i] != nullptr && has_name(m_handlers[i], name)) return static_cast<int>(i);
     }
+    if (m_host != nullptr && has_name(m_host, name)) return host_ifid;
     return ERR_NOT_FOUND;
 }
 
@@ -38,9 +40,9 @@ int msg_dispatcher::register_handler(msg_handler* handler, bool replace) {
     const int t = get_handler_type(handler->get_name());
     if (t >= 0) {
         // The very object already in the slot: deleting it would leave the slot dangling.
-        if (m_handlers[t] == handler) return ERR_EXISTS;
+        if (get_handler(t) == handler) return ERR_EXISTS;
         if (replace) {
-            if (m_handlers[t]->set_replacer(handler)) return t;
+            if (get_handler(t)->set_replacer(handler)) return t;
             delete handler;
             return ERR_LOCKED;
         }
@@ -61,12 +63,13 @@ int msg_dispatcher::register_handler(msg_handler* handler, bool replace) {
 int msg_dispatcher::register_handler(int index, msg_handler* handler, bool replace) {
     if (handler == nullptr) return ERR_NOT_FOUND;
     if (index < 1) return register_handler(handler, replace);
+    if (index == host_ifid) return register_host(handler);
     if (index >= static_cast<int>(max_handlers)) {
         delete handler;
         return ERR_NOT_FOUND;
     }
     const int t = get_handler_type(handler->get_name());
-    if (t >= 0 && m_handlers[t] == handler) return ERR_EXISTS;
+    if (t >= 0 && get_handler(t) == handler) return ERR_EXISTS;
     if (t == index && replace) {
         if (m_handlers[index]->set_replacer(handler)) return index;
         delete handler;
@@ -82,7 +85,30 @@ int msg_dispatcher::register_handler(int index, msg_handler* handler, bool repla
     return index;
 }
 
+int msg_dispatcher::register_host(msg_handler* handler) {
+    // One host interface, under a name no slot bears: a second one, or a name found in
+    // two places, would leave calls by name to whichever is found first.
+    const int t = get_handler_type(handler->get_name());
+    if (t >= 0 && get_handler(t) == handler) return ERR_EXISTS;
+    if (t >= 0 || m_host != nullptr) {
+        delete handler;
+        return ERR_EXISTS;
+    }
+    m_host = handler;
+    ++m_handler_count;
+    return host_ifid;
+}
+
 int msg_dispatcher::unregister_handler(int index) {
+    if (index == host_ifid) {
+        msg_handler* handler = m_host;
+        if (handler != nullptr) {
+            m_host = nullptr;
+            --m_handler_count;
+            delete handler;
+        }
+        return 0;
+    }
     if (index < 0 || index >= static_cast<int>(max_handlers)) return ERR_NOT_FOUND;
     msg_handler* handler = m_handlers[index];
     if (handler != nullptr) {
@@ -118,6 +144,7 @@ int msg_dispatcher::dispatch(channel* ch, const msg_hdr& hdr, const char* data) 
 
 void msg_dispatcher::clear() {
     for (unsigned i = 0; i < max_handlers; ++i) unregister_handler(static_cast<int>(i));
+    unregister_handler(host_ifid);
 }
 
 void msg_dispatcher::print(vodavu::xml_node& node) const {
@@ -126,6 +153,11 @@ void msg_dispatcher::print(vodavu::xml_node& node) const {
         vodavu::xml_node child = node.add(vodavu::share_str("msgif"), vodavu::xml_node::element);
         child.get_attrs().write("ifno", static_cast<int>(i));
         m_handlers[i]->print(child);
+    }
+    if (m_host != nullptr) {
+        vodavu::xml_node child = node.add(vodavu::share_str("msgif"), vodavu::xml_node::element);
+        child.get_attrs().write("ifno", static_cast<int>(host_ifid));
+        m_host->print(child);
     }
 }
 

@@ -9,6 +9,7 @@
 #define ZOR_SRC_SERVER_MONITOR_COUNTERS_H
 
 #include <time.h>
+#include <zor/dispatch.h>
 #include <zor/types.h>
 
 #include <atomic>
@@ -41,10 +42,19 @@ inline unsigned latency_bucket(uint64_t ns) {
 uint64_t latency_bucket_top(unsigned idx);
 
 // Interface slots and method ids counted one by one; the rest share bucket 0 (slot 0 is
-// never occupied and method id 0 never names a method).
-constexpr unsigned counted_slots = 128;
+// never occupied and method id 0 never names a method). The host's own interface, whose id
+// lies beside the slots, has the bucket after theirs.
+constexpr unsigned host_bucket = msg_dispatcher::max_handlers;
+constexpr unsigned counted_slots = host_bucket + 1;
 constexpr unsigned counted_methods = 32;
-inline unsigned slot_bucket(uint16_t ifid) { return ifid < counted_slots ? ifid : 0; }
+inline unsigned slot_bucket(uint16_t ifid) {
+    if (ifid < host_bucket) return ifid;
+    return ifid == msg_dispatcher::host_ifid ? host_bucket : 0;
+}
+// The interface id that bucket s counts (0 for the shared one).
+inline int bucket_ifid(unsigned s) {
+    return s == host_bucket ? msg_dispatcher::host_ifid : static_cast<int>(s);
+}
 inline unsigned method_bucket(uint16_t m) { return m < counted_methods ? m : 0; }
 
 // Result codes counted one by one: the list of zor/types.h, then "other".

@@ -135,8 +135,8 @@ int resolve_method(const std::string& method, const msg_dispatcher& d, monitor_m
     }
     bool any = false;
     for (unsigned s = 1; s < counted_slots; ++s) {
-        if (out.ifid >= 0 && static_cast<unsigned>(out.ifid) != s) continue;
-        const msg_handler* h = d.get_handler(static_cast<int>(s));
+        if (out.ifid >= 0 && out.ifid != bucket_ifid(s)) continue;
+        const msg_handler* h = d.get_handler(bucket_ifid(s));
         const int id = h ? method_id(*h, method) : -1;
         if (id < 0) continue;
         out.slot_method[s] = static_cast<int16_t>(id);

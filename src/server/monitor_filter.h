@@ -35,7 +35,7 @@ struct filter_terms {
 struct monitor_match {
     int ifid = -1;         // -1: any
     int method = -1;       // -1: any (with ifid), or see by_slot
-    bool by_slot = false;  // a method name without an interface: slot_method[ifid] is its id
+    bool by_slot = false;  // a method name without an interface: slot_method[bucket] is its id
     int16_t slot_method[counted_slots];
     uint64_t conn = 0;  // 0: any
     uint8_t dirs = 3;   // bit 0 in, bit 1 out
@@ -50,8 +50,8 @@ struct monitor_match {
         if (conn && c != conn) return false;
         if (ifid >= 0 && h.ifid != ifid) return false;
         if (by_slot)
-            return h.ifid < counted_slots && slot_method[h.ifid] >= 0 &&
-                   h.method == static_cast<uint16_t>(slot_method[h.ifid]);
+            return slot_method[slot_bucket(h.ifid)] >= 0 &&
+                   h.method == static_cast<uint16_t>(slot_method[slot_bucket(h.ifid)]);
         return method < 0 || h.method == method;
     }
 };

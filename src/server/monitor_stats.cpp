@@ -73,8 +73,8 @@ void append_interface(std::string& x, const counter_totals& t, unsigned s, const
         ie += errors[k];
     }
     if (!h && !ic && !ie) return;
-    x += "    <interface ifid=\"" + (s ? std::to_string(s) : std::string("other")) + "\" name=\"" +
-         (h ? xml_escaped(h->get_name()) : std::string()) + "\" calls=\"" + num(ic) +
+    x += "    <interface ifid=\"" + (s ? std::to_string(bucket_ifid(s)) : std::string("other")) +
+         "\" name=\"" + (h ? xml_escaped(h->get_name()) : std::string()) + "\" calls=\"" + num(ic) +
          "\" errors=\"" + num(ie) + "\"";
     if (!ic && !ie) {
         x += "/>\n";
@@ -111,7 +111,7 @@ std::string stats_text(const counter_totals& t, const stats_facts& f, const msg_
     append_errors(x, t);
     x += "  <interfaces>\n";
     for (unsigned s = 0; s < counted_slots; ++s)
-        append_interface(x, t, s, s ? d.get_handler(static_cast<int>(s)) : nullptr);
+        append_interface(x, t, s, s ? d.get_handler(bucket_ifid(s)) : nullptr);
     x += "  </interfaces>\n";
     if (extra) append_extra(x, extra);
     x += "</stats>\n";

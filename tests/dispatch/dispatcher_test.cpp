@@ -440,3 +440,108 @@ TEST(dispatcher_print, element_carries_the_handler_description) {
     EXPECT_STREQ(root.get_value("msgif/method/@idx").c_str(), "1");
     EXPECT_STREQ(root.get_value("msgif/method/@name").c_str(), "answer");
 }
+
+/* The host's own interface, beside the slots */
+
+// With every slot from 2 to 127 taken, the host's interface still finds its place; it is
+// found by name, reached by its id, described and counted as a slot's interface is, and
+// leaves no slot behind for automatic placement.
+TEST(dispatcher_host, the_host_interface_takes_no_slot) {
+    death_log log;
+    msg_dispatcher d;
+    for (unsigned i = 2; i < msg_dispatcher::max_handlers; ++i) {
+        const std::string name = "s" + std::to_string(i);
+        ASSERT_EQ(d.register_handler(new probe(name, &log), false), static_cast<int>(i));
+    }
+    EXPECT_EQ(d.register_handler(new probe("one_too_many", &log), false), ERR_NO_SLOT);
+    ASSERT_EQ(d.register_handler(msg_dispatcher::host_ifid, new probe("host", &log), false),
+              msg_dispatcher::host_ifid);
+    EXPECT_EQ(d.get_handler_count(), msg_dispatcher::max_handlers);  // meta, 126, the host
+    EXPECT_EQ(d.get_handler_type("host"), msg_dispatcher::host_ifid);
+    ASSERT_NE(d.get_handler(msg_dispatcher::host_ifid), nullptr);
+    EXPECT_STREQ(d.get_handler(msg_dispatcher::host_ifid)->get_name(), "host");
+    EXPECT_EQ(d.get_handler(msg_dispatcher::host_ifid - 1), nullptr);
+    // Still full: the host's place is not a slot for anyone else.
+    EXPECT_EQ(d.register_handler(new probe("still_too_many", &log), false), ERR_NO_SLOT);
+
+    recording_channel ch(&d);
+    EXPECT_EQ(d.dispatch(&ch, make_cmd(msg_dispatcher::host_ifid, 1, 5, 0), nullptr),
+              1000 + msg_dispatcher::host_ifid);
+
+    const std::vector<msgif> got = printed(d);
+    ASSERT_EQ(got.size(), msg_dispatcher::max_handlers);
+    EXPECT_EQ(got[got.size() - 2].ifno, 127);
+    EXPECT_EQ(got.back().ifno, msg_dispatcher::host_ifid);
+    EXPECT_EQ(got.back().name, "host");
+
+    EXPECT_EQ(d.unregister_handler(msg_dispatcher::host_ifid), 0);
+    EXPECT_EQ(d.get_handler(msg_dispatcher::host_ifid), nullptr);
+    EXPECT_EQ(d.get_handler_type("host"), ERR_NOT_FOUND);
+    EXPECT_EQ(d.get_handler_count(), msg_dispatcher::max_handlers - 1);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "host");
+}
+
+// One host interface, under a name no slot bears, in every order of the two; the refused
+// handler is deleted, the registered one stays; a replacer for it is refused as for any
+// interface that takes none.
+TEST(dispatcher_host, one_host_interface_under_a_name_of_its_own) {
+    struct step {
+        int index;
+        const char* name;
+        bool replace;
+        int result;
+    };
+    struct case_ {
+        const char* what;
+        std::vector<step> steps;
+    } cases[] = {
+        {"a second host interface",
+         {{msg_dispatcher::host_ifid, "h", false, msg_dispatcher::host_ifid},
+          {msg_dispatcher::host_ifid, "other", false, ERR_EXISTS}}},
+        {"a host interface under a slot's name",
+         {{0, "h", false, 2}, {msg_dispatcher::host_ifid, "h", false, ERR_EXISTS}}},
+        {"a slot under the host interface's name",
+         {{msg_dispatcher::host_ifid, "h", false, msg_dispatcher::host_ifid},
+          {0, "h", false, ERR_EXISTS},
+          {5, "h", false, ERR_EXISTS}}},
+        {"a replacer the host interface refuses",
+         {{msg_dispatcher::host_ifid, "h", false, msg_dispatcher::host_ifid},
+          {0, "h", true, ERR_LOCKED}}},
+    };
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.what);
+        death_log log;
+        msg_dispatcher d;
+        unsigned placed = 1;
+        for (const step& s : c.steps) {
+            const size_t deaths = log.size();
+            EXPECT_EQ(d.register_handler(s.index, new probe(s.name, &log), s.replace), s.result);
+            if (s.result >= 0) {
+                ++placed;
+                EXPECT_EQ(log.size(), deaths);
+            } else {
+                EXPECT_EQ(log.size(), deaths + 1);  // the refused one, and only it
+            }
+        }
+        EXPECT_EQ(d.get_handler_count(), placed);
+        const int at = d.get_handler_type("h");
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(at, c.steps[0].result);
+    }
+}
+
+// clear() deletes the host interface with the rest.
+TEST(dispatcher_host, clear_deletes_the_host_interface) {
+    death_log log;
+    {
+        msg_dispatcher d;
+        ASSERT_EQ(d.register_handler(msg_dispatcher::host_ifid, new probe("host", &log), false),
+                  msg_dispatcher::host_ifid);
+        d.clear();
+        EXPECT_EQ(log, death_log{"host"});
+        EXPECT_EQ(d.get_handler_count(), 0u);
+        EXPECT_EQ(d.get_handler(msg_dispatcher::host_ifid), nullptr);
+    }
+    EXPECT_EQ(log, death_log{"host"});  // and only once
+}

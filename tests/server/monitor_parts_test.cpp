@@ -216,6 +216,50 @@ TEST_F(monitor_filter_names, resolves_and_refuses_what_no_slot_has) {
     }
 }
 
+// The host's own interface, beside the slots, is watched by its name and by its methods'
+// names as a slot's interface is, under its own id.
+TEST_F(monitor_filter_names, the_host_interface_is_watched_by_name) {
+    constexpr uint16_t host = zor::msg_dispatcher::host_ifid;
+    ASSERT_EQ(d.register_handler(host, new named_handler("host", other_methods, 4), false), host);
+    struct probe_msg {
+        uint16_t ifid, method;
+        bool seen;
+    };
+    struct row {
+        const char* text;
+        int ifid;
+        std::vector<probe_msg> msgs;
+    };
+    const row rows[] = {
+        {"iface=host;", host, {{host, 1, true}, {host, 700, true}, {2, 1, false}, {127, 1, false}}},
+        {"iface=host,method=echo;", host, {{host, 3, true}, {host, 1, false}, {3, 3, false}}},
+        // In every interface that has it: the host's under its own id too.
+        {"method=echo;",
+         -1,
+         {{host, 3, true},
+          {host, 1, false},
+          {2, 1, true},
+          {3, 3, true},
+          {0, 3, false},
+          {131, 3, false},
+          {0xFFFF, 3, false}}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        zor::monitor_match m;
+        std::string why;
+        ASSERT_RESULT(resolve(d, r.text, m, why), 0) << why;
+        EXPECT_EQ(m.ifid, r.ifid);
+        for (const probe_msg& p : r.msgs) {
+            SCOPED_TRACE("ifid " + std::to_string(p.ifid) + " method " + std::to_string(p.method));
+            zor::msg_hdr h{};
+            h.ifid = p.ifid;
+            h.method = p.method;
+            EXPECT_EQ(m.matches(1, zor::monitor_in, h), p.seen);
+        }
+    }
+}
+
 TEST_F(monitor_filter_names, match_exactly_the_messages_asked_for) {
     struct probe_msg {
         uint64_t conn;

@@ -34,6 +34,13 @@ std::string result_text(int code) {
     return buf;
 }
 
+std::string table_full_text() {
+    // Slot 0 is never given and meta holds slot 1: the rest is what the lists can fill.
+    return "the interface table is full (" + std::to_string(zor::msg_dispatcher::max_handlers - 2) +
+           " slots for the listed interfaces): list fewer interfaces, or serve the rest from a "
+           "second zorhost";
+}
+
 std::string describe_load_failure(int code, const char* path, const std::string& loader_before) {
     const char* now = vodavu::module::last_error();
     // The loader's text stays from the last failed load on this thread, so it is this
@@ -51,6 +58,8 @@ std::string describe_load_failure(int code, const char* path, const std::string&
                    result_text(code);
         case zor::ERR_EXISTS:
             return "a plugin of that name is already loaded";
+        case zor::ERR_NO_SLOT:
+            return "its init entry could not register its interface: " + table_full_text();
         default:
             return "its init entry returned " + result_text(code);
     }
@@ -251,9 +260,9 @@ int host::sys_init() {
         int r = load_stub_file(f);
         if (r < 0) return r;
     }
-    // In the last slot, so that every other interface keeps the slot it always had.
-    int slot = get_dispatcher().register_handler(
-        static_cast<int>(zor::msg_dispatcher::max_handlers) - 1, make_host_interface(*this), false);
+    // Beside the slots, so that it takes none of those the lists fill.
+    int slot = get_dispatcher().register_handler(zor::msg_dispatcher::host_ifid,
+                                                 make_host_interface(*this), false);
     if (slot < 0) {
         log(log_level::error, "cannot register the interface 'zorhost': %s",
             result_text(slot).c_str());
@@ -398,7 +407,7 @@ int host::load_stub_file(const std::string& file, bool again) {
         if (slot < 0) {
             log(log_level::error, "cannot register interface '%s' from %s: %s",
                 printable(name.c_str()).c_str(), printable(file.c_str()).c_str(),
-                result_text(slot).c_str());
+                slot == zor::ERR_NO_SLOT ? table_full_text().c_str() : result_text(slot).c_str());
             if (again) continue;
             return slot;
         }

@@ -107,6 +107,9 @@ zor::msg_handler* make_host_interface(host& h);
 // A result code for people: "ERR_NOT_FOUND (0x80020004): no such interface, ...".
 std::string result_text(int code);
 
+// Why an interface found no slot, with what to do about it.
+std::string table_full_text();
+
 // Why a plugin failed to load, for people: the loader's own text (dlerror) when the module
 // could not be opened, otherwise what the result code means. loader_before is the
 // loader's text as it was before the attempt.
