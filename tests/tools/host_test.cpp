@@ -159,6 +159,14 @@ TEST_F(zorhost_bundled, loads_the_stub_plugin_on_first_call) {
     EXPECT_TRUE(host.wait_log("interface 'calc': loaded plugin 'calc'")) << host.log();
 }
 
+TEST_F(zorhost_bundled, logs_each_stub_with_its_method_count_in_words) {
+    // calc declares three methods, cecho one: the count and its noun agree.
+    EXPECT_TRUE(host.wait_log("interface 'calc' in slot 3: 3 methods, plugin 'calc'"))
+        << host.log();
+    EXPECT_TRUE(host.wait_log("interface 'cecho' in slot 4: 1 method, plugin 'cecho'"))
+        << host.log();
+}
+
 TEST_F(zorhost_bundled, calc_computes_and_refuses_what_it_cannot) {
     client c = connect();
     struct row {
