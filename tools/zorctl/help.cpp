@@ -68,6 +68,8 @@ const command_help helps[] = {
      "what follows is the TEXT, also when it begins with '-' (a '--' right after\n"
      "IF.METHOD still ends the options, as it did before). An error reply prints its\n"
      "result code and, when a name is not found, which one: the interface or the method.\n"
+     "meta.exit answers nothing when it works: the host stops and closes the connection,\n"
+     "and zorctl prints \"stopped: ADDRESS ...\" and exits 0 (1 when the host refuses).\n"
      "\n"
      "Options (before IF.METHOD):\n"
      "  --json   {\"ok\", \"hret\", \"code\", \"message\", \"ifid\", \"method\", \"text\",\n"

@@ -13,6 +13,7 @@
 #include "answer_parse.h"
 #include "help.h"
 #include "introspect.h"
+#include "json.h"
 #include "options.h"
 #include "print.h"
 #include "watch.h"
@@ -88,6 +89,26 @@ int cmd_introspect(session& s, const options& o) {
     return exit_ok;
 }
 
+// meta.exit answers nothing when it works: the peer stops and closes the connection, and
+// that close is its answer. A peer that will not stop answers an error reply (zorhost
+// without --allow-exit), and a peer that neither stops nor answers runs into the time limit.
+int stop_peer(session& s, const options& o, const std::string& text) {
+    zor::reply r;
+    if (s.ask(meta_ifid, m_exec, text, r)) return print_answer(r, o, false);
+    if (r.code != zor::ERR_CLOSED) return failure(r.message);
+    if (o.json) {
+        json_writer w;
+        w.begin_object();
+        w.key("ok").value(true);
+        w.key("stopped").value(true);
+        w.end_object();
+        std::printf("%s\n", w.str().c_str());
+    } else {
+        std::printf("stopped: %s closed the connection on meta.exit\n", s.addr().text().c_str());
+    }
+    return exit_ok;
+}
+
 int cmd_call(session& s, const options& o) {
     const std::string& target = o.args[1];
     size_t dot = target.find('.');
@@ -101,6 +122,7 @@ int cmd_call(session& s, const options& o) {
                            " bytes)");
     if (!s.connect()) return exit_failure;
     zor::reply r;
+    if (target == "meta.exit") return stop_peer(s, o, text);
     if (s.request(meta_ifid, m_exec, text, r) == got::failure) return exit_failure;
     // exec answers one code for a missing interface and a missing method alike.
     std::string detail;
