@@ -116,7 +116,12 @@ int cmd_call(session& s, const options& o) {
         !is_name(target.substr(dot + 1)))
         return usage_error("expected IF.METHOD (names of letters, digits, '_' and '~'), not '" +
                            target + "'");
-    std::string text = target + ":" + (o.args.size() > 2 ? o.args[2] : std::string());
+    std::string param;
+    if (o.args.size() > 2) {
+        const int r = read_text_argument(o.args[2], zor::max_text, param);
+        if (r >= 0) return r;
+    }
+    std::string text = target + ":" + param;
     if (text.size() > zor::max_text)
         return usage_error("IF.METHOD:TEXT is too long (at most " + std::to_string(zor::max_text) +
                            " bytes)");
@@ -169,7 +174,11 @@ int cmd_send(session& s, const options& o) {
         return usage_error("IFID must be a number from 0 to 65535, not '" + o.args[1] + "'");
     if (!parse_number(o.args[2], 65535, method))
         return usage_error("METHOD must be a number from 0 to 65535, not '" + o.args[2] + "'");
-    std::string text = o.args.size() > 3 ? o.args[3] : std::string();
+    std::string text;
+    if (o.args.size() > 3) {
+        const int r = read_text_argument(o.args[3], zor::max_text, text);
+        if (r >= 0) return r;
+    }
     if (text.size() > zor::max_text)
         return usage_error("the text is too long (at most " + std::to_string(zor::max_text) +
                            " bytes)");
