@@ -706,6 +706,37 @@ TEST(cli_plugins, start_and_stub_plugins_table_and_json) {
     EXPECT_FALSE(has(json.out, "\"desc\":\"\"")) << json.out;
 }
 
+// A module without a description of its own shows the plugin list's <desc>; a module's
+// own words win over the list's.
+TEST(cli_plugins, the_plugin_lists_desc_stands_in_for_a_module_without_one) {
+    REQUIRE_ZORCTL();
+#if !defined(TOOLS_FX_RELOAD_1_PATH) || !defined(ZOR_ECHO_PATH)
+    GTEST_SKIP() << "the plugins of this test are not built";
+#else
+    if (!zorhost_path) GTEST_SKIP() << "zorhost is not built";
+    temp_dir dir;
+    dir.file("plugins.xml",
+             std::string("<plugins><plugin name=\"rel\"><path>") + TOOLS_FX_RELOAD_1_PATH +
+                 "</path><desc>answers the version it was built as</desc>"
+                 "</plugin><plugin name=\"echo\"><path>" +
+                 ZOR_ECHO_PATH + "</path><desc>the list's words</desc></plugin></plugins>");
+    zor_host_test::host_process host(zorhost_path);
+    const std::string a = "unix:" + dir.path() + "/h.sock";
+    ASSERT_TRUE(host.start({"--plugins", dir.path() + "/plugins.xml", "--listen", a}, 1,
+                           {"XDG_RUNTIME_DIR"}))
+        << host.log();
+    run_result res = ctl({"-a", a, "--json", "plugins"});
+    EXPECT_EQ(res.status, 0) << show(res);
+    EXPECT_TRUE(has(res.out, "\"desc\":\"answers the version it was built as\"")) << res.out;
+    EXPECT_TRUE(has(res.out, "\"desc\":\"answers every text with the same text\"")) << res.out;
+    EXPECT_FALSE(has(res.out, "the list's words")) << res.out;
+    res = ctl({"-a", a, "plugins"});
+    EXPECT_EQ(res.status, 0) << show(res);
+    EXPECT_TRUE(has(row_of(res.out, "rel"), "answers the version it was built as")) << res.out;
+    host.stop();
+#endif
+}
+
 // A module file whose path holds what XML must escape, and a control character: the
 // host's answer keeps the document well-formed and the path comes through as it is (the
 // control character as '?').
