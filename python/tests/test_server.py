@@ -107,6 +107,12 @@ def run_zorctl(address, *args, timeout=20):
                           capture_output=True, text=True, timeout=timeout)
 
 
+def test_zorctl_stats_says_the_python_server_does_not_offer_it(py_server):
+    r = run_zorctl(py_server.address, "stats")
+    assert r.returncode == 1, (r.stdout, r.stderr)
+    assert ("%s does not offer the stats interface" % py_server.address) in r.stderr
+
+
 def test_zorctl_against_the_python_server(py_server):
     a = py_server.address
     r = run_zorctl(a, "list")

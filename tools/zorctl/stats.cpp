@@ -137,6 +137,15 @@ int cmd_stats(session& s, const options& o) {
     zor::reply r;
     got g = s.request(zor::server_ifid, zor::server_stats, std::string(), r);
     if (g == got::failure) return exit_failure;
+    if (g == got::error && means_missing(r.hdr.hret) && r.text.empty()) {
+        // A peer with a dispatcher alone (a program of its own, the Python server) has
+        // no such interface: that is what the user must learn, not a bare "not found".
+        return error_reply(r.hdr.hret,
+                           s.addr().text() +
+                               " does not offer the stats interface: only a server built on "
+                               "the library's zor::server (zorhost, or a program that "
+                               "embeds it) counts its calls");
+    }
     if (g == got::error) {
         std::string why = r.text;
         return error_reply(r.hdr.hret, why.empty() ? "the host's counters" : why);
