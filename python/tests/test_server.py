@@ -107,6 +107,12 @@ def run_zorctl(address, *args, timeout=20):
                           capture_output=True, text=True, timeout=timeout)
 
 
+def test_zorctl_stats_says_the_python_server_does_not_offer_it(py_server):
+    r = run_zorctl(py_server.address, "stats")
+    assert r.returncode == 1, (r.stdout, r.stderr)
+    assert ("%s does not offer the stats interface" % py_server.address) in r.stderr
+
+
 def test_zorctl_against_the_python_server(py_server):
     a = py_server.address
     r = run_zorctl(a, "list")
@@ -291,6 +297,38 @@ def test_interfaces_are_checked_when_declared():
     with pytest.raises(zor.ZorError) as e:
         server.add(zor.Interface("one_too_many"))
     assert e.value.code == codes.ERR_NO_SLOT
+
+
+_RUN_SCRIPT = """
+import sys, zor
+iface = zor.Interface("pyecho")
+iface.add(zor.Method(1, "echo", lambda text: text))
+zor.Server([iface]).run(sys.argv[1:])
+"""
+
+
+def test_run_tells_where_it_listens(tmp_dir):
+    # Without on_listening, run prints one line a listener, a tcp: port 0 with the port it
+    # got, so that whoever started the program can reach it.
+    path = tmp_dir / "run.sock"
+    env = dict(os.environ, PYTHONPATH=str(REPO / "python"))
+    proc = subprocess.Popen([sys.executable, "-c", _RUN_SCRIPT, "tcp:127.0.0.1:0",
+                             "unix:%s" % path], stdout=subprocess.PIPE, env=env)
+    try:
+        first = read_line(proc.stdout, 20).decode()
+        second = read_line(proc.stdout, 20).decode()
+        assert first.startswith("listening on tcp:127.0.0.1:"), first
+        port = int(first.rstrip("\n").rsplit(":", 1)[1])
+        assert port > 0
+        assert second == "listening on unix:%s\n" % path
+        r = run_zorctl("tcp:127.0.0.1:%d" % port, "call", "pyecho.echo", "over tcp")
+        assert (r.returncode, r.stdout) == (0, "over tcp\n"), r.stderr
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(10) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
 
 
 def test_the_echo_example(tmp_dir):

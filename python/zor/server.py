@@ -539,7 +539,11 @@ class Server:
     def run(self, addresses=(None,), on_listening=None) -> None:
         """Listens on every address and serves until SIGINT, SIGTERM or an allowed
         meta.exit; a blocking convenience for programs. on_listening(address) is called
-        for each listener."""
+        for each listener with the address it listens on (tcp:IP:0 with the port it
+        got); without it, run prints "listening on ADDRESS" on standard output for each,
+        as zorhost does, so that whoever started the program knows where to connect."""
+        if on_listening is None:
+            on_listening = _print_listening
         async def main():
             loop = asyncio.get_running_loop()
             for signo in (signal.SIGINT, signal.SIGTERM):
@@ -553,6 +557,10 @@ class Server:
             finally:
                 await self.close()
         asyncio.run(main())
+
+
+def _print_listening(address) -> None:
+    print("listening on %s" % address, flush=True)
 
 
 def _bind_unix(path: str) -> socket.socket:

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "dispatch/exec_target.h"
 #include "protocol/header_fill.h"
 
 namespace zor {
@@ -231,6 +232,40 @@ int meta_handler::doExec(channel* ch, const msg_hdr& hdr, const char* para) {
         }
         cmd = target;
         text = method_param;
+    }
+}
+
+namespace {
+
+// Names exec's method for a function outside meta_handler that must recognise it.
+struct exec_method : meta_handler {
+    static msg_fun fun() { return to_msg_fun(&exec_method::doExec); }
+};
+
+}  // namespace
+
+bool exec_target(const msg_dispatcher& d, const char* text, uint16_t& ifid, uint16_t& method) {
+    // The same steps as doExec, without calling anything: each round takes one prefix.
+    for (;;) {
+        char if_name[ZOR_NAME_SIZE];
+        char method_name[ZOR_NAME_SIZE];
+        const char* p = param::copy_name(text_of(text), if_name, sizeof if_name);
+        if (*p != '.') return false;
+        p = param::copy_name(p + 1, method_name, sizeof method_name);
+        if (*p != ':') return false;
+        const int slot = d.get_handler_type(if_name);
+        const msg_handler* handler = slot < 0 ? nullptr : d.get_handler(slot);
+        if (handler == nullptr) return false;
+        const int id = handler->name2id(method_name);
+        msg_handler* owner = nullptr;
+        const msg_fun fun = handler->find_method(id, owner);
+        if (fun == nullptr || owner == nullptr) return false;
+        if (fun != exec_method::fun()) {
+            ifid = static_cast<uint16_t>(slot);
+            method = static_cast<uint16_t>(id);
+            return true;
+        }
+        text = p + 1;
     }
 }
 

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "dispatch/exec_target.h"
 #include "server/event_loop.h"
 #include "server/monitor.h"
 #include "server/server_state.h"
@@ -420,6 +421,22 @@ int connection::dispatch_locked(const frame& f) {
     return on_message(f.hdr, f.text);
 }
 
+// meta.exec (method 8 of meta, slot 1 of every dispatcher) calls a method by name: that
+// method counts the call too. The names are read under this loop's own lock, as
+// dispatch_locked reads the slot: whatever replaces a handler holds every loop's.
+void connection::count_by_name(const frame& f) {
+    server::state& st = m_loop.owner();
+    uint16_t ifid = 0, method = 0;
+    bool found = false;
+    if (st.shared_dispatch()) {
+        std::lock_guard<std::mutex> mine(st.loop_locks[m_loop.index()].m);
+        found = exec_target(st.core.get_dispatcher(), f.text, ifid, method);
+    } else {
+        found = exec_target(st.core.get_dispatcher(), f.text, ifid, method);
+    }
+    if (found) st.monitors->on_by_name(m_loop.index(), ifid, method);
+}
+
 bool connection::dispatch_frames() {
     // With more than one loop, each dispatch runs under the server's dispatch lock (see
     // dispatch_locked), taken around that dispatch alone: never across a system call of the
@@ -449,6 +466,9 @@ bool connection::dispatch_frames() {
             st.emit(e);
         }
         st.monitors->on_in(m_loop.index(), *this, f);
+        if (f.hdr.ifid == 1 && f.hdr.method == 8 &&
+            (f.hdr.flag & (FLAG_REPLY | FLAG_COMMAND)) == FLAG_COMMAND)
+            count_by_name(f);
         if (f.hdr.ifid == server_ifid) {  // the server's own interface (zor/monitor.h)
             if (st.monitors->serve(*this, m_loop.index(), f)) return false;
             last = elapsed_ns(start);

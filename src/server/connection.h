@@ -109,6 +109,7 @@ class connection final : public channel, public io_source {
     void serve();
     bool dispatch_frames();  // true: the turn ended with messages perhaps still buffered
     int dispatch_locked(const frame& f);
+    void count_by_name(const frame& f);
     void peer_finished();
     void on_exit_request(const msg_hdr& hdr);
 

@@ -37,6 +37,10 @@ class monitor_hub {
         if (m_watchers.attached()) m_watchers.record(loop, c, monitor_in, f.hdr, f.bytes, f.length);
     }
     void on_out(unsigned loop, const connection& c, const char* data, size_t len);
+    // A meta.exec command f that calls method of slot ifid by name.
+    void on_by_name(unsigned loop, uint16_t ifid, uint16_t method) {
+        m_counters.loop(loop).count_by_name(ifid, method);
+    }
     void on_handled(unsigned loop, long ns) { m_counters.loop(loop).count_handled(ns); }
     void on_refused() { m_counters.count_refused(); }
 

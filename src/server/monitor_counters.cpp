@@ -43,6 +43,14 @@ void counter_totals::add(const loop_counters& l) {
         }
     for (unsigned k = 0; k < code_buckets; ++k) codes[k] += l.codes[k].get();
     for (unsigned k = 0; k < latency_buckets; ++k) latency[k] += l.latency[k].get();
+    by_name += l.by_name.get();
+}
+
+uint64_t counter_totals::call_total() const {
+    uint64_t n = 0;
+    for (uint64_t v : calls) n += v;
+    // Each counter is read apart from the others: a moment's skew must not wrap around.
+    return n > by_name ? n - by_name : 0;
 }
 
 uint64_t counter_totals::handled() const {

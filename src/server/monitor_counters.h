@@ -70,6 +70,9 @@ struct alignas(64) loop_counters {
     counter errors[counted_slots][counted_methods];
     counter codes[code_buckets];
     counter latency[latency_buckets];
+    // Calls counted twice: under meta.exec as they came, and under the method that exec
+    // called by name, so that a method shows every call whichever way it was reached.
+    counter by_name;
 
     // A message read whole, len bytes with its header: a command counts as a call.
     void count_in(const msg_hdr& h, size_t len) {
@@ -77,6 +80,11 @@ struct alignas(64) loop_counters {
         bytes_in.add(len);
         if ((h.flag & (FLAG_REPLY | FLAG_COMMAND)) == FLAG_COMMAND)
             calls[slot_bucket(h.ifid)][method_bucket(h.method)].add(1);
+    }
+    // A meta.exec command that reaches method of slot ifid: a call of that method too.
+    void count_by_name(uint16_t ifid, uint16_t method) {
+        calls[slot_bucket(ifid)][method_bucket(method)].add(1);
+        by_name.add(1);
     }
     // A message queued for a peer, len bytes.
     void count_out(size_t len) {
@@ -102,9 +110,12 @@ struct counter_totals {
     std::vector<uint64_t> calls, errors;  // [slot * counted_methods + method]
     uint64_t codes[code_buckets] = {};
     uint64_t latency[latency_buckets] = {};
+    uint64_t by_name = 0;  // calls that calls holds twice (see loop_counters::by_name)
 
     counter_totals() : calls(counted_slots * counted_methods), errors(calls.size()) {}
     void add(const loop_counters& l);
+    // The commands counted as calls, each once.
+    uint64_t call_total() const;
     // Messages whose handling was timed.
     uint64_t handled() const;
     // The top of the bucket that holds the q-quantile (0 <= q <= 1) of the latencies;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/exec_target.h"
 #include "server/monitor_counters.h"
 #include "server/monitor_filter.h"
 #include "server/monitor_stats.h"
@@ -341,6 +342,69 @@ TEST(monitor_filter, reads_back_what_a_caller_writes) {
 }
 
 using monitor_stats_text = monitor_filter_names;
+
+// The method an exec text reaches, which stats counts the call under as well: exactly
+// what exec itself would call, through nested exec prefixes, and nothing for a text exec
+// refuses.
+TEST_F(monitor_stats_text, exec_target_names_the_method_exec_calls) {
+    struct row {
+        const char* text;
+        bool found;
+        int ifid, method;
+    };
+    const row rows[] = {
+        {"probe.fail:", true, 2, 2},
+        {"probe.echo:a=1;", true, 2, 1},
+        {"meta.exec:probe.fail:x", true, 2, 2},
+        {"meta.exec:meta.exec:meta.inum:", true, 1, 1},
+        {"probe.nosuch:", false, 0, 0},
+        {"nosuch.echo:", false, 0, 0},
+        {"probe.echo", false, 0, 0},  // no ':' after the method
+        {"probe:", false, 0, 0},
+        {"", false, 0, 0},
+        {"meta.exec:", false, 0, 0},
+        {"meta.exec:nosuch.x:", false, 0, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.text);
+        uint16_t ifid = 0, method = 0;
+        EXPECT_EQ(zor::exec_target(d, r.text, ifid, method), r.found);
+        if (!r.found) continue;
+        EXPECT_EQ(ifid, r.ifid);
+        EXPECT_EQ(method, r.method);
+    }
+    uint16_t ifid = 0, method = 0;
+    EXPECT_FALSE(zor::exec_target(d, nullptr, ifid, method));
+}
+
+// A call by name counts under exec and under its method, and once in the call total.
+TEST_F(monitor_stats_text, a_call_by_name_counts_under_both_methods_and_once_in_all) {
+    zor::server_counters counters(2);
+    zor::msg_hdr exec{};
+    exec.flag = zor::FLAG_COMMAND;
+    exec.ifid = 1;
+    exec.method = 8;
+    counters.loop(0).count_in(exec, 40);
+    counters.loop(0).count_by_name(static_cast<uint16_t>(probe), 2);
+    counters.loop(1).count_in(exec, 40);
+    counters.loop(1).count_by_name(static_cast<uint16_t>(probe), 2);
+    zor::msg_hdr direct{};
+    direct.flag = zor::FLAG_COMMAND;
+    direct.ifid = static_cast<uint16_t>(probe);
+    direct.method = 2;
+    counters.loop(1).count_in(direct, 24);
+    const zor::counter_totals t = counters.totals();
+    EXPECT_EQ(t.call_total(), 3u);
+    const std::string x = zor::stats_text(t, zor::stats_facts{}, d, nullptr);
+    const std::string want[] = {
+        "<messages in=\"3\" out=\"0\"",
+        "<calls total=\"3\" by_name=\"2\"/>",
+        "<method id=\"8\" name=\"exec\" calls=\"2\" errors=\"0\"/>",
+        "<interface ifid=\"2\" name=\"probe\" calls=\"3\" errors=\"0\">\n"
+        "      <method id=\"2\" name=\"fail\" calls=\"3\" errors=\"0\"/>",
+    };
+    for (const std::string& w : want) EXPECT_NE(x.find(w), std::string::npos) << w << "\n" << x;
+}
 
 // Counters filled as two loops would, rendered: the sums, the buckets of what is not
 // counted one by one, the names escaped, and nothing listed that did not occur.

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -357,7 +358,6 @@ TEST(cli_options, text_after_if_method_may_begin_with_a_dash) {
         {{"call", "echo.echo", "--json"}, 0, "--json\n"},
         {{"call", "echo.echo", "-t"}, 0, "-t\n"},
         {{"call", "echo.echo", "--help"}, 0, "--help\n"},
-        {{"call", "echo.echo", "-"}, 0, "-\n"},
         // A "--" right after IF.METHOD still ends the options, as it always did.
         {{"call", "echo.echo", "--", "-n"}, 0, "-n\n"},
         {{"call", "echo.echo", "--", "--"}, 0, "--\n"},
@@ -386,6 +386,64 @@ TEST(cli_options, text_after_if_method_may_begin_with_a_dash) {
     }
     run_result res = ctl({"-a", a, "--json", "call", "echo.echo", "-n"});
     EXPECT_TRUE(has(res.out, "\"text\":\"-n\"")) << show(res);
+}
+
+// "-" reads the text from standard input and "@FILE" from a file: a text too long for a
+// shell's command line, or one a script writes, needs no quoting. "@@" keeps a leading '@'.
+TEST(cli_options, text_from_standard_input_or_a_file) {
+    REQUIRE_HOST(host);
+    temp_dir dir;
+    const std::string sum = dir.file("sum.txt", "a=2,b=3;\n");
+    const std::string lines = dir.file("lines.txt", "two\nlines\n\n");
+    const std::string nul = dir.file("nul.txt", std::string("be\0fore", 8));
+    const std::string big = dir.file("big.txt", std::string(zor::max_text + 1, 'x'));
+    const std::string missing = dir.path() + "/missing.txt";
+    struct row {
+        std::vector<std::string> args;
+        std::optional<std::string> input;
+        int status;
+        std::string out;  // the whole standard output
+        std::string err;  // a part of standard error
+    };
+    const row rows[] = {
+        {{"call", "echo.echo", "-"}, "hello\n", 0, "hello\n", ""},
+        {{"call", "echo.echo", "-"}, "-", 0, "-\n", ""},  // a literal "-" comes this way
+        {{"call", "echo.echo", "-"}, std::nullopt, 0, "\n", ""},
+        {{"call", "calc.add", "@" + sum}, std::nullopt, 0, "sum=5;\n", ""},
+        // One final newline goes, the others are the text's.
+        {{"call", "echo.echo", "@" + lines}, std::nullopt, 0, "two\nlines\n\n", ""},
+        {{"call", "echo.echo", "@@home"}, std::nullopt, 0, "@home\n", ""},
+        {{"send", "2", "1", "-"}, "raw\n", 0, "hret: 0\ntext: raw\n", ""},
+        {{"send", "2", "1", "@" + sum}, std::nullopt, 0, "hret: 0\ntext: a=2,b=3;\n", ""},
+        {{"call", "echo.echo", "@" + missing},
+         std::nullopt,
+         2,
+         "",
+         "cannot read the text from '" + missing + "': No such file or directory"},
+        {{"call", "echo.echo", "@" + dir.path()}, std::nullopt, 2, "", "Is a directory"},
+        {{"send", "2", "1", "@" + missing}, std::nullopt, 2, "", "cannot read the text from"},
+        {{"call", "echo.echo", "@"}, std::nullopt, 2, "", "'@' must be followed by the name"},
+        {{"call", "echo.echo", "@" + nul}, std::nullopt, 2, "", "holds a NUL byte"},
+        {{"call", "echo.echo", "@" + big}, std::nullopt, 2, "", "is too long (at most 65534"},
+        {{"call", "echo.echo", "-"},
+         std::string(zor::max_text + 2, 'y'),
+         2,
+         "",
+         "the text in standard input is too long"},
+    };
+    for (const row& r : rows) {
+        std::string label;
+        for (const std::string& w : r.args) label += w + " ";
+        SCOPED_TRACE(label);
+        std::vector<std::string> args{"-a", host.address()};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        run_options o;
+        o.input = r.input;
+        run_result res = zor_host_test::run_zorctl(args, o);
+        EXPECT_EQ(res.status, r.status) << show(res);
+        EXPECT_EQ(res.out, r.out) << show(res);
+        EXPECT_TRUE(has(res.err, r.err)) << show(res);
+    }
 }
 
 /* list: callable methods */
@@ -646,6 +704,37 @@ TEST(cli_plugins, start_and_stub_plugins_table_and_json) {
     EXPECT_TRUE(has(json.out, "\"count\":3,\"left_off\":0}")) << json.out;
     // Every plugin brings its description.
     EXPECT_FALSE(has(json.out, "\"desc\":\"\"")) << json.out;
+}
+
+// A module without a description of its own shows the plugin list's <desc>; a module's
+// own words win over the list's.
+TEST(cli_plugins, the_plugin_lists_desc_stands_in_for_a_module_without_one) {
+    REQUIRE_ZORCTL();
+#if !defined(TOOLS_FX_RELOAD_1_PATH) || !defined(ZOR_ECHO_PATH)
+    GTEST_SKIP() << "the plugins of this test are not built";
+#else
+    if (!zorhost_path) GTEST_SKIP() << "zorhost is not built";
+    temp_dir dir;
+    dir.file("plugins.xml",
+             std::string("<plugins><plugin name=\"rel\"><path>") + TOOLS_FX_RELOAD_1_PATH +
+                 "</path><desc>answers the version it was built as</desc>"
+                 "</plugin><plugin name=\"echo\"><path>" +
+                 ZOR_ECHO_PATH + "</path><desc>the list's words</desc></plugin></plugins>");
+    zor_host_test::host_process host(zorhost_path);
+    const std::string a = "unix:" + dir.path() + "/h.sock";
+    ASSERT_TRUE(host.start({"--plugins", dir.path() + "/plugins.xml", "--listen", a}, 1,
+                           {"XDG_RUNTIME_DIR"}))
+        << host.log();
+    run_result res = ctl({"-a", a, "--json", "plugins"});
+    EXPECT_EQ(res.status, 0) << show(res);
+    EXPECT_TRUE(has(res.out, "\"desc\":\"answers the version it was built as\"")) << res.out;
+    EXPECT_TRUE(has(res.out, "\"desc\":\"answers every text with the same text\"")) << res.out;
+    EXPECT_FALSE(has(res.out, "the list's words")) << res.out;
+    res = ctl({"-a", a, "plugins"});
+    EXPECT_EQ(res.status, 0) << show(res);
+    EXPECT_TRUE(has(row_of(res.out, "rel"), "answers the version it was built as")) << res.out;
+    host.stop();
+#endif
 }
 
 // A module file whose path holds what XML must escape, and a control character: the

@@ -716,6 +716,28 @@ TEST(ctl_library_server, list_introspect_call_send) {
     }
 }
 
+// A peer with a dispatcher alone has no server interface: stats says that this peer does
+// not offer it, not a bare "not found".
+TEST(ctl_library_server, stats_says_when_the_peer_does_not_offer_it) {
+    REQUIRE_ZORCTL();
+    lib_server srv(small_setup);
+    ASSERT_TRUE(srv.ok());
+    for (const char* json : {"", "--json"}) {
+        SCOPED_TRACE(json);
+        std::vector<std::string> args{"-a", srv.address()};
+        if (*json) args.push_back(json);
+        args.push_back("stats");
+        run_result res = ctl(args);
+        EXPECT_EQ(res.status, 1) << show(res);
+        EXPECT_NE(res.err.find("error: ERR_NOT_FOUND"), std::string::npos) << show(res);
+        EXPECT_NE(res.err.find(srv.address() + " does not offer the stats interface: only a "
+                                               "server built on the library's zor::server"),
+                  std::string::npos)
+            << show(res);
+        EXPECT_EQ(res.out, "");
+    }
+}
+
 TEST(ctl_library_server, error_replies_exit_1_with_the_code_name) {
     REQUIRE_ZORCTL();
     lib_server srv(small_setup);

@@ -159,6 +159,14 @@ TEST_F(zorhost_bundled, loads_the_stub_plugin_on_first_call) {
     EXPECT_TRUE(host.wait_log("interface 'calc': loaded plugin 'calc'")) << host.log();
 }
 
+TEST_F(zorhost_bundled, logs_each_stub_with_its_method_count_in_words) {
+    // calc declares three methods, cecho one: the count and its noun agree.
+    EXPECT_TRUE(host.wait_log("interface 'calc' in slot 3: 3 methods, plugin 'calc'"))
+        << host.log();
+    EXPECT_TRUE(host.wait_log("interface 'cecho' in slot 4: 1 method, plugin 'cecho'"))
+        << host.log();
+}
+
 TEST_F(zorhost_bundled, calc_computes_and_refuses_what_it_cannot) {
     client c = connect();
     struct row {
@@ -420,6 +428,45 @@ TEST(zorhost_lifecycle, meta_exit_stops_the_host_only_when_allowed) {
 // Every client thread pipelines bursts of echoes and calc sums on a connection of its own
 // and checks each answer's serial, text and order; the host spreads the connections over
 // its loops.
+#ifdef ZORCTL_PATH
+TEST(zorhost_lifecycle, zorctl_call_meta_exit_exits_0_when_the_host_stops) {
+    temp_dir dir;
+    const std::string path = dir.path() + "/h.sock";
+    struct row {
+        const char* what;
+        bool allowed;
+        std::vector<std::string> options;
+        int status;
+        const char* out;  // a part of standard output
+        const char* err;  // a part of standard error
+    };
+    const row rows[] = {
+        {"refused", false, {}, 1, "", "error: ERR_UNSUPPORTED"},
+        {"stopped", true, {}, 0, "stopped: unix:", ""},
+        {"stopped, as JSON", true, {"--json"}, 0, "{\"ok\":true,\"stopped\":true}", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        host_process host;
+        std::vector<std::string> args{"--listen", "unix:" + path};
+        if (r.allowed) args.push_back("--allow-exit");
+        ASSERT_TRUE(host.start(args)) << host.log();
+        std::vector<std::string> ctl{"-a", "unix:" + path};
+        ctl.insert(ctl.end(), r.options.begin(), r.options.end());
+        ctl.insert(ctl.end(), {"call", "meta.exit"});
+        const run_result res = run_zorctl(ctl);
+        EXPECT_EQ(res.status, r.status) << show(res);
+        EXPECT_NE(res.out.find(r.out), std::string::npos) << show(res);
+        EXPECT_NE(res.err.find(r.err), std::string::npos) << show(res);
+        if (r.allowed) {
+            EXPECT_EQ(host.wait_exit(5000), 0) << host.log();
+        } else {
+            EXPECT_EQ(host.wait_exit(300), -1) << host.log();  // still serving
+        }
+    }
+}
+#endif
+
 TEST(zorhost_threads, many_concurrent_clients_each_get_every_answer_in_order) {
     for (const char* loops : {"1", "4"}) {
         SCOPED_TRACE(std::string("--threads ") + loops);

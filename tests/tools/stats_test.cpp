@@ -74,6 +74,47 @@ TEST(zorctl_stats, counts_a_known_sequence_of_calls) {
     EXPECT_NE(text.out.find("plugin_loads 2"), std::string::npos) << text.out;
 }
 
+// zorctl call goes through meta.exec: the method it names counts the call as well, while
+// the messages and the call total count each command once.
+TEST(zorctl_stats, a_call_by_name_counts_under_its_method_too) {
+    temp_dir dir;
+    host_process host;
+    const std::string sock = dir.path() + "/h.sock";
+    std::vector<std::string> args = bundled(sock);
+    args.insert(args.end(), {"--threads", "2"});
+    ASSERT_TRUE(host.start(args));
+    run_result called = run({ZORCTL_PATH, "-a", "unix:" + sock, "call", "calc.add", "a=1,b=2;"});
+    ASSERT_EQ(called.status, 0) << show(called);
+    {
+        client a = client::local(sock);
+        call(a, 1, 8, "echo.echo:by name");
+        call(a, 1, 8, "meta.exec:echo.echo:nested");  // one call of echo, not two
+        EXPECT_EQ(call(a, 1, 8, "nosuch.add:").hdr.hret, zor::ERR_NOT_FOUND);
+        call(a, 2, 1, "by id");
+    }
+    run_result r = run({ZORCTL_PATH, "-a", "unix:" + sock, "stats", "--json"});
+    ASSERT_EQ(r.status, 0) << show(r);
+    const std::string& j = r.out;
+    // Five commands and zorctl's request: six messages and six calls, three by name.
+    const char* want[] = {
+        "\"messages_in\":6,",
+        "\"calls\":{\"total\":6,\"by_name\":3}",
+        "{\"ifid\":1,\"name\":\"meta\",\"calls\":4,\"errors\":1,\"methods\":[{\"id\":8,"
+        "\"name\":\"exec\",\"calls\":4,\"errors\":1}]}",
+        "{\"ifid\":2,\"name\":\"echo\",\"calls\":3,\"errors\":0,\"methods\":[{\"id\":1,"
+        "\"name\":\"echo\",\"calls\":3,\"errors\":0}]}",
+        "{\"ifid\":3,\"name\":\"calc\",\"calls\":1,\"errors\":0,\"methods\":[{\"id\":1,"
+        "\"name\":\"add\",\"calls\":1,\"errors\":0}]}",
+    };
+    for (const char* w : want) EXPECT_NE(j.find(w), std::string::npos) << w << "\n" << j;
+
+    run_result text = run({ZORCTL_PATH, "-a", "unix:" + sock, "stats"});
+    ASSERT_EQ(text.status, 0) << show(text);
+    EXPECT_NE(text.out.find("calls        7, 3 of them by name through meta.exec"),
+              std::string::npos)
+        << text.out;
+}
+
 TEST(zorctl_stats, counts_refused_peers_and_monitor_drops) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as the user nobody";
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux)";

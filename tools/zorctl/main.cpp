@@ -13,6 +13,7 @@
 #include "answer_parse.h"
 #include "help.h"
 #include "introspect.h"
+#include "json.h"
 #include "options.h"
 #include "print.h"
 #include "watch.h"
@@ -88,6 +89,26 @@ int cmd_introspect(session& s, const options& o) {
     return exit_ok;
 }
 
+// meta.exit answers nothing when it works: the peer stops and closes the connection, and
+// that close is its answer. A peer that will not stop answers an error reply (zorhost
+// without --allow-exit), and a peer that neither stops nor answers runs into the time limit.
+int stop_peer(session& s, const options& o, const std::string& text) {
+    zor::reply r;
+    if (s.ask(meta_ifid, m_exec, text, r)) return print_answer(r, o, false);
+    if (r.code != zor::ERR_CLOSED) return failure(r.message);
+    if (o.json) {
+        json_writer w;
+        w.begin_object();
+        w.key("ok").value(true);
+        w.key("stopped").value(true);
+        w.end_object();
+        std::printf("%s\n", w.str().c_str());
+    } else {
+        std::printf("stopped: %s closed the connection on meta.exit\n", s.addr().text().c_str());
+    }
+    return exit_ok;
+}
+
 int cmd_call(session& s, const options& o) {
     const std::string& target = o.args[1];
     size_t dot = target.find('.');
@@ -95,12 +116,18 @@ int cmd_call(session& s, const options& o) {
         !is_name(target.substr(dot + 1)))
         return usage_error("expected IF.METHOD (names of letters, digits, '_' and '~'), not '" +
                            target + "'");
-    std::string text = target + ":" + (o.args.size() > 2 ? o.args[2] : std::string());
+    std::string param;
+    if (o.args.size() > 2) {
+        const int r = read_text_argument(o.args[2], zor::max_text, param);
+        if (r >= 0) return r;
+    }
+    std::string text = target + ":" + param;
     if (text.size() > zor::max_text)
         return usage_error("IF.METHOD:TEXT is too long (at most " + std::to_string(zor::max_text) +
                            " bytes)");
     if (!s.connect()) return exit_failure;
     zor::reply r;
+    if (target == "meta.exit") return stop_peer(s, o, text);
     if (s.request(meta_ifid, m_exec, text, r) == got::failure) return exit_failure;
     // exec answers one code for a missing interface and a missing method alike.
     std::string detail;
@@ -147,7 +174,11 @@ int cmd_send(session& s, const options& o) {
         return usage_error("IFID must be a number from 0 to 65535, not '" + o.args[1] + "'");
     if (!parse_number(o.args[2], 65535, method))
         return usage_error("METHOD must be a number from 0 to 65535, not '" + o.args[2] + "'");
-    std::string text = o.args.size() > 3 ? o.args[3] : std::string();
+    std::string text;
+    if (o.args.size() > 3) {
+        const int r = read_text_argument(o.args[3], zor::max_text, text);
+        if (r >= 0) return r;
+    }
     if (text.size() > zor::max_text)
         return usage_error("the text is too long (at most " + std::to_string(zor::max_text) +
                            " bytes)");

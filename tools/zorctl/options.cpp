@@ -1,8 +1,10 @@
 // zorctl's options: the usage text, reading the command line and the default address.
 #include "options.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #ifndef ZOR_VERSION
 #define ZOR_VERSION "unknown"
@@ -29,9 +31,11 @@ const char usage_text[] =
     "                           description, loaded at start or by a stub (zorhost)\n"
     "  call IF.METHOD [TEXT]    calls METHOD of interface IF by name with TEXT as its\n"
     "                           parameter text (through meta \"exec\") and prints the\n"
-    "                           answer text\n"
+    "                           answer text; TEXT '-' reads it from standard input,\n"
+    "                           '@FILE' from FILE\n"
     "  send IFID METHOD [TEXT]  sends a command by interface and method id (0-65535)\n"
-    "                           and prints the reply's result code and text\n"
+    "                           and prints the reply's result code and text (TEXT as\n"
+    "                           for call)\n"
     "  reload NAME              has zorhost load plugin NAME (or the plugin of\n"
     "                           interface NAME) anew without dropping a connection;\n"
     "                           prints the version now served (host's user and root)\n"
@@ -71,7 +75,8 @@ const char usage_text[] =
     "                      begin with '-'; call and send end them by themselves after\n"
     "                      IF.METHOD and after METHOD, so that a TEXT may begin with '-'\n"
     "\n"
-    "A method that answers nothing (meta.exit, meta.remind) ends in a timeout.\n"
+    "A method that answers nothing (meta.remind) ends in a timeout; a meta.exit that\n"
+    "stops the host prints \"stopped: ADDRESS ...\" and exits 0.\n"
     "'zorctl help COMMAND' or 'zorctl COMMAND --help' shows a command's usage and examples.\n"
     "monitor, capture and stats are for the host's own user and root, on a local socket.\n"
     "\n"
@@ -79,7 +84,7 @@ const char usage_text[] =
     "  0  success\n"
     "  1  the peer answered with an error; its result code is printed with name, value\n"
     "     and meaning, e.g. \"error: ERR_NOT_FOUND (0x80020004): ...\"\n"
-    "  2  usage error\n"
+    "  2  usage error, or a TEXT file (or standard input) that cannot be read\n"
     "  3  connection or protocol failure: cannot connect, no reply in time, a reply\n"
     "     that is malformed\n";
 
@@ -90,6 +95,46 @@ void print_usage() { std::printf(usage_text, zor::default_socket_path().c_str())
 int usage_error(const std::string& msg) {
     std::fprintf(stderr, "zorctl: %s\nTry 'zorctl --help' for more information.\n", msg.c_str());
     return exit_usage;
+}
+
+int read_text_argument(const std::string& arg, size_t max, std::string& text) {
+    const bool from_stdin = arg == "-";
+    if (!from_stdin && (arg.empty() || arg[0] != '@' || arg.rfind("@@", 0) == 0)) {
+        text = arg.rfind("@@", 0) == 0 ? arg.substr(1) : arg;
+        return -1;
+    }
+    const std::string name = from_stdin ? std::string("standard input") : "'" + arg.substr(1) + "'";
+    if (!from_stdin && arg.size() == 1)
+        return usage_error("'@' must be followed by the name of the file that holds the text");
+    std::FILE* f = from_stdin ? stdin : std::fopen(arg.c_str() + 1, "rb");
+    if (f == nullptr) {
+        std::fprintf(stderr, "zorctl: cannot read the text from %s: %s\n", name.c_str(),
+                     std::strerror(errno));
+        return exit_usage;
+    }
+    // One byte more than a text may hold (and its final newline) tells a text that is too
+    // long from one that fits, without reading an endless input to its end.
+    text.clear();
+    char buf[4096];
+    size_t n = 0;
+    while (text.size() <= max + 1 && (n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    if (!from_stdin) std::fclose(f);
+    if (failed) {
+        std::fprintf(stderr, "zorctl: cannot read the text from %s: %s\n", name.c_str(),
+                     std::strerror(err));
+        return exit_usage;
+    }
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.size() > max)
+        return usage_error("the text in " + name + " is too long (at most " + std::to_string(max) +
+                           " bytes)");
+    if (text.find('\0') != std::string::npos)
+        return usage_error("the text in " + name +
+                           " holds a NUL byte, which ends a parameter text");
+    return -1;
 }
 
 bool parse_number(const std::string& s, int64_t max, int64_t& out) {

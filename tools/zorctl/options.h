@@ -47,6 +47,12 @@ bool parse_number(const std::string& s, int64_t max, int64_t& out);
 // rounded up to whole milliseconds and must lie from 1 to max_ms. False otherwise.
 bool parse_duration_ms(const std::string& s, int64_t max_ms, int64_t& out);
 
+// TEXT as call and send take it: "-" reads the text from standard input, "@FILE" from
+// FILE, "@@..." is the text "@..." itself; anything else is the text. What is read loses
+// one final newline, as a shell's $(...) drops it, and must be a text: at most max bytes
+// and no NUL byte. Returns -1 with text set, or an exit status after printing why.
+int read_text_argument(const std::string& arg, size_t max, std::string& text);
+
 // The usage text (--help, "zorctl help").
 void print_usage();
 

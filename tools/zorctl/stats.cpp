@@ -37,6 +37,10 @@ void print_stats_json(const pugi::xml_node& st) {
     const pugi::xml_node m = st.child("messages");
     w.key("messages_in").value(num(m, "in")).key("messages_out").value(num(m, "out"));
     w.key("bytes_in").value(num(m, "bytes_in")).key("bytes_out").value(num(m, "bytes_out"));
+    const pugi::xml_node calls = st.child("calls");
+    w.key("calls").begin_object();
+    w.key("total").value(num(calls, "total")).key("by_name").value(num(calls, "by_name"));
+    w.end_object();
     const pugi::xml_node l = st.child("latency");
     w.key("latency_ns").begin_object();
     w.key("handled").value(num(l, "handled")).key("p50").value(num(l, "p50_ns"));
@@ -88,6 +92,11 @@ void print_stats_text(const pugi::xml_node& st) {
     std::printf("messages     %lld in (%lld bytes), %lld out (%lld bytes)\n",
                 (long long)num(m, "in"), (long long)num(m, "bytes_in"), (long long)num(m, "out"),
                 (long long)num(m, "bytes_out"));
+    const pugi::xml_node calls = st.child("calls");
+    std::printf(
+        "calls        %lld, %lld of them by name through meta.exec (so counted under\n"
+        "             meta.exec and under the method it called)\n",
+        (long long)num(calls, "total"), (long long)num(calls, "by_name"));
     std::printf("handling     p50 %s, p99 %s over %lld messages\n",
                 micros(num(l, "p50_ns")).c_str(), micros(num(l, "p99_ns")).c_str(),
                 (long long)num(l, "handled"));
@@ -128,6 +137,15 @@ int cmd_stats(session& s, const options& o) {
     zor::reply r;
     got g = s.request(zor::server_ifid, zor::server_stats, std::string(), r);
     if (g == got::failure) return exit_failure;
+    if (g == got::error && means_missing(r.hdr.hret) && r.text.empty()) {
+        // A peer with a dispatcher alone (a program of its own, the Python server) has
+        // no such interface: that is what the user must learn, not a bare "not found".
+        return error_reply(r.hdr.hret,
+                           s.addr().text() +
+                               " does not offer the stats interface: only a server built on "
+                               "the library's zor::server (zorhost, or a program that "
+                               "embeds it) counts its calls");
+    }
     if (g == got::error) {
         std::string why = r.text;
         return error_reply(r.hdr.hret, why.empty() ? "the host's counters" : why);

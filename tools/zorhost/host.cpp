@@ -411,9 +411,10 @@ int host::load_stub_file(const std::string& file, bool again) {
             if (again) continue;
             return slot;
         }
+        const int declared = methods > 0 ? methods - 1 : 0;  // row 0 is the table's filler
         log(log_level::info,
-            "interface '%s' in slot %d: %d methods, plugin '%s' from %s loaded on first use",
-            printable(name.c_str()).c_str(), slot, methods > 0 ? methods - 1 : 0,
+            "interface '%s' in slot %d: %d %s, plugin '%s' from %s loaded on first use",
+            printable(name.c_str()).c_str(), slot, declared, declared == 1 ? "method" : "methods",
             printable(record->name).c_str(), printable(record->path).c_str());
     }
     if (index == 0) {

@@ -157,6 +157,7 @@ class host_interface final : public zor::msg_cache {
                 if (rec.name != name) continue;
                 loaded_by = "start";
                 path = rec.path;
+                desc = rec.desc;
                 interfaces = rec.interfaces;
             }
             if (loaded_by == "other") {

@@ -238,6 +238,7 @@ int plugin_reloader::load(const zor::plugin_conf& conf, std::string& message) {
     plugin_record rec;
     rec.name = p->get_name();
     rec.path = conf.path;
+    rec.desc = conf.desc;
     for (unsigned i = 1; i < zor::msg_dispatcher::max_handlers; ++i) {
         zor::msg_handler* h = d.get_handler(static_cast<int>(i));
         if (h && h != before[i] && h->get_name()) rec.interfaces.push_back(h->get_name());

@@ -63,6 +63,7 @@ class reloadable_stub {
 struct plugin_record {
     std::string name;  // as reported by its init entry
     std::string path;  // the module file to load anew
+    std::string desc;  // the plugin list's <desc>, shown when the module has none
     std::vector<std::string> interfaces;
     unsigned reloads = 0;
 };
