@@ -43,6 +43,9 @@ NO_REPLY = object()
 #: the most characters a formatted answer may hold, as the library's channel formats them
 FORMAT_MAX = 1023
 MAX_SLOT = 127
+# The place beside the slots for the interface of the program that hosts the others (as
+# zorhost serves its own there), so that it leaves every slot to the served interfaces.
+HOST_IFID = 0xFFFE
 # Async methods running for one connection before it is read no further.
 _MAX_RUNNING = 1024
 
@@ -440,13 +443,14 @@ class Server:
 
     def add(self, iface: Interface, ifid: int | None = None) -> int:
         """Puts iface in slot ifid, or in the first free slot, and returns the slot.
+        ifid HOST_IFID is the one place beside the slots for the host's own interface.
         ZorError ERR_EXISTS for a name already served or a slot taken, ERR_NOT_FOUND for a
-        slot outside 2-127, ERR_NO_SLOT when all 127 slots are taken."""
+        slot outside 2-127 (and not HOST_IFID), ERR_NO_SLOT when all 127 slots are taken."""
         if self._find(iface.name) is not None:
             raise ZorError(codes.ERR_EXISTS, "an interface named %s is served already"
                            % iface.name)
         if ifid is not None:
-            if not 2 <= ifid <= MAX_SLOT:
+            if not 2 <= ifid <= MAX_SLOT and ifid != HOST_IFID:
                 raise ZorError(codes.ERR_NOT_FOUND, "slot %d is not one of 2-%d"
                                % (ifid, MAX_SLOT))
             if ifid in self._slots:
