@@ -319,12 +319,15 @@ int client::start_tls(const address& a, int64_t deadline, std::string& why, int&
         const int r = t->handshake();
         if (r == 1) break;
         if (r < 0) {
-            // What a plain listener does with a ClientHello: it is not a message.
+            // What a plain listener does with a ClientHello: it is not a message. Before
+            // TLS 1.3 a refused client certificate ends the handshake itself.
+            const std::string verdict = certificate_verdict(t.get(), true);
             why = "TLS handshake failed: " +
                   (t->failed_in_transport()
                        ? "the host closed the connection during the handshake (is " + st.peer +
                              " a tls listener?)"
-                       : t->error());
+                   : verdict.empty() ? t->error()
+                                     : "the host " + verdict);
             return ERR_FAILED;
         }
         pollfd p{st.fd,
