@@ -94,8 +94,9 @@ struct server_event {
     enum kind_t {
         accepted,        // a connection is served from now on
         refused,         // a peer not on the allow-list (uid, certificate), or whose
-                         // certificate the client CA did not sign (code ERR_FAILED, the
-                         // reason in detail): closed at once
+                         // certificate the handshake refused (none, not signed by the
+                         // client CA, expired: code ERR_FAILED, the reason in detail):
+                         // closed at once
         closed,          // a connection ended (peer closed, failed, or the server stopped)
         bad_frame,       // bytes that are not a message: the connection is closed
         paused,          // the peer does not read its answers: reading stops for a while
