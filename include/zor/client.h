@@ -140,6 +140,10 @@ class ZOR_API client {
     // the address connected to (its IP as an IP SAN). TLS 1.2 or 1.3, as the server offers.
     // A failed handshake makes connect() return ERR_FAILED with the reason ("certificate
     // has expired", "IP address mismatch", "the server requires a client certificate").
+    // A TLS 1.3 server judges the client's certificate after the client's handshake is
+    // done: a certificate it refuses (a CA it does not trust, expired, revoked) fails the
+    // first call (or whatever first reads or sends) with ERR_FAILED and "X refused this
+    // client's certificate: ...", the code connect() gives for a refused handshake.
     struct tls_settings {
         std::string ca_file;
         std::string cert_file;
@@ -159,7 +163,9 @@ class ZOR_API client {
     // Sends the command (an empty text goes without text) and waits at most timeout_ms
     // for its reply. out.code: the reply's hret (from_peer); ERR_TIMEOUT ("no reply from
     // X within N ms"); ERR_FORMAT for a text longer than 65,534 bytes; ERR_BAD_PARAM for a
-    // timeout below 1; ERR_CLOSED when not connected or the peer closed; ERR_BAD_HEADER,
+    // timeout below 1; ERR_CLOSED when not connected or the peer closed (on tcp: before
+    // any answer, with a word that the port may speak TLS); ERR_FAILED when the server
+    // refused this client's certificate (tls_settings above); ERR_BAD_HEADER,
     // ERR_BAD_FLAG, ERR_RECV for a broken stream; ERR_NO_BUFFER ("X does not read its
     // answers: ...") when the peer sent commands and left more than answer_limit bytes of
     // their answers unread, at once and not at the deadline. Returns out.code. out's

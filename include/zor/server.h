@@ -93,7 +93,10 @@ ZOR_API bool peer_sees_detail(const peer_identity& who);
 struct server_event {
     enum kind_t {
         accepted,        // a connection is served from now on
-        refused,         // a peer not on the allow-list (uid, certificate): closed at once
+        refused,         // a peer not on the allow-list (uid, certificate), or whose
+                         // certificate the handshake refused (none, not signed by the
+                         // client CA, expired: code ERR_FAILED, the reason in detail):
+                         // closed at once
         closed,          // a connection ended (peer closed, failed, or the server stopped)
         bad_frame,       // bytes that are not a message: the connection is closed
         paused,          // the peer does not read its answers: reading stops for a while
@@ -116,10 +119,11 @@ struct server_event {
     uid_t uid = static_cast<uid_t>(-1);  // local peers; -1 when unknown
     pid_t pid = 0;                       // local peers; 0 when unknown
     int code = 0;                  // handler_failed: the result; closed: why (0 = peer closed);
-                                   // limited: how many were turned away
+                                   // limited: how many were turned away; refused: ERR_FAILED
+                                   // for a certificate the handshake refused, else 0
     const msg_hdr* hdr = nullptr;  // message_in, message_out, handler_failed
     const char* text = nullptr;    // message_in, message_out: the text ("" without)
-    const char* detail = "";       // warning, failure, closed, paused, handler_failed
+    const char* detail = "";       // warning, failure, closed, paused, refused, handler_failed
                                    // (a handler's exception): for people
 };
 

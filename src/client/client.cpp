@@ -38,6 +38,19 @@ int64_t client_now_ms() {
 
 namespace {
 
+// Why a host ended the TLS session, when the alert it sent turns our certificate away:
+// TLS 1.3 has the host judge the client's certificate after the client's handshake is
+// done, so its verdict comes with the first answer rather than at connect. "" for any
+// other failure.
+std::string certificate_verdict(const stream* io, bool tls) {
+    if (!tls || !io) return std::string();
+    const std::string found =
+        refused_certificate_reason(static_cast<const tls_stream*>(io)->received_alert());
+    return found.empty()
+               ? found
+               : "refused this client's certificate: " + found + " (TLS: " + io->error() + ")";
+}
+
 // Once the written part of the queue is this big it is dropped from the front, so that a
 // queue that never quite empties does not grow without end.
 constexpr size_t out_compact_at = 64 * 1024;
@@ -187,6 +200,7 @@ int client::connect(const address& a, int timeout_ms, std::string* err) {
     st.names.clear();
     st.interfaces.clear();
     st.broken = false;
+    st.heard = false;
     st.peer = a.text();
     const std::string where = "cannot connect to " + st.peer + ": ";
     auto fail = [&](int code, const std::string& why, int e) {
@@ -313,12 +327,15 @@ int client::start_tls(const address& a, int64_t deadline, std::string& why, int&
         const int r = t->handshake();
         if (r == 1) break;
         if (r < 0) {
-            // What a plain listener does with a ClientHello: it is not a message.
+            // What a plain listener does with a ClientHello: it is not a message. Before
+            // TLS 1.3 a refused client certificate ends the handshake itself.
+            const std::string verdict = certificate_verdict(t.get(), true);
             why = "TLS handshake failed: " +
                   (t->failed_in_transport()
                        ? "the host closed the connection during the handshake (is " + st.peer +
                              " a tls listener?)"
-                       : t->error());
+                   : verdict.empty() ? t->error()
+                                     : "the host " + verdict);
             return ERR_FAILED;
         }
         pollfd p{st.fd,
@@ -422,6 +439,8 @@ int client::flush() {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         const int e = errno;
+        const std::string verdict = certificate_verdict(st.io.get(), st.tls_io && e == EPROTO);
+        if (!verdict.empty()) return break_stream(ERR_FAILED, st.peer + " " + verdict, false);
         return break_stream(
             e == EPIPE || e == ECONNRESET ? ERR_CLOSED : ERR_RECV,
             "sending to " + st.peer + " failed: " +
@@ -547,7 +566,13 @@ int client::read_input(bool block_first) {
             const std::string what = before >= MSG_HDR_SIZE ? "in the middle of the reply's text"
                                      : before > 0           ? "in the middle of the reply"
                                                             : "before the reply";
-            return break_stream(ERR_CLOSED, st.peer + " closed the connection " + what, false);
+            // A tls: listener closes a plain connection so, unanswered: say where to look.
+            const std::string tls_hint =
+                !st.heard && st.peer.rfind("tcp:", 0) == 0
+                    ? " (if that port speaks TLS, connect to tls:" + st.peer.substr(4) + ")"
+                    : std::string();
+            return break_stream(ERR_CLOSED, st.peer + " closed the connection " + what + tls_hint,
+                                false);
         }
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -556,6 +581,8 @@ int client::read_input(bool block_first) {
                 return delivered;
             }
             const int e = errno;
+            const std::string verdict = certificate_verdict(st.io.get(), st.tls_io && e == EPROTO);
+            if (!verdict.empty()) return break_stream(ERR_FAILED, st.peer + " " + verdict, false);
             return break_stream(
                 e == ECONNRESET ? ERR_CLOSED : ERR_RECV,
                 "receiving from " + st.peer + " failed: " +
@@ -563,6 +590,7 @@ int client::read_input(bool block_first) {
                 false);
         }
         st.in.commit(static_cast<size_t>(n));
+        st.heard = true;
         // Where the next message starts, to show the bytes of a stream that lost its magic.
         const char* at = p - before;
         const char* end = p + n;

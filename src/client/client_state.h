@@ -84,7 +84,8 @@ struct client::state {
 
     int fd = -1;  // the socket, -1 when not connected
     bool broken = false;
-    std::string peer;  // the address as connected
+    bool heard = false;  // a byte came from the peer since connect
+    std::string peer;    // the address as connected
     client::peer_commands on_peer_commands = client::peer_commands::answer_error;
     unsigned stray_limit = 64;
     client::counters stats;

@@ -114,6 +114,15 @@ void connection::continue_handshake() {
         return;
     }
     if (r == 0) return;  // the loop registers what it waits for
+    if (!m_tls->certificate_refusal().empty()) {
+        // Turned away as the allow-list turns peers away, and told as such: the operator
+        // sees who was refused and why without tracing every close.
+        server_event e = event(server_event::refused);
+        const std::string detail = "client certificate refused: " + m_tls->certificate_refusal();
+        e.detail = detail.c_str();
+        e.code = ERR_FAILED;
+        m_loop.owner().emit(e);
+    }
     // A peer that speaks plain frames (or anything else) to a TLS port ends here.
     const std::string why = "TLS handshake failed: " + m_tls->error();
     close(ERR_RECV, why.c_str());

@@ -2,11 +2,14 @@
 #include "tls/tls.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -61,16 +64,52 @@ bool equal_nocase(const std::string& a, const std::string& b) {
     return true;
 }
 
+// Whether path opens for reading as a file. OpenSSL's own failure to open one ends in
+// "no such file; system lib" under a line of its internals: this says the system's reason
+// with the file's name in err ("cannot load WHAT PATH: No such file or directory").
+bool openable(const std::string& path, const std::string& what, std::string& err) {
+    // Never blocks: a FIFO given by mistake must not stop the caller.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        err = "cannot load " + what + " " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    const bool dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    ::close(fd);
+    if (dir) {
+        err = "cannot load " + what + " " + path + ": it is a directory, not a PEM file";
+        return false;
+    }
+    return true;
+}
+
+// What OpenSSL's queue says about a PEM file that opened but did not load, emptied: its
+// commonest reasons in plain words, the others as OpenSSL words them.
+std::string pem_trouble(const std::string& what) {
+    const unsigned long first = ERR_peek_error();
+    const int lib = ERR_GET_LIB(first);
+    const int reason = ERR_GET_REASON(first);
+    if ((lib == ERR_LIB_PEM && reason == PEM_R_NO_START_LINE) ||
+        (lib == ERR_LIB_X509 && reason == X509_R_NO_CERTIFICATE_OR_CRL_FOUND)) {
+        ERR_clear_error();
+        return what + ": no PEM block in it (a \"-----BEGIN ...\" line)";
+    }
+    return with_errors(what);
+}
+
 bool load_own_pair(SSL_CTX* ctx, const std::string& cert_file, const std::string& key_file,
                    std::string& err) {
     SSL_CTX_set_default_passwd_cb(ctx, no_passphrase);
+    if (!openable(cert_file, "the certificate", err) || !openable(key_file, "the private key", err))
+        return false;
     if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
-        err = with_errors("cannot load the certificate " + cert_file);
+        err = pem_trouble("cannot load the certificate " + cert_file);
         return false;
     }
     if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
         // The reason names no key material: only what OpenSSL's parser says.
-        err = with_errors("cannot load the private key " + key_file);
+        err = pem_trouble("cannot load the private key " + key_file);
         return false;
     }
     if (SSL_CTX_check_private_key(ctx) != 1) {
@@ -133,8 +172,12 @@ SSL_CTX* make_server_context(const tls_server_settings& s, std::string& err) {
         return nullptr;
     }
     if (!s.client_ca_file.empty()) {
+        if (!openable(s.client_ca_file, "the client CA", err)) {
+            SSL_CTX_free(ctx);
+            return nullptr;
+        }
         if (SSL_CTX_load_verify_locations(ctx, s.client_ca_file.c_str(), nullptr) != 1) {
-            err = with_errors("cannot load the client CA " + s.client_ca_file);
+            err = pem_trouble("cannot load the client CA " + s.client_ca_file);
             SSL_CTX_free(ctx);
             return nullptr;
         }
@@ -162,12 +205,16 @@ SSL_CTX* make_client_context(const std::string& ca_file, const std::string& cert
         ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_read_ahead(ctx, 1);
+    if (!ca_file.empty() && !openable(ca_file, "the CA", err)) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
     const int loaded = ca_file.empty()
                            ? SSL_CTX_set_default_verify_paths(ctx)
                            : SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr);
     if (loaded != 1) {
-        err = with_errors(ca_file.empty() ? std::string("cannot load the system's CA store")
-                                          : "cannot load the CA " + ca_file);
+        err = ca_file.empty() ? with_errors("cannot load the system's CA store")
+                              : pem_trouble("cannot load the CA " + ca_file);
         SSL_CTX_free(ctx);
         return nullptr;
     }
@@ -292,6 +339,62 @@ std::string tls_failure(SSL* ssl, int r) {
     }
     if (code == SSL_ERROR_ZERO_RETURN) return "the peer ended the TLS session";
     return "TLS error " + std::to_string(code);
+}
+
+std::string certificate_refusal(SSL* ssl) {
+    const long v = SSL_get_verify_result(ssl);
+    switch (v) {
+        case X509_V_OK:
+            break;
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+            // What a certificate of some other CA comes to.
+            return std::string("not signed by a trusted CA (") + X509_verify_cert_error_string(v) +
+                   ")";
+        default:
+            return std::string("it did not verify: ") + X509_verify_cert_error_string(v);
+    }
+    for (const unsigned long e : {ERR_peek_error(), ERR_peek_last_error()}) {
+        if (ERR_GET_LIB(e) == ERR_LIB_SSL &&
+            ERR_GET_REASON(e) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE)
+            return "none presented, and one is required";
+    }
+    return std::string();
+}
+
+int received_alert() {
+    // OpenSSL queues an alert from the peer as the reason SSL_AD_REASON_OFFSET + its code.
+    for (const unsigned long e : {ERR_peek_error(), ERR_peek_last_error()}) {
+        const int reason = ERR_GET_REASON(e);
+        if (e != 0 && ERR_GET_LIB(e) == ERR_LIB_SSL && reason >= SSL_AD_REASON_OFFSET &&
+            reason < SSL_AD_REASON_OFFSET + 256)
+            return reason - SSL_AD_REASON_OFFSET;
+    }
+    return -1;
+}
+
+std::string refused_certificate_reason(int alert) {
+    switch (alert) {
+        case SSL_AD_UNKNOWN_CA:
+            return "it does not trust the CA that signed it";
+        case SSL_AD_CERTIFICATE_EXPIRED:
+            return "it found it expired";
+        case SSL_AD_CERTIFICATE_REVOKED:
+            return "it found it revoked";
+        case SSL_AD_BAD_CERTIFICATE:
+        case SSL_AD_UNSUPPORTED_CERTIFICATE:
+        case SSL_AD_CERTIFICATE_UNKNOWN:
+            return "it could not verify it";
+        case SSL_AD_ACCESS_DENIED:
+            return "it admits no peer with it";
+        case SSL_AD_CERTIFICATE_REQUIRED:
+            return "it requires one and none was sent";
+        default:
+            return std::string();
+    }
 }
 
 std::string key_file_warning(const std::string& key_file) {

@@ -54,6 +54,20 @@ bool certificate_allowed(const peer_identity& who, const std::vector<std::string
 // OpenSSL's error queue of this thread.
 std::string tls_failure(SSL* ssl, int r);
 
+// After a failed handshake on ssl, and before tls_failure empties OpenSSL's queue: why this
+// end turned the peer's certificate away (none presented, "not signed by a trusted CA
+// (...)", "it did not verify: ..."), for people; "" when the failure was something else.
+std::string certificate_refusal(SSL* ssl);
+
+// The TLS alert the peer sent with the failure of the last operation on this thread
+// (SSL_AD_*), read from OpenSSL's queue without emptying it; -1 when it sent none.
+int received_alert();
+
+// For an alert by which a peer turns this end's certificate away (unknown CA, expired,
+// revoked, not verified, access denied, required): what the peer found, for people; ""
+// for any other alert.
+std::string refused_certificate_reason(int alert);
+
 // A warning for people when the key file is open to other users ("" when it is not).
 std::string key_file_warning(const std::string& key_file);
 

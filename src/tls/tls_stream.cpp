@@ -112,6 +112,9 @@ ssize_t tls_stream::result(int r, wait_t& waits) {
             return 0;
         default: {
             const int sys = errno;
+            // Read before tls_failure empties OpenSSL's queue.
+            m_certificate_refusal = zor::certificate_refusal(m_ssl);
+            m_received_alert = zor::received_alert();
             m_error = tls_failure(m_ssl, r);
             m_failed = true;
             m_failed_in_transport = e == SSL_ERROR_SYSCALL;

@@ -11,6 +11,7 @@
 #define ZOR_SRC_TLS_TLS_STREAM_H
 
 #include <memory>
+#include <string>
 
 #include "stream/stream.h"
 
@@ -41,6 +42,10 @@ class tls_stream final : public stream {
     // Whether the failure was the transport's end or a system error (a peer that closed or
     // reset, as a plain listener does with a ClientHello) rather than TLS refusing.
     bool failed_in_transport() const { return m_failed_in_transport; }
+    // After a failure: why this end turned the peer's certificate away ("" when that was
+    // not the failure), and the alert the peer ended the session with (-1: none).
+    const std::string& certificate_refusal() const { return m_certificate_refusal; }
+    int received_alert() const { return m_received_alert; }
     // The session, for what is not a matter of moving bytes (the peer's certificate).
     SSL* session() const { return m_ssl; }
 
@@ -59,6 +64,8 @@ class tls_stream final : public stream {
     bool m_failed = false;  // a failure ended the session: every later call answers it
     bool m_closed = false;
     bool m_failed_in_transport = false;
+    int m_received_alert = -1;
+    std::string m_certificate_refusal;
 };
 
 }  // namespace zor

@@ -2,7 +2,8 @@
 // sent in two pieces with a pause between, at cuts all over it, for a blocking call and for
 // calls in flight; the record of one reply whole with a part of the next; and a peer that
 // ends the session with close-notify or just closes its socket (both a close, reported as
-// one, not a receive failure).
+// one, not a receive failure); a TLS 1.2 peer that refuses the client's certificate in the
+// handshake.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -263,6 +264,30 @@ TEST_F(client_tls_peer, a_peer_that_ends_with_or_without_close_notify_closed_the
         EXPECT_NE(got.message.find("closed the connection"), std::string::npos) << got.message;
         EXPECT_FALSE(c.connected());
     }
+}
+
+TEST_F(client_tls_peer, a_tls12_peer_that_refuses_the_certificate_in_the_handshake_says_so) {
+    // Before TLS 1.3 the server judges the client's certificate before its handshake ends:
+    // connect itself fails, and says the host refused the certificate.
+    SSL_CTX* strict = zor_test::wire_context(true, certs.pem("server"), certs.key("server"),
+                                             certs.pem("ca"), true);
+    ASSERT_NE(strict, nullptr);
+    SSL_CTX_set_min_proto_version(strict, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(strict, TLS1_2_VERSION);
+    std::string err;
+    {
+        tls_peer peer(strict, [](tls_peer::session&) {});
+        zor::client c;
+        zor::client::tls_settings mine = t;
+        mine.cert_file = certs.pem("stranger");
+        mine.key_file = certs.key("stranger");
+        c.set_tls(mine);
+        EXPECT_EQ(c.connect(peer.address(), 5000, &err), zor::ERR_FAILED);
+        EXPECT_EQ(err, "cannot connect to " + peer.address() +
+                           ": TLS handshake failed: the host refused this client's certificate: it "
+                           "does not trust the CA that signed it (TLS: tlsv1 alert unknown ca)");
+    }
+    SSL_CTX_free(strict);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The server's tls: listeners with the library client: calls and pipelines over TLS, the
 // identity a handler sees on each transport, every way a handshake is refused, a plaintext
 // peer on a TLS port and a TLS peer on a plain one, the handshake deadline, the allow-list
-// of certificates, reloading certificates while a client stays connected.
+// of certificates, reloading certificates while a client stays connected, a client
+// certificate the server refuses, and files that do not load.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zor/client.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -169,20 +172,60 @@ TEST_F(server_tls, refused_handshakes_say_why) {
     }
 }
 
-TEST_F(server_tls, a_client_certificate_of_another_ca_is_refused_by_the_server) {
+TEST_F(server_tls, a_client_certificate_the_server_refuses_is_named_at_both_ends) {
+    // The client's certificate, what the client is told, what the server reports.
+    struct row {
+        const char* name;
+        const char* client_cert;
+        const char* client_says;
+        const char* server_says;
+    };
+    const row rows[] = {
+        {"another CA", "stranger",
+         "it does not trust the CA that signed it (TLS: tlsv1 alert unknown ca)",
+         "client certificate refused: not signed by a trusted CA (unable to get local issuer "
+         "certificate)"},
+        {"expired", "expired", "it found it expired (TLS: sslv3 alert certificate expired)",
+         "client certificate refused: it did not verify: certificate has expired"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        serve();
+        zor::client c;
+        std::string err;
+        // TLS 1.3 lets the client finish first: the refusal comes with the first answer,
+        // and connect costs no round trip more to wait for it.
+        ASSERT_EQ(connect(c, tls, as_client("ca", r.client_cert), err), 0) << err;
+        zor::reply rep = c.call(h->slot, 1, "x", 5000);
+        // The code connect gives a refused handshake, not a failed receive.
+        EXPECT_EQ(rep.code, zor::ERR_FAILED) << rep.message;
+        EXPECT_EQ(rep.message, tls + " refused this client's certificate: " + r.client_says);
+        EXPECT_TRUE(c.broken());
+        EXPECT_EQ(c.call(h->slot, 1, "again", 5000).code, zor::ERR_FAILED);
+        ASSERT_TRUE(h->events.wait_until([&] { return h->events.count(kind::refused) == 1; }));
+        EXPECT_EQ(h->events.of(kind::refused).front().detail, r.server_says);
+        EXPECT_EQ(h->events.of(kind::refused).front().code, zor::ERR_FAILED);
+        EXPECT_TRUE(h->events.wait_until(
+            [&] { return !h->events.find(kind::closed, "TLS handshake failed").empty(); }));
+        // Others are served on.
+        zor::client good;
+        ASSERT_EQ(connect(good, tls, as_client(), err), 0) << err;
+        EXPECT_EQ(good.call(h->slot, 1, "fine", 5000).text, "fine");
+        EXPECT_EQ(h->events.count(kind::refused), 1);
+        h.reset();
+    }
+}
+
+TEST_F(server_tls, a_client_without_a_certificate_is_reported_refused) {
     serve();
     zor::client c;
     std::string err;
-    // TLS 1.3 lets the client finish first: the refusal comes with the first answer.
-    int r = connect(c, tls, as_client("ca", "stranger"), err);
-    if (r == 0) {
-        zor::reply rep = c.call(h->slot, 1, "x", 5000);
-        EXPECT_LT(rep.code, 0);
-        err = rep.message;
-    }
-    EXPECT_NE(err.find("unknown ca"), std::string::npos) << err;
-    EXPECT_TRUE(h->events.wait_until(
-        [&] { return !h->events.find(kind::closed, "TLS handshake failed").empty(); }));
+    EXPECT_EQ(connect(c, tls, as_client("ca", nullptr), err), zor::ERR_FAILED);
+    EXPECT_EQ(errno, ENOKEY);
+    ASSERT_TRUE(h->events.wait_until([&] { return h->events.count(kind::refused) == 1; }))
+        << "no refusal reported for a peer without a certificate";
+    EXPECT_EQ(h->events.of(kind::refused).front().detail,
+              "client certificate refused: none presented, and one is required");
 }
 
 TEST_F(server_tls, a_plaintext_peer_on_the_tls_port_and_a_tls_peer_on_a_plain_port) {
@@ -192,6 +235,19 @@ TEST_F(server_tls, a_plaintext_peer_on_the_tls_port_and_a_tls_peer_on_a_plain_po
     EXPECT_TRUE(plain.closed_within(3000)) << "a plaintext peer was answered on a TLS port";
     EXPECT_TRUE(h->events.wait_until(
         [&] { return !h->events.find(kind::closed, "TLS handshake failed").empty(); }));
+    // A plain library client there is told that the port may speak TLS.
+    {
+        zor::client c;
+        std::string err;
+        const std::string plain_on_tls = "tcp:" + tls.substr(4);
+        ASSERT_EQ(connect(c, plain_on_tls, {}, err), 0) << err;
+        zor::reply rep = c.call(h->slot, 1, "plain", 5000);
+        EXPECT_EQ(rep.code, zor::ERR_CLOSED) << rep.message;
+        EXPECT_EQ(rep.message, plain_on_tls +
+                                   " closed the connection before the reply (if that port "
+                                   "speaks TLS, connect to " +
+                                   tls + ")");
+    }
     zor::client c;
     std::string err;
     const std::string tls_on_plain = "tls:" + tcp.substr(4);
@@ -204,6 +260,24 @@ TEST_F(server_tls, a_plaintext_peer_on_the_tls_port_and_a_tls_peer_on_a_plain_po
     EXPECT_EQ(good.call(h->slot, 1, "tls", 5000).text, "tls");
     ASSERT_EQ(connect(plain_good, tcp, as_client(), err), 0) << err;
     EXPECT_EQ(plain_good.call(h->slot, 1, "tcp", 5000).text, "tcp");
+}
+
+TEST_F(server_tls, a_plain_peer_that_answered_before_is_not_told_of_tls_when_it_closes) {
+    zor::server_settings s;
+    s.idle_timeout_ms = 200;
+    serve(s);
+    zor::client c;
+    std::string err;
+    ASSERT_EQ(connect(c, tcp, {}, err), 0) << err;
+    EXPECT_EQ(c.call(h->slot, 1, "plain", 5000).text, "plain");
+    // The server closes it once idle; the client reads the end without sending.
+    pollfd p{c.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(c.process(p.revents), zor::ERR_CLOSED);
+    zor::reply rep = c.call(h->slot, 1, "after", 5000);
+    EXPECT_EQ(rep.code, zor::ERR_CLOSED);
+    EXPECT_EQ(rep.message, "the connection to " + tcp + " is broken: " + tcp +
+                               " closed the connection before the reply");
 }
 
 TEST_F(server_tls, a_stalled_handshake_is_closed_at_its_deadline_while_others_are_served) {
@@ -255,6 +329,65 @@ TEST_F(server_tls, reloaded_certificates_serve_new_handshakes_and_connections_st
     ASSERT_EQ(connect(renewed, tls, as_client(), err), 0) << err;
     EXPECT_EQ(renewed.call(h->slot, 1, "after", 5000).text, "after");
     EXPECT_EQ(stays.call(h->slot, 1, "still", 5000).text, "still");
+}
+
+TEST_F(server_tls, a_file_that_does_not_load_is_named_with_its_cause) {
+    const std::string missing = dir.path() + "/missing.pem";
+    const std::string not_pem = dir.path() + "/not.pem";
+    std::ofstream(not_pem) << "not a certificate\n";
+    const std::string no_file = ": No such file or directory";
+    const std::string no_pem = ": no PEM block in it (a \"-----BEGIN ...\" line)";
+    // Which file each side is given (empty: the good one), and how the message ends.
+    struct row {
+        const char* name;
+        std::string cert, key, ca;
+        std::string says;
+    };
+    const row server_rows[] = {
+        {"missing certificate", missing, "", "",
+         "cannot load the certificate " + missing + no_file},
+        {"missing key", "", missing, "", "cannot load the private key " + missing + no_file},
+        {"missing client CA", "", "", missing, "cannot load the client CA " + missing + no_file},
+        {"client CA a directory", "", "", dir.path(),
+         "cannot load the client CA " + dir.path() + ": it is a directory, not a PEM file"},
+        {"client CA not PEM", "", "", not_pem, "cannot load the client CA " + not_pem + no_pem},
+        {"certificate not PEM", not_pem, "", "", "cannot load the certificate " + not_pem + no_pem},
+    };
+    auto ends_with = [](const std::string& text, const std::string& end) {
+        return text.size() >= end.size() &&
+               text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
+    for (const row& r : server_rows) {
+        SCOPED_TRACE(r.name);
+        zor::server_settings s;
+        s.tls.cert_file = r.cert.empty() ? cert_file : r.cert;
+        s.tls.key_file = r.key.empty() ? key_file : r.key;
+        s.tls.client_ca_file = r.ca.empty() ? certs.pem("ca") : r.ca;
+        served bad(s);
+        std::string err;
+        EXPECT_LT(bad.srv->listen(inet_any_port(zor::address::tls), &err), 0);
+        EXPECT_TRUE(ends_with(err, r.says)) << err;
+    }
+    serve();
+    const row client_rows[] = {
+        {"missing CA", "", "", missing, "cannot load the CA " + missing + no_file},
+        {"CA not PEM", "", "", not_pem, "cannot load the CA " + not_pem + no_pem},
+        {"missing certificate", missing, "", "",
+         "cannot load the certificate " + missing + no_file},
+        {"key a directory", "", dir.path(), "",
+         "cannot load the private key " + dir.path() + ": it is a directory, not a PEM file"},
+    };
+    for (const row& r : client_rows) {
+        SCOPED_TRACE(r.name);
+        zor::client::tls_settings t = as_client();
+        if (!r.ca.empty()) t.ca_file = r.ca;
+        if (!r.cert.empty()) t.cert_file = r.cert;
+        if (!r.key.empty()) t.key_file = r.key;
+        zor::client c;
+        std::string err;
+        EXPECT_EQ(connect(c, tls, t, err), zor::ERR_FAILED);
+        EXPECT_TRUE(ends_with(err, r.says)) << err;
+    }
 }
 
 TEST_F(server_tls, the_allow_list_admits_certificates_by_subject_or_key_hash) {

@@ -1,7 +1,8 @@
 // zorhost on tls: listeners with zorctl and the C client: calls with certificates from the
 // command line and from the environment, every refusal with its reason and exit 3, the
 // certificates read again on SIGHUP while a client stays connected, the allow-list of
-// certificates, a stalled handshake, and the options that do not go together.
+// certificates, a stalled handshake, the options that do not go together, and TLS options
+// given without a tls: listener.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -109,14 +110,23 @@ TEST_F(zorhost_tls, each_refusal_says_why_and_exits_3) {
         const char* ca;
         const char* cert;
         const char* says;
+        const char* host_logs;  // at the default level; null: nothing to look for
     };
     const row rows[] = {
-        {"wrong CA", "server", "wrong_ca", "client", "certificate verify failed"},
-        {"expired", "expired", "ca", "client", "certificate has expired"},
+        {"wrong CA", "server", "wrong_ca", "client", "certificate verify failed", nullptr},
+        {"expired", "expired", "ca", "client", "certificate has expired", nullptr},
         {"missing client certificate", "server", "ca", nullptr,
-         "the server requires a client certificate"},
-        {"name mismatch", "other", "ca", "client", "IP address mismatch"},
-        {"client certificate of another CA", "server", "ca", "stranger", "unknown ca"},
+         "the server requires a client certificate",
+         "client certificate refused: none presented, and one is required"},
+        {"name mismatch", "other", "ca", "client", "IP address mismatch", nullptr},
+        {"client certificate of another CA", "server", "ca", "stranger",
+         "refused this client's certificate: it does not trust the CA that signed it (TLS: "
+         "tlsv1 alert unknown ca)",
+         "client certificate refused: not signed by a trusted CA (unable to get local issuer "
+         "certificate) (--tls-client-ca names the CAs trusted)"},
+        {"expired client certificate", "server", "ca", "expired",
+         "refused this client's certificate: it found it expired",
+         "client certificate refused: it did not verify: certificate has expired"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -126,6 +136,11 @@ TEST_F(zorhost_tls, each_refusal_says_why_and_exits_3) {
         EXPECT_EQ(res.status, 3) << show(res);
         EXPECT_NE(res.err.find(r.says), std::string::npos) << show(res);
         EXPECT_EQ(res.out, "");
+        if (r.host_logs) {
+            EXPECT_TRUE(host().wait_log(r.host_logs)) << host().log();
+            EXPECT_NE(host().log().find("refused connection 1 (tls:127.0.0.1:"), std::string::npos)
+                << host().log();
+        }
         // zorctl tells how to give a certificate, and only when one is missing.
         const size_t hint = res.err.find(
             "(set one with its key: --tls-cert and --tls-key, or ZOR_TLS_CERT and ZOR_TLS_KEY)");
@@ -143,6 +158,11 @@ TEST_F(zorhost_tls, a_plaintext_client_and_a_plain_host_are_told_apart) {
     // zorctl without TLS on the TLS port: the host closes it, nothing is answered.
     run_result r = zorctl({"-a", "tcp:" + address.substr(4), "call", "meta.inum"});
     EXPECT_EQ(r.status, 3) << show(r);
+    EXPECT_NE(r.err.find("closed the connection before the reply (if that port speaks TLS, "
+                         "connect to " +
+                         address + ")"),
+              std::string::npos)
+        << show(r);
     // zorctl with TLS on the plain port.
     std::vector<std::string> a = as_client();
     a[1] = "tls:" + tcp.substr(4);
@@ -151,6 +171,50 @@ TEST_F(zorhost_tls, a_plaintext_client_and_a_plain_host_are_told_apart) {
     EXPECT_NE(r.err.find("a tls listener?"), std::string::npos) << show(r);
     r = inum(as_client());
     EXPECT_EQ(r.status, 0) << show(r);
+}
+
+TEST_F(zorhost_tls, tls_options_without_a_tls_listener_are_warned_of) {
+    const std::vector<std::string> tcp = {"--listen", "tcp:127.0.0.1:0"};
+    const std::vector<std::string> tls = {"--listen", "tls:127.0.0.1:0"};
+    const std::vector<std::string> ca = {"--tls-client-ca", certs.pem("ca")};
+    const std::vector<std::string> pair = {"--tls-cert", cert_file, "--tls-key", key_file};
+    struct row {
+        const char* name;
+        std::vector<std::vector<std::string>> args;
+        int listeners;
+        const char* warning;  // null: none
+    };
+    const row rows[] = {
+        {"client CA on tcp",
+         {tcp, ca},
+         1,
+         "no listener is tls:, so --tls-client-ca applies to nothing (add --listen tls:IP:PORT, "
+         "or leave it out)"},
+        {"every TLS option on tcp",
+         {tcp, ca, pair, {"--tls12"}},
+         1,
+         "no listener is tls:, so --tls-client-ca, --tls-cert, --tls-key, --tls12 apply to "
+         "nothing (add --listen tls:IP:PORT, or leave them out)"},
+        {"a tls listener beside tcp", {tcp, tls, ca, pair}, 2, nullptr},
+        {"no TLS option", {tcp}, 1, nullptr},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> args;
+        for (const auto& part : r.args) args.insert(args.end(), part.begin(), part.end());
+        host_process h;
+        // Logged before the host says where it listens.
+        ASSERT_TRUE(h.start(args, r.listeners)) << h.log();
+        if (r.warning) {
+            EXPECT_NE(h.log().find(std::string("zorhost: warning: ") + r.warning),
+                      std::string::npos)
+                << h.log();
+        } else {
+            EXPECT_EQ(h.log().find("to nothing"), std::string::npos) << h.log();
+        }
+        // It serves on regardless.
+        EXPECT_EQ(zorctl({"-a", h.listening().front(), "call", "meta.inum"}).status, 0);
+    }
 }
 
 TEST_F(zorhost_tls, sighup_reads_the_certificate_again_and_connections_stay) {
@@ -221,7 +285,10 @@ TEST_F(zorhost_tls, options_that_do_not_go_together_are_usage_errors) {
         {{"--listen", "tls:127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--allow-uid", "0"},
          "--allow-uid with a tls listener needs --tls-client-ca"},
         {{"--listen", "tls:127.0.0.1:0", "--tls-cert", "/missing.pem", "--tls-key", "/missing.key"},
-         "cannot load the certificate /missing.pem"},
+         "cannot load the certificate /missing.pem: No such file or directory\n"},
+        {{"--listen", "tls:127.0.0.1:0", "--tls-cert", cert_file, "--tls-key", key_file,
+          "--tls-client-ca", "/missing-ca.pem"},
+         "cannot load the client CA /missing-ca.pem: No such file or directory\n"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.complaint);
@@ -230,7 +297,16 @@ TEST_F(zorhost_tls, options_that_do_not_go_together_are_usage_errors) {
         EXPECT_NE(h.wait_exit(), 0);
         EXPECT_NE(h.log().find(r.complaint), std::string::npos) << h.log();
     }
-    run_result res = zorctl({"-a", "tls:127.0.0.1:1", "--tls-cert", "c", "call", "meta.inum"});
+    // The CA a client is given, missing: named with the cause before anything is sent.
+    host_process plain;
+    ASSERT_TRUE(plain.start({"--listen", "tcp:127.0.0.1:0"})) << plain.log();
+    run_result res = zorctl({"-a", "tls:" + plain.listening().front().substr(4), "--tls-ca",
+                             "/missing-ca.pem", "call", "meta.inum"});
+    EXPECT_EQ(res.status, 3) << show(res);
+    EXPECT_NE(res.err.find("cannot load the CA /missing-ca.pem: No such file or directory\n"),
+              std::string::npos)
+        << show(res);
+    res = zorctl({"-a", "tls:127.0.0.1:1", "--tls-cert", "c", "call", "meta.inum"});
     EXPECT_EQ(res.status, 2) << show(res);
     EXPECT_NE(res.err.find("--tls-cert and --tls-key go together"), std::string::npos);
 }

@@ -236,6 +236,29 @@ class host_stub final : public zor::msg_stub, public reloadable_stub {
     mutable std::string m_reported;      // the reason logged last
 };
 
+// TLS options with no tls: listener to apply to do nothing: most likely the listener was
+// meant to be tls: and is not, so say so rather than serve quietly without what was asked.
+void warn_unused_tls(const options& o, const std::vector<std::string>& listening) {
+    for (const std::string& where : listening)
+        if (where.rfind("tls:", 0) == 0) return;
+    std::string given;
+    int count = 0;
+    auto note = [&given, &count](bool set, const char* flag) {
+        if (!set) return;
+        if (count++) given += ", ";
+        given += flag;
+    };
+    note(!o.tls_client_ca.empty(), "--tls-client-ca");
+    note(!o.allow_certs.empty(), "--allow-cert");
+    note(!o.tls_cert.empty(), "--tls-cert");
+    note(!o.tls_key.empty(), "--tls-key");
+    note(o.tls12, "--tls12");
+    if (!count) return;
+    log(log_level::warning,
+        "no listener is tls:, so %s %s to nothing (add --listen tls:IP:PORT, or leave %s out)",
+        given.c_str(), count > 1 ? "apply" : "applies", count > 1 ? "them" : "it");
+}
+
 }  // namespace
 
 host::host(options opts) : m_opts(std::move(opts)), m_reloader(*this, m_copies) {}
@@ -546,6 +569,7 @@ int host::sys_startup() {
             return zor::ERR_FAILED;
         }
     }
+    warn_unused_tls(m_opts, m_server->listening());
     // The serving loops run in one thread of the table (the server starts the others);
     // when they end, for whatever reason, the host stops.
     zor::server* srv = m_server.get();

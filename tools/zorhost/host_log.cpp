@@ -69,8 +69,12 @@ void log_server_event(const zor::server_event& e) {
                 unlogged ? " (" + std::to_string(unlogged) + " more refused since the last line)"
                          : std::string();
             if (e.conn != 0) {  // a tls peer, refused once its certificate was seen
-                log(log_level::warning, "refused connection %llu (%s): %s (--allow-cert)%s",
-                    id_of(e), e.peer, e.detail, more.c_str());
+                // ERR_FAILED: the handshake refused it; else the allow-list did.
+                log(log_level::warning, "refused connection %llu (%s): %s (%s)%s", id_of(e), e.peer,
+                    e.detail,
+                    e.code == zor::ERR_FAILED ? "--tls-client-ca names the CAs trusted"
+                                              : "--allow-cert",
+                    more.c_str());
                 break;
             }
             log(log_level::warning,
