@@ -11,7 +11,10 @@ set -euo pipefail
 guide=$1
 bindir=$2
 [ -r "$guide" ] || { echo "cannot read $guide" >&2; exit 1; }
-[ -x "$bindir/zorhost" ] && [ -x "$bindir/zorctl" ] || { echo "no zorhost/zorctl in $bindir" >&2; exit 1; }
+if [ ! -x "$bindir/zorhost" ] || [ ! -x "$bindir/zorctl" ]; then
+    echo "no zorhost/zorctl in $bindir" >&2
+    exit 1
+fi
 command -v openssl >/dev/null || { echo "openssl is not installed"; exit 77; }
 
 work=$(mktemp -d)
