@@ -3,7 +3,7 @@
 # reader would copy it from the rendered page: the code is taken from man's output (so a
 # roff escape that renders wrong breaks the build here), compiled with the build's C
 # compiler against the source headers and the build's libzor, declared as a stub, and
-# called through the build's zorhost and zorctl.
+# called through the build's zorhost and zorctl, with the stub list the page gives.
 #
 # usage: man_example_test.sh PAGE INCLUDEDIR LIBDIR BINDIR CC
 set -euo pipefail
@@ -40,16 +40,15 @@ echo "---"
 "$cc" -std=c99 -Wall -Wextra -Werror -shared -fPIC -fvisibility=hidden -I"$incdir" \
     -o libzor_cecho.so cecho.c -L"$libdir" -lzor -Wl,-rpath,"$libdir"
 
-cat > my-stubs.xml <<'XML'
-<stubs>
-  <stub name="cecho">
-    <plugin name="cecho" ver="1.0.0.0">
-      <path>libzor_cecho.so</path>
-    </plugin>
-    <method name="echo"/>
-  </stub>
-</stubs>
-XML
+# The stub list the page declares it in, as printed (its module path is relative: beside
+# the list).
+awk '
+    /^EXAMPLES$/ { ex = 1; next }
+    ex && /^       <stubs>/ { x = 1 }
+    x { print }
+    x && /^       <\/stubs>/ { exit }
+' page.txt | sed 's/^       //' > my-stubs.xml
+grep -q '<stub name="cecho">' my-stubs.xml || { echo "no stub list for cecho in the EXAMPLES of $page"; exit 1; }
 
 "$bindir/zorhost" --listen "unix:$work/try.sock" --stubs my-stubs.xml > host.out 2> host.log &
 host_pid=$!
