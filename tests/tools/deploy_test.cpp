@@ -75,6 +75,8 @@ TEST(zorhost_man, pages_are_clean_under_man_warnings) {
         // The page renders its name section (a broken .TH or .SH leaves it out).
         run_result text = run({"/usr/bin/man", "-l", path}, {"MANWIDTH=80"});
         EXPECT_NE(text.out.find("NAME"), std::string::npos) << text.out;
+        // Every page shows how it is used.
+        EXPECT_NE(text.out.find("\nEXAMPLES\n"), std::string::npos) << text.out;
     }
 }
 
