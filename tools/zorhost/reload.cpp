@@ -305,8 +305,9 @@ int plugin_reloader::reload(const std::string& wanted, const std::string& path,
     };
     std::vector<handover> moves;
     for (const std::string& iface : rec->interfaces) {
-        int slot = d.get_handler_type(iface.c_str());
-        if (slot < 0) continue;
+        // Only the slots are swapped: the host's own interface beside them is no plugin's.
+        const int slot = d.get_handler_type(iface.c_str());
+        if (slot < 1 || slot >= static_cast<int>(zor::msg_dispatcher::max_handlers)) continue;
         catcher* c = new (std::nothrow) catcher(iface.c_str());
         if (!c) break;
         moves.push_back({slot, slot_access::slot(d, slot), c, nullptr});
@@ -358,7 +359,7 @@ int plugin_reloader::reload(const std::string& wanted, const std::string& path,
     }
     std::vector<std::string> interfaces;
     for (handover& m : moves) {
-        zor::msg_handler* now = d.get_handler(m.slot);
+        zor::msg_handler* now = slot_access::slot(d, m.slot);
         if (m.fresh) {
             if (!now) {
                 d.register_handler(m.slot, m.fresh, false);
