@@ -230,6 +230,16 @@ TEST_F(module_host, a_module_cut_short_at_a_stubs_first_call_gets_an_error_answe
                                module + ": cut short inside"),
               std::string::npos)
         << host->log();
+    // zorctl shows the host's reason first, then what the code means.
+    const run_result shown = zorctl(host->socket_path(), {"call", "rel.which"});
+    EXPECT_EQ(shown.status, 1) << shown.out;
+    const size_t reason_at = shown.out.find("error: " + module + ": cut short inside");
+    const size_t code_at = shown.out.find(
+        "\n  ERR_NOT_LOADED (0x80020011): the interface exists, but its plugin could not be "
+        "loaded\n");
+    EXPECT_NE(reason_at, std::string::npos) << shown.out;
+    EXPECT_NE(code_at, std::string::npos) << shown.out;
+    EXPECT_LT(reason_at, code_at) << shown.out;
     client remote = client::tcp(port);
     ASSERT_TRUE(remote.ok());
     reply r = call(remote, rel_if, rel_which, nullptr);
