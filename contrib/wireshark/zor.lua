@@ -37,6 +37,7 @@ local result_codes = {
     [-2147352563] = "ERR_LOCKED",
     [-2147352562] = "ERR_BAD_FLAG",
     [-2147352560] = "ERR_EXIT",
+    [-2147352559] = "ERR_NOT_LOADED",
     [-2147287039] = "ERR_RECV",
     [-2147287038] = "ERR_CLOSED",
     [-2147287036] = "ERR_WOULD_BLOCK",

@@ -16,7 +16,7 @@
 // the loops, how long a peer may stay idle or leave a message unfinished.
 //
 // A handler's C++ exception ends its call, not the server: the call is answered with
-// ERR_FAILED and reason="..." (the exception's text for peers that peer_sees_detail
+// ERR_FAILED and reason="..." (the exception's type and text for peers that peer_sees_detail
 // admits, a generic text for every other peer), a handler_failed event carries the text,
 // and the connection and its loop serve on. The dispatch lock is let go as the exception
 // unwinds; what the handler had changed before it threw stays as it left it. Anything

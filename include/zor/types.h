@@ -40,6 +40,7 @@
     XX(ERR_LOCKED, 0x8002000Du, "the registered interface refused to be replaced")              \
     XX(ERR_BAD_FLAG, 0x8002000Eu, "message is neither command nor reply")                       \
     XX(ERR_EXIT, 0x80020010u, "result of the meta method \"exit\"")                              \
+    XX(ERR_NOT_LOADED, 0x80020011u, "the interface exists, but its plugin could not be loaded") \
     XX(ERR_RECV, 0x80030001u, "socket receive failed")                                          \
     XX(ERR_CLOSED, 0x80030002u, "the peer closed the connection")                               \
     XX(ERR_WOULD_BLOCK, 0x80030004u, "no data available now, or a receive failed in the middle of a message")  \

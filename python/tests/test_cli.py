@@ -28,7 +28,8 @@ def run_ctl(*args):
     ("list",), ("introspect",), ("introspect", "calc"), ("call", "calc.add", "a=2,b=3;"),
     ("call", "echo.echo", "two words"), ("--", "call", "echo.echo", "-x"),
     ("send", "1", "2", "ifid=2;"), ("send", "1", "2", "ifid=99;"),
-    ("call", "calc.add", "a=x;"), ("call", "nosuch.add"), ("--json", "list"),
+    ("call", "calc.add", "a=x;"), ("call", "calc.add", "a=2147483647,b=1;"),
+    ("call", "nosuch.add"), ("--json", "list"),
     ("--json", "call", "calc.add", "a=1,b=1;"), ("--json", "send", "1", "2", "ifid=99;"),
     ("--json", "introspect", "echo"),
 ])
@@ -37,7 +38,7 @@ def test_same_output_and_exit_code_as_zorctl(shared_host, args):
     theirs = run_ctl("-a", shared_host.address, *args)
     assert (ours.returncode, ours.stdout) == (theirs.returncode, theirs.stdout), ours.stderr
     if theirs.stderr.startswith("error:"):
-        assert ours.stderr.splitlines()[0] == theirs.stderr.splitlines()[0]
+        assert ours.stderr.splitlines()[:2] == theirs.stderr.splitlines()[:2]
 
 
 @pytest.mark.parametrize("args", [

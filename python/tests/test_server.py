@@ -130,7 +130,7 @@ def test_zorctl_against_the_python_server(py_server):
         (("call", "pycalc.add", "a=2,b=3;"), 0, "sum=5;\n"),
         (("call", "pycalc.slow_add", "a=2,b=3;"), 0, "sum=5;\n"),
         (("call", "pycalc.add", "a=2;"), 1, ""),
-        (("call", "pycalc.fails"), 1, ""),
+        (("call", "pycalc.fails"), 1, 'reason="RuntimeError: a fault inside the method";\n'),
         (("call", "pycalc.refuses"), 1, 'reason="not today";\n'),
         (("call", "nosuch.x"), 1, ""),
         (("send", "1", "2", "ifid=2;"), 0, 'hret: 0\ntext: name="pyecho";\n'),
@@ -149,7 +149,8 @@ def test_python_clients_against_the_python_server(py_server):
     with zor.Client(py_server.address, timeout=2) as c:
         assert c.call("pyecho.echo", "round trip") == "round trip"
         assert c.call("pycalc.slow_add", "a=40,b=2;") == "sum=42;"
-        for name, code, reason in [("pycalc.fails", codes.ERR_FAILED, ""),
+        for name, code, reason in [("pycalc.fails", codes.ERR_FAILED,
+                                    "RuntimeError: a fault inside the method"),
                                    ("pycalc.refuses", codes.ERR_UNSUPPORTED, "not today"),
                                    ("pycalc.add", codes.ERR_BAD_PARAM, "")]:
             with pytest.raises(zor.ZorError) as e:
@@ -174,6 +175,39 @@ def test_python_clients_against_the_python_server(py_server):
                                            for i in range(2000)))
             assert texts == ["sum=%d;" % (i + 1) for i in range(2000)]
     asyncio.run(asyncio.wait_for(many(), 60))
+
+
+def test_zorctl_prints_a_failed_methods_reason_before_the_codes_text(py_server):
+    r = run_zorctl(py_server.address, "call", "pycalc.fails")
+    assert r.returncode == 1
+    assert r.stderr.startswith("error: RuntimeError: a fault inside the method\n"
+                               "  ERR_FAILED (0x80020001): "), r.stderr
+
+
+def test_the_exceptions_text_goes_only_to_peers_the_disclosure_rule_admits():
+    from zor.server import peer_sees_detail
+    a, b = socket.socketpair(socket.AF_UNIX)
+    with a, b:
+        assert peer_sees_detail(a)  # this process's own user
+    listener = socket.create_server(("127.0.0.1", 0))
+    with listener, socket.create_connection(listener.getsockname(), timeout=5) as c:
+        served, _ = listener.accept()
+        with served:
+            assert not peer_sees_detail(served)
+
+
+def test_a_tcp_peer_gets_no_text_with_a_failed_method():
+    st = ServerThread(zor.Server(sample_interfaces()), "tcp:127.0.0.1:0")
+    try:
+        with zor.Client(st.address, timeout=5) as c:
+            with pytest.raises(zor.ZorError) as e:
+                c.call("pycalc.fails")
+            assert (e.value.code, e.value.reason) == (codes.ERR_FAILED, "")
+            # A reason the method chose to give still goes to every peer.
+            r = c.call_ids(3, 4)
+            assert (r.hret, r.reason) == (codes.ERR_UNSUPPORTED, "not today")
+    finally:
+        st.stop()
 
 
 def test_a_wrong_magic_closes_only_that_connection(py_server):

@@ -175,7 +175,20 @@ def _print_reply(r, o, raw, detail=""):
     if r.hret < 0:
         if r.text:
             print(r.text)
-        return _error_reply(r.hret, detail)
+        # The peer's reason says what went wrong in this call, the code's text only what
+        # the code means in general: the reason comes first.
+        reason = ""
+        try:
+            reason = {k: v for k, v, _ in parse_pairs(r.text)}.get("reason", "") if r.text else ""
+        except TextError:
+            pass
+        if not reason:
+            return _error_reply(r.hret, detail)
+        line = "error: " + _cell(reason) + "\n  " + codes.describe(r.hret)
+        if detail:
+            line += " (" + detail + ")"
+        print(line, file=sys.stderr)
+        return EXIT_ERROR_REPLY
     print(r.text)
     return EXIT_OK
 
@@ -244,12 +257,37 @@ def _explain_missing_ids(c, ifid, method):
         return ""
 
 
+def _expected_form(c, iface, method):
+    """The form the method's description gives ("a=%d,b=%d;sum=%d"), after an answer
+    ERR_BAD_PARAM; "" when it has none or the peer cannot tell."""
+    try:
+        r = _ask(c, 3, "name=" + quote(iface) + ";")
+        if r is None or r.hret < 0 or answer_int(r.text, "ifid") < 0:
+            return ""
+        ifid = answer_int(r.text, "ifid")
+        r = _ask(c, 7, "ifid=%d,name=%s;" % (ifid, quote(method)))
+        if r is None or r.hret < 0 or answer_int(r.text, "funid") < 0:
+            return ""
+        r = _ask(c, 6, "ifid=%d,funid=%d;" % (ifid, answer_int(r.text, "funid")))
+        if r is None or r.hret < 0:
+            return ""
+        return answer_str(r.text, "name")
+    except TextError:
+        return ""
+
+
 def _cmd_call(c, o):
     r = c.exec(o.args[0], o.args[1] if len(o.args) > 1 else "")
     detail = ""
     # exec answers one code for a missing interface and a missing method alike.
     if r.hret == codes.ERR_NOT_FOUND:
         detail = _explain_missing_name(c, *split_name(o.args[0]))
+    if r.hret == codes.ERR_BAD_PARAM:
+        # The method's description is the one place that tells the form it reads.
+        form = _expected_form(c, *split_name(o.args[0]))
+        if form:
+            detail = "%s expects its text as its description gives it: %s" % (o.args[0],
+                                                                             _cell(form))
     return _print_reply(r, o, False, detail)
 
 

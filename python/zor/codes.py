@@ -22,6 +22,7 @@ _TABLE = (
     ("ERR_LOCKED", 0x8002000D, "the registered interface refused to be replaced"),
     ("ERR_BAD_FLAG", 0x8002000E, "message is neither command nor reply"),
     ("ERR_EXIT", 0x80020010, 'result of the meta method "exit"'),
+    ("ERR_NOT_LOADED", 0x80020011, "the interface exists, but its plugin could not be loaded"),
     ("ERR_RECV", 0x80030001, "socket receive failed"),
     ("ERR_CLOSED", 0x80030002, "the peer closed the connection"),
     ("ERR_WOULD_BLOCK", 0x80030004,
@@ -56,6 +57,7 @@ ERR_UNSUPPORTED = CODES["ERR_UNSUPPORTED"]
 ERR_LOCKED = CODES["ERR_LOCKED"]
 ERR_BAD_FLAG = CODES["ERR_BAD_FLAG"]
 ERR_EXIT = CODES["ERR_EXIT"]
+ERR_NOT_LOADED = CODES["ERR_NOT_LOADED"]
 ERR_RECV = CODES["ERR_RECV"]
 ERR_CLOSED = CODES["ERR_CLOSED"]
 ERR_WOULD_BLOCK = CODES["ERR_WOULD_BLOCK"]

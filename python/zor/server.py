@@ -13,7 +13,8 @@ coroutine function resolving to, one of:
 A method that raises has failed without answering, and is answered as the library's
 dispatcher answers such a method: ZorError with its code (a reason goes along as the text
 reason="...";), ValueError with ERR_BAD_PARAM, anything else (logged) with ERR_FAILED and
-no text; through meta exec on exec's own ids (1 and 8). Plain functions run on the event
+the exception's type and message as reason="..."; for a peer that peer_sees_detail admits
+(no text for any other peer); through meta exec on exec's own ids (1 and 8). Plain functions run on the event
 loop: keep them short, or make them coroutines.
 """
 
@@ -27,6 +28,7 @@ import os
 import signal
 import socket
 import stat
+import sys
 from dataclasses import dataclass, field
 from typing import Callable
 
@@ -409,9 +411,32 @@ class _Connection(asyncio.Protocol):
             self.send(wire.reply(failed, codes.ERR_BAD_PARAM))
         elif isinstance(e, Exception):
             log.error("method %s failed", m.name, exc_info=e)
-            self.send(wire.reply(failed, codes.ERR_FAILED))
+            # The code alone says only "failed"; the exception says why. It may name paths
+            # and data of this process, so only a peer the disclosure rule admits reads it.
+            reason = None
+            sock = self.transport.get_extra_info("socket") if self.transport else None
+            if sock is not None and peer_sees_detail(sock):
+                why = ("%s: %s" % (type(e).__name__, e)) if str(e) else type(e).__name__
+                why = "".join(c if c >= " " and c != "\x7f" else "?" for c in why)
+                reason = ptext.format_text(reason=why[:FORMAT_MAX - 12])
+            self.send(wire.reply(failed, codes.ERR_FAILED, reason))
         else:
             raise e
+
+
+def peer_sees_detail(sock) -> bool:
+    """Whether the peer on sock may read the details behind an answer (an exception's
+    text), by the rule the library's servers apply: only a local-socket peer whose
+    credentials say it is root or this process's own user. A TCP peer's address names no
+    account of this machine."""
+    try:
+        if sock.family != socket.AF_UNIX:
+            return False
+        creds = sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12)
+    except (OSError, AttributeError):
+        return False
+    uid = int.from_bytes(creds[4:8], sys.byteorder)
+    return uid == 0 or uid == os.geteuid()
 
 
 def _name_end(text: str, pos: int) -> int:

@@ -226,7 +226,12 @@ int meta_handler::doExec(channel* ch, const msg_hdr& hdr, const char* para) {
         // a stub), called directly as on_cmd calls it.
         msg_handler* owner = nullptr;
         const msg_fun fun = handler->find_method(static_cast<int>(target.method), owner);
-        if (fun == nullptr || owner == nullptr) return ch->send_reply(cmd, ERR_NOT_FOUND);
+        if (fun == nullptr || owner == nullptr) {
+            if (target.method == 0xFFFF) return ch->send_reply(cmd, ERR_NOT_FOUND);
+            // The interface lists the method and cannot run it now (a stub whose plugin did
+            // not load): its own answer says why, as it does to a call by id.
+            return handler->on_message(ch, target, method_param);
+        }
         if (fun != to_msg_fun(&meta_handler::doExec)) {
             return (owner->*fun)(ch, target, method_param);
         }

@@ -10,9 +10,11 @@
 #include <zor/dispatch.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <typeinfo>
 
 #include "dispatch/exec_target.h"
 #include "server/event_loop.h"
@@ -390,9 +392,19 @@ long elapsed_ns(const timespec& since) {
 // of other callers) and to the event sink in detail. Returns ERR_FAILED.
 // answers: the channel's answer count before the dispatch (a handler that answered and
 // then threw has answered).
-int answer_exception(connection& c, const msg_hdr& hdr, unsigned answers, const char* what,
-                     std::string& detail) {
-    detail = what ? std::string("the handler threw: ") + what
+// The exception's type as its source names it ("std::out_of_range"): with the message it
+// tells which of a handler's failures this was; the mangled name if it cannot be read.
+std::string type_name(const std::type_info& type) {
+    int status = 0;
+    char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    std::string out = status == 0 && readable ? readable : type.name();
+    std::free(readable);
+    return out;
+}
+
+int answer_exception(connection& c, const msg_hdr& hdr, unsigned answers, const char* type,
+                     const char* what, std::string& detail) {
+    detail = what ? std::string("the handler threw ") + type + ": " + what
                   : std::string("the handler threw an exception that is not a std::exception");
     if (!(hdr.flag & FLAG_COMMAND) || (hdr.flag & FLAG_REPLY)) return ERR_FAILED;
     if (c.get_answer_count() != answers) return ERR_FAILED;
@@ -493,9 +505,10 @@ bool connection::dispatch_frames() {
         } catch (abi::__forced_unwind&) {
             throw;  // a cancelled thread must unwind
         } catch (const std::exception& ex) {
-            res = answer_exception(*this, f.hdr, answers, ex.what(), thrown);
+            res = answer_exception(*this, f.hdr, answers, type_name(typeid(ex)).c_str(), ex.what(),
+                                   thrown);
         } catch (...) {
-            res = answer_exception(*this, f.hdr, answers, nullptr, thrown);
+            res = answer_exception(*this, f.hdr, answers, nullptr, nullptr, thrown);
         }
         const long now = elapsed_ns(start);
         st.monitors->on_handled(m_loop.index(), now - last);

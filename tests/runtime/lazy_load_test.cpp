@@ -192,9 +192,10 @@ TEST_F(lazy_load, a_plugin_without_replacement_answers_no_entry_and_loads_once) 
         EXPECT_RESULT(last().hdr().hret, ERR_NO_ENTRY);
         EXPECT_EQ(last().hdr().size, 0);
     }
-    // "exec" finds no method behind the stub either.
+    // "exec" finds no method behind the stub either, and answers as the call by id did:
+    // the name is known, only the code behind it is missing.
     EXPECT_EQ(send(1, meta_exec, "calc.get:"), 0);
-    EXPECT_RESULT(last().hdr().hret, ERR_NOT_FOUND);
+    EXPECT_RESULT(last().hdr().hret, ERR_NO_ENTRY);
     EXPECT_EQ(count("quiet:init"), 1u);
     EXPECT_EQ(m_rt->get_plugins().count(), 1u);
     EXPECT_EQ(stub->get_replacer(), nullptr);

@@ -169,10 +169,12 @@ TEST_P(handler_exception, the_call_fails_and_the_connection_serves_on) {
         const char* said;  // what the reason and the event's detail tell
     };
     const row rows[] = {
-        {throwing_handler::boom, "x=1;", "the handler threw: boom with \\\"x=1;\\\""},
-        {throwing_handler::range, nullptr, "the handler threw: "},
+        {throwing_handler::boom, "x=1;",
+         "the handler threw std::runtime_error: boom with \\\"x=1;\\\""},
+        {throwing_handler::range, nullptr, "the handler threw std::out_of_range: "},
         {throwing_handler::other, nullptr, "an exception that is not a std::exception"},
-        {throwing_handler::concurrent_boom, nullptr, "the handler threw: concurrent boom"},
+        {throwing_handler::concurrent_boom, nullptr,
+         "the handler threw std::runtime_error: concurrent boom"},
     };
     client c = client::local(local_path);
     ASSERT_TRUE(c.ok());

@@ -751,7 +751,9 @@ TEST(ctl_library_server, error_replies_exit_1_with_the_code_name) {
          "error: ERR_NOT_FOUND (0x80020004): no such interface, handler, plugin or position "
          "(interface 'echo' has no method 'nosuch')\n"},
         {{"call", "nosuch.echo", "x"}, "error: ERR_NOT_FOUND (0x80020004)"},
-        {{"call", "meta.mnum"}, "error: ERR_BAD_PARAM (0x80020005): parameter text malformed\n"},
+        {{"call", "meta.mnum"},
+         "error: ERR_BAD_PARAM (0x80020005): parameter text malformed (meta.mnum expects its "
+         "text as its description gives it: ifid=%d;num=%d)\n"},
         {{"introspect", "nosuch"},
          "error: ERR_NOT_FOUND (0x80020004): no such interface, "
          "handler, plugin or position (no interface named 'nosuch')\n"},
@@ -1344,8 +1346,13 @@ TEST(ctl_zorhost, calls_echo_and_calc) {
         {{"call", "calc.add", "a=2147483647,b=1;"},
          1,
          "reason=\"sum out of the 32-bit range\";\n",
-         "error: ERR_UNSUPPORTED (0x8002000B)"},
-        {{"call", "calc.add", "a=2"}, 1, "", "error: ERR_BAD_PARAM (0x80020005)"},
+         "error: sum out of the 32-bit range\n  ERR_UNSUPPORTED (0x8002000B): operation not "
+         "supported\n"},
+        {{"call", "calc.add", "a=2"},
+         1,
+         "",
+         "error: ERR_BAD_PARAM (0x80020005): parameter text malformed (calc.add expects its text "
+         "as its description gives it: a=%d,b=%d;sum=%d)\n"},
         // Other pairs are passed over by the syntax's rules, quoted values included.
         {{"call", "calc.add", "b=3,x=\"1,2;\",a=2;"}, 0, "sum=5;\n", ""},
         {{"call", "calc.add", "a=2,b=\"3\";"}, 1, "", "error: ERR_BAD_PARAM (0x80020005)"},

@@ -229,7 +229,7 @@ TEST_F(zorhost_faults, a_peer_that_never_reads_keeps_the_host_bounded) {
 
 /* Plugins that cannot serve */
 
-TEST_F(zorhost_faults, stubs_whose_plugin_cannot_serve_answer_no_entry_every_time) {
+TEST_F(zorhost_faults, stubs_whose_plugin_cannot_serve_answer_not_loaded_every_time) {
     const char* const names[] = {"ghost",    // the module file is missing
                                  "failing",  // its init entry fails
                                  "quiet"};   // it loads but registers nothing
@@ -238,10 +238,14 @@ TEST_F(zorhost_faults, stubs_whose_plugin_cannot_serve_answer_no_entry_every_tim
         SCOPED_TRACE(name);
         const uint16_t id = find_interface(c, name);
         for (int attempt = 0; attempt < 3; ++attempt) {
-            EXPECT_RESULT(call(c, id, 1, "x=1;").hdr.hret, zor::ERR_NO_ENTRY);
-            // By name through "exec": no method can be had under that name.
-            EXPECT_RESULT(call(c, 1, 8, (std::string(name) + ".m:x=1;").c_str()).hdr.hret,
-                          zor::ERR_NOT_FOUND);
+            // The interface is there and says why its code is not: a different fix from a
+            // wrong name, by id and by name alike.
+            const reply by_id = call(c, id, 1, "x=1;");
+            EXPECT_RESULT(by_id.hdr.hret, zor::ERR_NOT_LOADED);
+            EXPECT_EQ(by_id.text.rfind("reason=", 0), 0u) << by_id.text;
+            const reply by_name = call(c, 1, 8, (std::string(name) + ".m:x=1;").c_str());
+            EXPECT_RESULT(by_name.hdr.hret, zor::ERR_NOT_LOADED);
+            EXPECT_EQ(by_name.text, by_id.text);
         }
         // Still described from its configuration.
         EXPECT_EQ(call(c, 1, 4, ("ifid=" + std::to_string(id) + ";").c_str()).text, "num=2;");

@@ -693,9 +693,9 @@ TEST(zorhost_config, a_stub_that_cannot_load_is_retried_and_logged_once_per_reas
     client c = client::local(host.socket_path());
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_RESULT(call(c, 2, 1, "x").hdr.hret, zor::ERR_NO_ENTRY);  // ghost
-        EXPECT_RESULT(call(c, 3, 1, "x").hdr.hret, zor::ERR_NO_ENTRY);  // other
-        EXPECT_RESULT(call(c, 4, 1, "x").hdr.hret, zor::ERR_NO_ENTRY);  // calc, init fails
+        EXPECT_RESULT(call(c, 2, 1, "x").hdr.hret, zor::ERR_NOT_LOADED);  // ghost
+        EXPECT_RESULT(call(c, 3, 1, "x").hdr.hret, zor::ERR_NOT_LOADED);  // other
+        EXPECT_RESULT(call(c, 4, 1, "x").hdr.hret, zor::ERR_NOT_LOADED);  // calc, init fails
         // The failed init's handler is not kept: describing calc does not reach into the
         // unloaded module.
         EXPECT_NE(msgif_tag(call(c, 1, 11, nullptr).text, "calc").find("loaded=\"0\""),
@@ -713,6 +713,17 @@ TEST(zorhost_config, a_stub_that_cannot_load_is_retried_and_logged_once_per_reas
     EXPECT_NE(log.find("did not register interface 'other'"), std::string::npos) << log;
     EXPECT_EQ(count_of(log, "interface 'calc': cannot load plugin 'broken'"), 1u) << log;
     EXPECT_NE(log.find("its init entry returned ERR_FAILED"), std::string::npos) << log;
+    // The missing file is named at start, with the list that names it and the fix; the
+    // files that are there get no such warning.
+    EXPECT_EQ(count_of(log, "interface 'ghost': its plugin module " + dir.path() +
+                                "/libghost.so (listed in " + stubs +
+                                ") does not exist; calls to it will fail with ERR_NOT_LOADED "
+                                "until the file is there: correct the <path> or install the "
+                                "module"),
+              1u)
+        << log;
+    EXPECT_EQ(count_of(log, "does not exist"), 1u) << log;
+    EXPECT_LT(log.find("does not exist"), log.find("cannot load plugin 'ghost'")) << log;
 #endif
 }
 

@@ -222,7 +222,7 @@ TEST_F(module_host, a_module_cut_short_at_a_stubs_first_call_gets_an_error_answe
     for (int attempt = 0; attempt < 3; ++attempt) {
         SCOPED_TRACE(attempt);
         reply r = call(control, rel_if, rel_which, nullptr);
-        EXPECT_RESULT(r.hdr.hret, zor::ERR_NO_ENTRY);
+        EXPECT_RESULT(r.hdr.hret, zor::ERR_NOT_LOADED);
         EXPECT_NE(r.text.find("librel.so: cut short inside"), std::string::npos) << r.text;
         ASSERT_TRUE(alive()) << host->log();
     }
@@ -230,10 +230,20 @@ TEST_F(module_host, a_module_cut_short_at_a_stubs_first_call_gets_an_error_answe
                                module + ": cut short inside"),
               std::string::npos)
         << host->log();
+    // zorctl shows the host's reason first, then what the code means.
+    const run_result shown = zorctl(host->socket_path(), {"call", "rel.which"});
+    EXPECT_EQ(shown.status, 1) << shown.out;
+    const size_t reason_at = shown.out.find("error: " + module + ": cut short inside");
+    const size_t code_at = shown.out.find(
+        "\n  ERR_NOT_LOADED (0x80020011): the interface exists, but its plugin could not be "
+        "loaded\n");
+    EXPECT_NE(reason_at, std::string::npos) << shown.out;
+    EXPECT_NE(code_at, std::string::npos) << shown.out;
+    EXPECT_LT(reason_at, code_at) << shown.out;
     client remote = client::tcp(port);
     ASSERT_TRUE(remote.ok());
     reply r = call(remote, rel_if, rel_which, nullptr);
-    EXPECT_RESULT(r.hdr.hret, zor::ERR_NO_ENTRY);
+    EXPECT_RESULT(r.hdr.hret, zor::ERR_NOT_LOADED);
     EXPECT_EQ(r.text, "reason=the plugin of this interface could not be loaded;");
     EXPECT_EQ(copies_left(), 0u);
     install_module(TOOLS_FX_RELOAD_1_PATH, module);
@@ -283,7 +293,7 @@ TEST_F(module_host, stubs_whose_module_fails_leave_no_copy_and_wait_their_interv
         for (int i = 0; i < tc.calls; ++i) {
             for (uint16_t id : ids) {
                 reply r = call(remote, id, rel_which, nullptr);
-                ASSERT_EQ(r.hdr.hret, zor::ERR_NO_ENTRY) << i << ": " << r.text;
+                ASSERT_EQ(r.hdr.hret, zor::ERR_NOT_LOADED) << i << ": " << r.text;
             }
         }
         ASSERT_TRUE(alive()) << host->log();
@@ -312,12 +322,12 @@ TEST_F(module_host, a_held_failure_ends_with_its_interval_or_a_reload) {
         ASSERT_TRUE(start({"--stubs", stubs, "--load-retry", tc.interval_ms})) << host->log();
         connect();
         const uint16_t rel_if = find_interface(control, "rel");
-        EXPECT_RESULT(call(control, rel_if, rel_which, nullptr).hdr.hret, zor::ERR_NO_ENTRY);
+        EXPECT_RESULT(call(control, rel_if, rel_which, nullptr).hdr.hret, zor::ERR_NOT_LOADED);
         install_module(TOOLS_FX_RELOAD_1_PATH, module);
         if (tc.reload) {
             for (int i = 0; i < 20; ++i) {
                 reply r = call(control, rel_if, rel_which, nullptr);
-                ASSERT_EQ(r.hdr.hret, zor::ERR_NO_ENTRY) << "tried again within the interval";
+                ASSERT_EQ(r.hdr.hret, zor::ERR_NOT_LOADED) << "tried again within the interval";
                 EXPECT_NE(r.text.find("cut short"), std::string::npos) << r.text;
             }
             EXPECT_EQ(zorctl(host->socket_path(), {"reload", "rel"}).status, 0);

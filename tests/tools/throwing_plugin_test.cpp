@@ -45,8 +45,8 @@ TEST_P(zorhost_throwing_plugin, is_answered_and_the_host_serves_on_and_stops) {
         const char* local_reason;  // what the host's own user reads in the reason
     };
     const row rows[] = {
-        {thrower_boom, "k=1;", "boom from /srv/secret/thrower.so: k=1;"},
-        {thrower_range, nullptr, "the handler threw: "},
+        {thrower_boom, "k=1;", "threw std::runtime_error: boom from /srv/secret/thrower.so: k=1;"},
+        {thrower_range, nullptr, "the handler threw std::out_of_range: "},
         {thrower_other, nullptr, "not a std::exception"},
     };
     for (const row& r : rows) {
@@ -69,7 +69,8 @@ TEST_P(zorhost_throwing_plugin, is_answered_and_the_host_serves_on_and_stops) {
         EXPECT_EQ(call(n, ifid, thrower_ok, nullptr).text, "ok=1;");
     }
     // The operator hears of the plugin's bug.
-    EXPECT_TRUE(host.wait_log("the handler threw: boom from /srv/secret/thrower.so: k=1;"))
+    EXPECT_TRUE(host.wait_log(
+        "the handler threw std::runtime_error: boom from /srv/secret/thrower.so: k=1;"))
         << host.log();
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait_exit(20000), 0) << host.log();

@@ -230,6 +230,23 @@ std::string explain_missing_name(session& s, const std::string& iface, const std
     return std::string();
 }
 
+std::string expected_form(session& s, const std::string& iface, const std::string& method) {
+    zor::reply r;
+    int32_t ifid = 0, funid = 0;
+    std::string desc, err;
+    if (!s.ask(meta_ifid, m_findi, "name=" + quote_value(iface) + ";", r) || r.hdr.hret < 0 ||
+        !read_int_answer(r.text, "ifid", ifid, err) || ifid < 0)
+        return std::string();
+    const std::string slot = "ifid=" + std::to_string(ifid);
+    if (!s.ask(meta_ifid, m_findm, slot + ",name=" + quote_value(method) + ";", r) ||
+        r.hdr.hret < 0 || !read_int_answer(r.text, "funid", funid, err) || funid < 0)
+        return std::string();
+    if (!s.ask(meta_ifid, m_mdesc, slot + ",funid=" + std::to_string(funid) + ";", r) ||
+        r.hdr.hret < 0 || !read_text_answer(r.text, "name", desc, err))
+        return std::string();
+    return desc;
+}
+
 std::string explain_missing_ids(session& s, uint16_t ifid, uint16_t method) {
     zor::reply r;
     std::string name, mname, err;

@@ -80,6 +80,11 @@ std::string explain_missing_name(session& s, const std::string& iface, const std
 // when both are there or when the peer cannot tell.
 std::string explain_missing_ids(session& s, uint16_t ifid, uint16_t method);
 
+// The form a method expects, as its description gives it ("a=%d,b=%d;sum=%d"): asked of
+// findi, findm and mdesc, for an answer ERR_BAD_PARAM. "" when the method has none or the
+// peer cannot tell.
+std::string expected_form(session& s, const std::string& iface, const std::string& method);
+
 // True for the result codes that say an interface, a method or a name is not there.
 bool means_missing(int32_t code);
 

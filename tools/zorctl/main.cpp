@@ -133,6 +133,12 @@ int cmd_call(session& s, const options& o) {
     std::string detail;
     if (r.hdr.hret == zor::ERR_NOT_FOUND)
         detail = explain_missing_name(s, target.substr(0, dot), target.substr(dot + 1));
+    if (r.hdr.hret == zor::ERR_BAD_PARAM) {
+        // The method's description is the one place that tells the form it reads.
+        const std::string form = expected_form(s, target.substr(0, dot), target.substr(dot + 1));
+        if (!form.empty())
+            detail = target + " expects its text as its description gives it: " + printable(form);
+    }
     return print_answer(r, o, false, detail);
 }
 

@@ -173,8 +173,18 @@ int print_answer(const zor::reply& r, const options& o, bool raw, const std::str
         return hret < 0 ? exit_error_reply : exit_ok;
     }
     if (hret < 0) {
+        // A reason the peer gave says what went wrong in this call; the code's text says
+        // only what the code means in general, so the reason comes first.
+        std::vector<text_pair> pairs;
+        std::string err;
+        const text_pair* reason = nullptr;
+        if (!r.text.empty() && parse_pairs(r.text, pairs, err)) reason = find_pair(pairs, "reason");
         if (!r.text.empty()) std::printf("%s\n", r.text.c_str());
-        return error_reply(hret, detail);
+        if (reason == nullptr || reason->value.empty()) return error_reply(hret, detail);
+        std::string line = "error: " + printable(reason->value) + "\n  " + describe_code(hret);
+        if (!detail.empty()) line += " (" + detail + ")";
+        std::fprintf(stderr, "%s\n", line.c_str());
+        return exit_error_reply;
     }
     std::printf("%s\n", r.text.c_str());
     return exit_ok;

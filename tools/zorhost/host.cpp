@@ -111,8 +111,9 @@ bool read_xml(const std::string& file, const char* what, vodavu::xml_doc& doc, s
 // own load_replacer (again on a call that finds no replacer once the retry interval after
 // the last failure has passed; calls in between get the same answer) and keeps the
 // registry's result, so that the log can tell the loader's own reason. Each distinct
-// reason is logged once, until a load succeeds. The caller gets ERR_NO_ENTRY with the
-// reason as load_reason_for_peer words it.
+// reason is logged once, until a load succeeds. The caller gets ERR_NOT_LOADED (the
+// interface is there, its code is not: a different fix from a wrong name) with the reason
+// as load_reason_for_peer words it.
 //
 // Once its plugin was reloaded, the module file is loaded from a fresh private copy: the
 // old module stays mapped, and the loader would hand it back for the same file.
@@ -137,7 +138,7 @@ class host_stub final : public zor::msg_stub, public reloadable_stub {
     int on_cmd(zor::channel* ch, const zor::msg_hdr& hdr, const char* data) override {
         ensure_loaded();
         if (m_replacer || !ch) return zor::msg_stub::on_cmd(ch, hdr, data);
-        return ch->send_reply(hdr, zor::ERR_NO_ENTRY, "reason=%s;",
+        return ch->send_reply(hdr, zor::ERR_NOT_LOADED, "reason=%s;",
                               load_reason_for_peer(ch, m_reported).c_str());
     }
 
@@ -439,6 +440,19 @@ int host::load_stub_file(const std::string& file, bool again) {
             "interface '%s' in slot %d: %d %s, plugin '%s' from %s loaded on first use",
             printable(name.c_str()).c_str(), slot, declared, declared == 1 ? "method" : "methods",
             printable(record->name).c_str(), printable(record->path).c_str());
+        // Loading waits for the first call, so a wrong path would otherwise show only then,
+        // as a failed call, far from the list that has the mistake.
+        if (::access(record->path, F_OK) != 0) {
+            const int e = errno;
+            log(log_level::warning,
+                "interface '%s': its plugin module %s (listed in %s) %s; calls to it will fail "
+                "with ERR_NOT_LOADED until the file is there: correct the <path> or install "
+                "the module",
+                printable(name.c_str()).c_str(), printable(record->path).c_str(),
+                printable(file.c_str()).c_str(),
+                e == ENOENT ? "does not exist"
+                            : (std::string("cannot be reached: ") + std::strerror(e)).c_str());
+        }
     }
     if (index == 0) {
         log(log_level::warning, "%s declares no stubs (no /stubs/stub element)",
