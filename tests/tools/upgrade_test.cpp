@@ -40,6 +40,15 @@ ids look_up(client& c) {
     return out;
 }
 
+// A copy of zorhost in dir, which a test may replace by another "new binary" for the
+// upgrade to start.
+std::string copy_of_zorhost(const temp_dir& dir) {
+    const std::string binary = dir.path() + "/zorhost";
+    std::filesystem::copy_file(ZORHOST_PATH, binary);
+    ::chmod(binary.c_str(), 0755);
+    return binary;
+}
+
 // Whether pid has ended (a zombie that nobody reaps counts: it serves nothing).
 bool ended(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -185,9 +194,7 @@ TEST_F(upgrade_host, clients_pipelining_through_an_upgrade_lose_and_repeat_nothi
 // The successor cannot start (its binary is gone) or cannot get ready (its plugin list no
 // longer loads): the old process answers why and serves on, the same connections included.
 TEST_F(upgrade_host, a_failed_upgrade_keeps_serving) {
-    const std::string binary = dir.path() + "/zorhost";
-    std::filesystem::copy_file(ZORHOST_PATH, binary);
-    ::chmod(binary.c_str(), 0755);
+    const std::string binary = copy_of_zorhost(dir);
     const std::string module = dir.path() + "/libzor_echo.so";
     std::filesystem::copy_file(ZOR_ECHO_PATH, module);
     const std::string list =
@@ -300,9 +307,7 @@ struct zorctl_run {
 // with its reason once the wait is over: the successor ended, or the host's own deadline
 // for it passed (longer than a call's default time limit).
 TEST_F(upgrade_host, clients_are_answered_while_the_successor_gets_ready) {
-    const std::string binary = dir.path() + "/zorhost";
-    std::filesystem::copy_file(ZORHOST_PATH, binary);
-    ::chmod(binary.c_str(), 0755);
+    const std::string binary = copy_of_zorhost(dir);
     host_process h(binary);
     ASSERT_TRUE(h.start({"--listen", "unix:" + dir.path() + "/h.sock", "--plugins",
                          bundled("plugins.xml"), "--threads", "4"}))
@@ -377,9 +382,7 @@ TEST_F(upgrade_host, clients_are_answered_while_the_successor_gets_ready) {
 // The caller of an upgrade hangs up before the outcome: the answer has nobody to go to,
 // the host serves on, and the next upgrade is taken (the first one is over).
 TEST_F(upgrade_host, a_caller_that_leaves_before_the_outcome_is_no_harm) {
-    const std::string binary = dir.path() + "/zorhost";
-    std::filesystem::copy_file(ZORHOST_PATH, binary);
-    ::chmod(binary.c_str(), 0755);
+    const std::string binary = copy_of_zorhost(dir);
     host_process h(binary);
     ASSERT_TRUE(h.start({"--listen", "unix:" + dir.path() + "/h.sock", "--plugins",
                          bundled("plugins.xml"), "--threads", "2"}))
@@ -430,9 +433,7 @@ std::string status_line(pid_t pid, const std::string& key) {
 // what it starts must not inherit that: the successor, whatever it runs, begins with no
 // signal blocked, and without the host's signal descriptor.
 TEST_F(upgrade_host, the_successor_starts_with_no_signal_blocked) {
-    const std::string binary = dir.path() + "/zorhost";
-    std::filesystem::copy_file(ZORHOST_PATH, binary);
-    ::chmod(binary.c_str(), 0755);
+    const std::string binary = copy_of_zorhost(dir);
     host_process h(binary);
     ASSERT_TRUE(h.start({"--listen", "unix:" + dir.path() + "/h.sock"})) << h.log();
     EXPECT_NE(status_line(h.pid(), "SigBlk:"), "SigBlk:\t0000000000000000")
@@ -498,9 +499,7 @@ class upgrade_handover : public ::testing::Test {
 // the connection that asked is answered on, the listener takes new peers, and the upgrade
 // is over, so the next one is taken (it fails the same way) rather than refused as busy.
 TEST_F(upgrade_handover, a_successor_gone_before_ok_leaves_the_old_host_serving_its_own) {
-    const std::string binary = dir.path() + "/zorhost";
-    std::filesystem::copy_file(ZORHOST_PATH, binary);
-    ::chmod(binary.c_str(), 0755);
+    const std::string binary = copy_of_zorhost(dir);
     host_process h(binary);
     ASSERT_TRUE(h.start({"--listen", "unix:" + dir.path() + "/h.sock", "--plugins",
                          bundled("plugins.xml"), "--threads", "2"}))
