@@ -43,6 +43,24 @@
 // theirs. Other threads of the program that use the same dispatcher must not dispatch
 // while the server runs.
 //
+// Life cycle: a server is set up (listen, adopt, adopt_state, take_signals), serves once
+// (run() or start(), until stop()), and ends (wait(), then detach() or the destructor).
+// Each step is refused out of its order with a result code that says which rule was met,
+// and with a reason in err where the call takes one: a listener added while the loops
+// run would be read by them as it is written, so listeners are added before run() or
+// start() only (ERR_EXISTS later); a server that stopped does not serve again
+// (ERR_UNSUPPORTED), since its connections may have been detached and a stop() must stay
+// final for whoever asked it. To serve the same listeners and peers again, detach() them
+// into a new server's adopt_state(): no peer is lost or refused on the way. A stopped
+// server's listeners stay open until they are detached or the server is destroyed, so
+// that the peers that connect meanwhile wait in the listen backlog for the server that
+// takes them over; none of them is served by the stopped server, and the destructor
+// closes their connections (and those of its own peers) when nothing took them. A program
+// that stops for good destroys the server.
+// A serving thread (a handler, a posted task, the event sink) may call stop(), never wait
+// for the loops (wait() refuses: ERR_UNSUPPORTED) nor take their connections (detach()
+// refuses: ERR_EXISTS), and must not destroy the server.
+//
 // Ownership: the server refers to the runtime, which must outlive it. It owns every
 // listener and connection, and closes them when it is destroyed; it removes only the
 // socket files that it made itself and that are still the ones it made.
@@ -133,6 +151,9 @@ using server_event_sink = std::function<void(const server_event&)>;
 
 /* Settings */
 
+// The message deadline for network peers that server_settings starts with (zorhost's).
+constexpr unsigned default_message_timeout_ms = 30000;
+
 struct server_settings {
     unsigned loops = 0;             // serving loops; 0: default_loop_count()
     unsigned socket_mode = 0600;    // of the local socket files the server makes
@@ -164,8 +185,12 @@ struct server_settings {
     // Both are measured on a coarse tick (a tenth of a second or so) and apply to network
     // peers only unless local_timeouts is set: a local peer is a process of this machine
     // that the socket file's mode let in, and a long quiet connection is normal for it.
+    // The message deadline is on by default (30 s, as zorhost has it): a network peer
+    // that starts a message and never finishes it would otherwise hold its buffer (up to
+    // a message's size) and its descriptor for as long as it likes. The tick runs only
+    // on servers with a listener that a timeout applies to.
     unsigned idle_timeout_ms = 0;
-    unsigned message_timeout_ms = 0;
+    unsigned message_timeout_ms = default_message_timeout_ms;
     bool local_timeouts = false;
 
     tls_server_settings tls;
@@ -240,26 +265,35 @@ class ZOR_API server {
     // Listens on a: a local socket file is made with settings.socket_mode under a tight
     // umask (a stale file is replaced; a file that another process listens on is not),
     // TCP gets SO_REUSEADDR and port 0 picks a free port. Returns 0, or ERR_FAILED with a
-    // message for people in err. Before run() or start() only.
+    // message for people in err; ERR_EXISTS (with err) once run() or start() was called,
+    // while it serves and after it stopped: nothing is opened then.
     int listen(const address& a, std::string* err = nullptr);
     // Serves the listening stream socket fd that the caller holds (local or TCP; the
     // server owns it from now on and never removes its socket file). Returns 0, or
-    // ERR_BAD_PARAM (with err) when fd is not a listening stream socket of either family.
-    // Before run() or start() only.
+    // ERR_BAD_PARAM (with err) when fd is not a listening stream socket of either family;
+    // ERR_EXISTS (with err) once run() or start() was called. On failure fd stays the
+    // caller's.
     int adopt(int fd, std::string* err = nullptr);
     // The listeners' addresses as peers reach them ("tcp:127.0.0.1:40123" for port 0).
     std::vector<std::string> listening() const;
 
     // Serves until stop(): loop 0 in this thread, the others in threads of the server.
     // Returns 0 after a stop, ERR_FAILED when a loop failed (an event said why) or the
-    // server could not start its threads, ERR_EXISTS when it runs already.
-    int run();
-    // Serves in threads of the server and returns at once: 0, ERR_FAILED, ERR_EXISTS.
-    int start();
+    // server could not start its threads, ERR_EXISTS when it runs already (from another
+    // thread, or from a handler), ERR_UNSUPPORTED when it was stopped (or failed, or was
+    // detached) before: a server serves once. err (when given) says which.
+    // A stop() that came before run() is not lost: run() then returns 0 at once.
+    int run(std::string* err = nullptr);
+    // Serves in threads of the server and returns at once: 0, or ERR_FAILED, ERR_EXISTS,
+    // ERR_UNSUPPORTED as run() does.
+    int start(std::string* err = nullptr);
     // Asks every loop to stop; answers already built are still written. Any thread, and
     // async-signal-safe. Returns at once; run() returns (or wait() does) once all ended.
     void stop();
-    // After start(): waits until every loop has ended. Returns as run() does.
+    // Waits until every loop has ended: those of start(), and run()'s in another thread.
+    // Returns as run() does (0 also when the server never served); ERR_UNSUPPORTED at
+    // once, waiting for nothing, when called on a serving thread of this server (a
+    // handler, a posted task, the event sink): its own loop cannot end while it waits.
     int wait();
 
     /* Signals */
@@ -310,13 +344,17 @@ class ZOR_API server {
     // the server keeps none and removes no socket file at its end. TLS listeners and
     // connections cannot move (their sessions live in this process): they stay, and close
     // with the server. Returns the number of connections taken; ERR_EXISTS while the
-    // server still runs.
+    // server still runs, and while any loop has not ended yet (a handler that called
+    // stop() and then detach() is still in its dispatch: its answer must be written
+    // first), or before wait() collected the loops' threads. After a detach the server
+    // does not serve again (run() and start() return ERR_UNSUPPORTED).
     int detach(struct handover_state& out);
     // Serves what another server detached: its listeners (a socket file it made stays this
     // server's to remove) and its connections with their bytes, spread over the loops.
-    // Before run() or start() only. Takes over every descriptor of in, also on failure
-    // (closed then). Returns 0, or ERR_BAD_PARAM (with err) when a listener's descriptor
-    // is not a listening socket or a connection names no listener of in.
+    // Takes over every descriptor of in, also on failure (closed then). Returns 0, or
+    // ERR_BAD_PARAM (with err) when a listener's descriptor is not a listening socket or
+    // a connection names no listener of in; ERR_EXISTS (with err, every descriptor of in
+    // closed) once run() or start() was called.
     int adopt_state(const struct handover_state& in, std::string* err = nullptr);
 
     unsigned loop_count() const;

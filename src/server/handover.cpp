@@ -71,8 +71,20 @@ struct handover_access {
 int server::detach(handover_state& out) {
     state& st = *m_state;
     if (st.running.load() && !st.stopping()) return ERR_EXISTS;
+    {
+        // A loop still in its last round, or in a dispatch (a handler that stopped the
+        // server and detaches it): its answers are not written yet, and would be lost
+        // with the connection.
+        std::lock_guard<std::mutex> g(st.ended_lock);
+        if (st.loops_running > 0) return ERR_EXISTS;
+    }
+    std::lock_guard<std::mutex> g(st.threads_lock);
     for (std::thread& t : st.threads)
         if (t.joinable()) return ERR_EXISTS;  // wait() has not collected them
+    // What is taken cannot be served here again: run() and start() refuse from now on.
+    st.running.store(true);
+    st.m_stopping.store(true);
+    st.detached.store(true);
     int taken = 0;
     std::vector<const listener*> order;
     for (auto& l : st.listeners) {
@@ -115,6 +127,12 @@ int server::detach(handover_state& out) {
 
 int server::adopt_state(const handover_state& in, std::string* err) {
     state& st = *m_state;
+    std::lock_guard<std::recursive_mutex> setup(st.setup_lock);
+    if (int r = st.refuse_setup("cannot adopt a handed-over state", err)) {
+        handover_state rest = in;  // every descriptor is ours to close, also on failure
+        close_handover(rest);
+        return r;
+    }
     std::vector<listener*> made(in.listeners.size(), nullptr);
     int result = 0;
     std::string why;
