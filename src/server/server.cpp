@@ -288,8 +288,8 @@ int server::listen(const address& a, std::string* err) {
 
 int server::adopt(int fd, std::string* err) {
     std::lock_guard<std::recursive_mutex> setup(m_state->setup_lock);
-    if (int r = m_state->refuse_setup("cannot serve the listening socket " + std::to_string(fd),
-                                      err))
+    if (int r =
+            m_state->refuse_setup("cannot serve the listening socket " + std::to_string(fd), err))
         return r;
     auto l = std::unique_ptr<listener>(new (std::nothrow) listener());
     std::string why;
