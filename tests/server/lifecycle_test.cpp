@@ -297,8 +297,8 @@ TEST_P(lifecycle, a_stopped_server_does_not_serve_again_and_its_late_peers_are_c
     // over; none does here, so the destructor closes it, and the early peer, unserved.
     client late = client::local(local_path);
     ASSERT_TRUE(late.ok());
-    ASSERT_TRUE(late.send(command(static_cast<uint16_t>(slot), life_handler::echo,
-                                  next_serial(), "late=1;")));
+    ASSERT_TRUE(late.send(
+        command(static_cast<uint16_t>(slot), life_handler::echo, next_serial(), "late=1;")));
     srv.reset();
     EXPECT_TRUE(late.closed_within(5000));
     EXPECT_TRUE(early.closed_within(5000));
@@ -365,7 +365,8 @@ TEST(server_defaults, DISABLED_the_default_deadline_closes_a_stalled_network_pee
     ASSERT_EQ(srv.listen(tcp), 0);
     uint16_t port = 0;
     for (const std::string& l : srv.listening())
-        if (l.rfind("tcp:", 0) == 0) port = static_cast<uint16_t>(std::stoi(l.substr(l.rfind(':') + 1)));
+        if (l.rfind("tcp:", 0) == 0)
+            port = static_cast<uint16_t>(std::stoi(l.substr(l.rfind(':') + 1)));
     ASSERT_NE(port, 0);
     ASSERT_EQ(srv.start(), 0);
     const std::string half =
@@ -380,12 +381,10 @@ TEST(server_defaults, DISABLED_the_default_deadline_closes_a_stalled_network_pee
     std::printf("stalled tcp peer closed after %.1f s\n", took);
     {
         std::lock_guard<std::mutex> g(lock);
-        EXPECT_NE(closed_why.find("is not whole after 30000 ms"), std::string::npos)
-            << closed_why;
+        EXPECT_NE(closed_why.find("is not whole after 30000 ms"), std::string::npos) << closed_why;
     }
     // The local peer is still open and is answered once it finishes its message.
-    const std::string whole =
-        command(static_cast<uint16_t>(slot), life_handler::echo, 1, "half");
+    const std::string whole = command(static_cast<uint16_t>(slot), life_handler::echo, 1, "half");
     ASSERT_TRUE(loc.send(whole.substr(10)));
     reply r;
     ASSERT_TRUE(loc.receive(r));
