@@ -420,6 +420,8 @@ void run_loop(server::state& st, event_loop& loop) {
 
 // Starts loops [first, n) in threads of their own.
 int start_threads(server::state& st, unsigned first) {
+    // wait() in another thread reads the list: it is written under the lock it reads under.
+    std::lock_guard<std::mutex> g(st.threads_lock);
     for (unsigned i = first; i < st.loops.size(); ++i) {
         try {
             event_loop* loop = st.loops[i].get();
@@ -500,8 +502,11 @@ int server::start(std::string* err) {
     {
         std::lock_guard<std::recursive_mutex> setup(st.setup_lock);
         if (int r = begin_serving(st, err)) return r;
-        if (prepare(st) == 0 && start_threads(st, 0) == 0) return 0;
-        if (st.threads.empty()) st.loops_ended(st.settings.loops);
+        if (prepare(st) < 0) {
+            st.loops_ended(st.settings.loops);  // none started
+        } else if (start_threads(st, 0) == 0) {
+            return 0;
+        }  // else start_threads counted those it could not start
     }
     wait();
     if (err) *err = "the server could not start its loops (a failure event said why)";
@@ -538,14 +543,17 @@ int server::wait() {
     // joined and the server would look ended while this dispatch is still in it.
     if (st.on_serving_thread()) return ERR_UNSUPPORTED;
     {
-        // run() in one thread and wait() or the destructor in another may both get here.
-        std::lock_guard<std::mutex> g(st.threads_lock);
-        for (std::thread& t : st.threads) t.join();
-        st.threads.clear();
+        // Every loop, run()'s own among them (it ends in run()'s thread, not joined here):
+        // counted as running before any starts, so a wait() that comes early still waits.
+        std::unique_lock<std::mutex> g(st.ended_lock);
+        st.ended.wait(g, [&st] { return st.loops_running == 0; });
     }
-    // run()'s own loop ends in run()'s thread: waited for, not joined.
-    std::unique_lock<std::mutex> g(st.ended_lock);
-    st.ended.wait(g, [&st] { return st.loops_running == 0; });
+    // Then the threads, whose loops have ended: run() in one thread and wait() or the
+    // destructor in another may both get here. start_threads holds the lock while it
+    // writes the list, so none is missed.
+    std::lock_guard<std::mutex> g(st.threads_lock);
+    for (std::thread& t : st.threads) t.join();
+    st.threads.clear();
     return st.failed.load() ? ERR_FAILED : 0;
 }
 
