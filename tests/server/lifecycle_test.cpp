@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -76,6 +77,11 @@ struct mode {
     unsigned loops;
     bool use_run;  // run() in a thread of the test; else start() and wait()
 };
+
+// What GoogleTest prints for a mode (its bytes would include the padding after use_run).
+void PrintTo(const mode& m, std::ostream* os) {
+    *os << m.loops << (m.use_run ? " loops, run()" : " loops, start()");
+}
 
 std::string mode_name(const ::testing::TestParamInfo<mode>& info) {
     return std::to_string(info.param.loops) + (info.param.loops == 1 ? "_loop" : "_loops") +
