@@ -13,12 +13,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness/host_harness.h"
 
@@ -345,20 +347,33 @@ TEST(server_defaults, a_network_peer_gets_zorhost_s_message_deadline) {
     EXPECT_FALSE(s.local_timeouts);
 }
 
-// With the default settings, a TCP peer that leaves a message unfinished is closed after the
-// default deadline, and a local peer with the same half message is not. Takes 30 s and more:
-// run by hand (--gtest_also_run_disabled_tests).
-TEST(server_defaults, DISABLED_the_default_deadline_closes_a_stalled_network_peer) {
+// With the default settings, TCP peers that each leave 65,000 bytes of a message unfinished
+// are closed at the default deadline, and a local peer with a message unfinished is not: the
+// figures of the closing note (the process's resident memory while they hold their bytes and
+// after they were let go). Takes 30 s and more: run by hand (--gtest_also_run_disabled_tests).
+long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    return -1;
+}
+
+TEST(server_defaults, DISABLED_the_default_deadline_closes_stalled_network_peers) {
+    constexpr int peers = 300;
     zor::zorcore core;
     const int slot = core.get_dispatcher().register_handler(new life_handler(), false);
     ASSERT_GT(slot, 0);
     temp_dir dir;
     std::mutex lock;
     std::string closed_why;
+    int timed_out = 0;
     zor::server_settings s;  // the defaults, and a record of why connections closed
     s.events = [&](const zor::server_event& e) {
+        if (e.kind != zor::server_event::closed || e.code != zor::ERR_TIMEOUT) return;
         std::lock_guard<std::mutex> g(lock);
-        if (e.kind == zor::server_event::closed && e.code != 0) closed_why += e.detail;
+        if (closed_why.empty()) closed_why = e.detail;
+        ++timed_out;
     };
     zor::server srv(core, std::move(s));
     zor::address local;
@@ -375,23 +390,41 @@ TEST(server_defaults, DISABLED_the_default_deadline_closes_a_stalled_network_pee
             port = static_cast<uint16_t>(std::stoi(l.substr(l.rfind(':') + 1)));
     ASSERT_NE(port, 0);
     ASSERT_EQ(srv.start(), 0);
-    const std::string half =
-        command(static_cast<uint16_t>(slot), life_handler::echo, 1, "half").substr(0, 30);
-    client net = client::tcp(port);
+    const long rss_before = status_kib("VmRSS:");
+    // 65,000 bytes of a message of 65,024 and then nothing, from each network peer.
+    const std::string big = command(static_cast<uint16_t>(slot), life_handler::echo, 1,
+                                    std::string(65000, 'b').c_str());
+    const std::string held = big.substr(0, 65000);
+    std::vector<client> net;
+    for (int i = 0; i < peers; ++i) {
+        net.push_back(client::tcp(port));
+        ASSERT_TRUE(net.back().ok());
+        ASSERT_TRUE(net.back().send(held));
+    }
+    const std::string small = command(static_cast<uint16_t>(slot), life_handler::echo, 1, "half");
     client loc = client::local(local.path);
-    ASSERT_TRUE(net.send(half.substr(0, 10)));
-    ASSERT_TRUE(loc.send(half.substr(0, 10)));
+    ASSERT_TRUE(loc.send(small.substr(0, 10)));
     const auto start = clock_type::now();
-    EXPECT_TRUE(net.closed_within(60000));
+    const long rss_held = status_kib("VmRSS:");
+    for (client& c : net) EXPECT_TRUE(c.closed_within(60000));
     const double took = std::chrono::duration<double>(clock_type::now() - start).count();
-    std::printf("stalled tcp peer closed after %.1f s\n", took);
+    net.clear();
+    // Memory goes back on the loops' tick after a mass close: ask for one more round.
+    client probe = client::local(local.path);
+    const std::string ping = command(static_cast<uint16_t>(slot), life_handler::echo, 2, "p");
+    reply pr;
+    ASSERT_TRUE(probe.send(ping) && probe.receive(pr));
+    std::printf("%d stalled tcp peers closed %.1f s after the last one sent; VmRSS %ld KiB "
+                "before, %ld KiB holding, %ld KiB after, VmHWM %ld KiB\n",
+                peers, took, rss_before, rss_held, status_kib("VmRSS:"), status_kib("VmHWM:"));
     {
         std::lock_guard<std::mutex> g(lock);
-        EXPECT_NE(closed_why.find("is not whole after 30000 ms"), std::string::npos) << closed_why;
+        EXPECT_EQ(timed_out, peers);
+        EXPECT_NE(closed_why.find("is not whole after 30000 ms"), std::string::npos)
+            << closed_why;
     }
     // The local peer is still open and is answered once it finishes its message.
-    const std::string whole = command(static_cast<uint16_t>(slot), life_handler::echo, 1, "half");
-    ASSERT_TRUE(loc.send(whole.substr(10)));
+    ASSERT_TRUE(loc.send(small.substr(10)));
     reply r;
     ASSERT_TRUE(loc.receive(r));
     EXPECT_EQ(r.text, "half");
