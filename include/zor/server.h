@@ -158,7 +158,9 @@ struct server_settings {
 
     /* Limits: a connection over one is closed at once and counted (event limited) */
     size_t max_connections = 0;  // open connections; 0: default_max_connections()
-    unsigned max_per_peer = 0;   // per uid (local) or per IP (tcp, tls); 0: no limit
+    // Per uid (local) or per IP address (tcp, tls): an IPv6 peer per whole address (/128),
+    // an IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 one. 0: no limit.
+    unsigned max_per_peer = 0;
     // A connection that sends and receives nothing for idle_timeout_ms is closed; one whose
     // message started arriving and is not whole after message_timeout_ms is closed. 0: off.
     // Both are measured on a coarse tick (a tenth of a second or so) and apply to network

@@ -53,6 +53,8 @@ peer_identity identify(const accepted_peer& p, uint64_t id) {
         who.transport = tls ? peer_identity::tls : peer_identity::tcp;
         const std::string ip = p.addr.text();
         who.address = std::string(tls ? "tls:" : "tcp:") + (ip.empty() ? "?" : ip);
+        socklen_t len = 0;
+        p.addr.to_sockaddr(who.socket_address, len);
     }
     return who;
 }
