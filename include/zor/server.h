@@ -179,7 +179,9 @@ struct server_settings {
 
     /* Limits: a connection over one is closed at once and counted (event limited) */
     size_t max_connections = 0;  // open connections; 0: default_max_connections()
-    unsigned max_per_peer = 0;   // per uid (local) or per IP (tcp, tls); 0: no limit
+    // Per uid (local) or per IP address (tcp, tls): an IPv6 peer per whole address (/128),
+    // an IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 one. 0: no limit.
+    unsigned max_per_peer = 0;
     // A connection that sends and receives nothing for idle_timeout_ms is closed; one whose
     // message started arriving and is not whole after message_timeout_ms is closed. 0: off.
     // Both are measured on a coarse tick (a tenth of a second or so) and apply to network
@@ -230,8 +232,18 @@ struct handed_connection {
     uid_t uid = static_cast<uid_t>(-1);  // local peers, as SO_PEERCRED told at accept
     gid_t gid = static_cast<gid_t>(-1);
     pid_t pid = 0;
-    uint32_t ip = 0;     // tcp peers, network order
-    uint16_t port = 0;   // tcp peers, network order
+    // What the connection is carried over: peer_identity::transport_t's values (0 local,
+    // 1 tcp, 2 tls, 3 shm).
+    uint8_t transport = 0;
+    // tcp and tls peers: the address family (4 or 6; 0 for a peer without an address), the
+    // address in network order (an IPv4 one in the first 4 bytes, the rest zero) and the
+    // port in network order.
+    uint8_t family = 0;
+    uint8_t address[16] = {};
+    uint16_t port = 0;
+    // The descriptors a transport needs beside the socket, in its order (shm: the shared
+    // memory, then its event descriptors); none for local, tcp and tls. Owned like fd.
+    std::vector<int> extra_fds;
     std::string input;   // received, not yet served: whole messages, then a partial one
     std::string output;  // answers not yet written to the peer
 };
@@ -245,9 +257,12 @@ struct handover_state {
 // per listener and per connection, each carrying its descriptor (SCM_RIGHTS). The
 // descriptors stay open here too. Returns 0, or ERR_FAILED with err.
 ZOR_API int send_handover(int sock, const handover_state& st, std::string* err = nullptr);
-// Receives what send_handover sent, within timeout_ms for each read. Returns 0; ERR_TIMEOUT;
+// Receives what send_handover sent, within timeout_ms for each read: the record of this
+// version and that of the version before (which carries IPv4 addresses only), so that a
+// server of the earlier release can hand over to this one. Returns 0; ERR_TIMEOUT;
 // ERR_CLOSED when the stream ends early; ERR_BAD_PARAM (with err) for a record of another
-// version or a malformed one. On failure every descriptor received so far is closed.
+// version or a malformed one (a connection with more or fewer descriptors than its
+// transport takes among them). On failure every descriptor received so far is closed.
 ZOR_API int receive_handover(int sock, handover_state& out, int timeout_ms,
                              std::string* err = nullptr);
 // Closes every descriptor of st and empties it.
@@ -352,9 +367,11 @@ class ZOR_API server {
     // Serves what another server detached: its listeners (a socket file it made stays this
     // server's to remove) and its connections with their bytes, spread over the loops.
     // Takes over every descriptor of in, also on failure (closed then). Returns 0, or
-    // ERR_BAD_PARAM (with err) when a listener's descriptor is not a listening socket or
-    // a connection names no listener of in; ERR_EXISTS (with err, every descriptor of in
-    // closed) once run() or start() was called.
+    // ERR_BAD_PARAM (with err) when a listener's descriptor is not a listening socket, a
+    // connection names no listener of in, its transport does not fit that listener, or it
+    // brings extra_fds that its transport does not take (each such connection is closed,
+    // the others are served); ERR_EXISTS (with err, every descriptor of in closed) once
+    // run() or start() was called.
     int adopt_state(const struct handover_state& in, std::string* err = nullptr);
 
     unsigned loop_count() const;

@@ -34,10 +34,9 @@ std::string describe_peer(const accepted_peer& p) {
         return "uid " + std::to_string(p.uid == static_cast<uid_t>(-1) ? -1L : long(p.uid)) +
                " pid " + std::to_string(p.pid) + " on " + where;
     }
-    char ip[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &p.inet.sin_addr, ip, sizeof ip);
-    return std::string(p.from && p.from->tls ? "tls:" : "tcp:") + ip + ":" +
-           std::to_string(ntohs(p.inet.sin_port)) + " on " + where;
+    const std::string ip = p.addr.text();
+    return std::string(p.from && p.from->tls ? "tls:" : "tcp:") + (ip.empty() ? "?" : ip) + " on " +
+           where;
 }
 
 peer_identity identify(const accepted_peer& p, uint64_t id) {
@@ -52,10 +51,10 @@ peer_identity identify(const accepted_peer& p, uint64_t id) {
     } else {
         const bool tls = p.from && p.from->tls;
         who.transport = tls ? peer_identity::tls : peer_identity::tcp;
-        char ip[INET_ADDRSTRLEN] = "?";
-        inet_ntop(AF_INET, &p.inet.sin_addr, ip, sizeof ip);
-        who.address =
-            std::string(tls ? "tls:" : "tcp:") + ip + ":" + std::to_string(ntohs(p.inet.sin_port));
+        const std::string ip = p.addr.text();
+        who.address = std::string(tls ? "tls:" : "tcp:") + (ip.empty() ? "?" : ip);
+        socklen_t len = 0;
+        p.addr.to_sockaddr(who.socket_address, len);
     }
     return who;
 }
