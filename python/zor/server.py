@@ -286,7 +286,7 @@ class _Connection(asyncio.Protocol):
         # The peer has sent its last message (its end of the stream, or a frame that cannot
         # be read on from): what came before is answered, the output drained, then closed.
         self.ended = False
-        self.ended_at = 0.0
+        self.peer_ended_at = None  # when the end of the peer's stream (or a bad frame) was seen
         # The connection is going (closed, or the server closes): its methods' answers have
         # nowhere to go, and their cancellation is the server's, not theirs.
         self.gone = False
@@ -330,7 +330,8 @@ class _Connection(asyncio.Protocol):
         if self.ended:
             return
         self.ended = True
-        self.ended_at = time.monotonic()
+        if self.peer_ended_at is None:
+            self.peer_ended_at = time.monotonic()
         if not self.read_paused and self.transport is not None:
             self.read_paused = True
             self.transport.pause_reading()
@@ -342,12 +343,13 @@ class _Connection(asyncio.Protocol):
         if self.write_paused:
             return True
         running = len(self.tasks)
+        if not running:
+            # One at a time always: a caller is never stopped by what the others run.
+            return False
         srv = self.server
         if srv._running >= srv.max_running_total:
             srv._waiting.add(self)
             return True
-        if not running:
-            return False
         if running >= srv.max_running:
             return True
         # Each running method may still answer the longest message there is.
@@ -395,15 +397,23 @@ class _Connection(asyncio.Protocol):
                 self.partial_since = time.monotonic()
             self.transport.resume_reading()
 
+    def _poll(self, mask: int) -> bool:
+        try:
+            p = select.poll()
+            p.register(self.sock.fileno(), select.POLLRDHUP)
+            return any(ev & mask for _, ev in p.poll(0))
+        except (OSError, ValueError, AttributeError):
+            return False
+
     def _peer_gone(self) -> bool:
         """Whether a local peer has closed its socket (not only shut its writing side): then
         the kernel reports the hang-up at once, read or not."""
-        try:
-            p = select.poll()
-            p.register(self.sock.fileno(), 0)
-            return any(ev & (select.POLLHUP | select.POLLERR) for _, ev in p.poll(0))
-        except (OSError, ValueError, AttributeError):
-            return False
+        return self._poll(select.POLLHUP | select.POLLERR)
+
+    def _peer_ended(self) -> bool:
+        """Whether the peer has ended its stream (or reset it), also behind what is not read
+        yet. A TCP peer that closed and one that only shut its writing side look alike."""
+        return self._poll(select.POLLRDHUP | select.POLLHUP | select.POLLERR)
 
     def check(self, now: float) -> None:
         """The server's tick: closes the connection past a deadline."""
@@ -416,11 +426,15 @@ class _Connection(asyncio.Protocol):
             return
         if self.local and not srv.local_timeouts:
             return
-        if self.ended:
-            if srv.message_timeout and self.tasks and now - self.ended_at >= srv.message_timeout:
+        if self.tasks and srv.message_timeout:
+            if self.peer_ended_at is None and self.read_paused and self._peer_ended():
+                self.peer_ended_at = now  # seen while it is not read
+            if self.peer_ended_at is not None and now - self.peer_ended_at >= srv.message_timeout:
                 log.info("closing a connection: its peer ended it and %d answers are not ready"
                          " after %g s", len(self.tasks), srv.message_timeout)
                 t.abort()
+                return
+        if self.ended:
             return
         if (srv.message_timeout and self.partial_since is not None and not self.read_paused
                 and now - self.partial_since >= srv.message_timeout):
@@ -637,7 +651,9 @@ class Server:
                         what its running async methods may still add (ANSWER_MAX each):
                         while that would pass the limit, it starts no more of them
       max_running       async methods running for one connection (1024)
-      max_running_total async methods running for all connections together (8192)
+      max_running_total async methods running for all connections together (8192); a
+                        connection with none running may still start one, so that no
+                        caller waits on what others run
     A connection at a limit is not read until it is under it again; its methods are
     cancelled when it closes (their answers have nowhere to go).
     """
