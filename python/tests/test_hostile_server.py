@@ -69,6 +69,8 @@ class Fixture:
         return s
 
     def stop(self):
+        if self.proc.stdout.closed:
+            return
         if hasattr(self, "client"):
             self.client.close()
         if self.proc.poll() is None:
