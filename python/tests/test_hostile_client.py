@@ -1,0 +1,219 @@
+"""The asyncio client against hostile servers: one that accepts and never reads, one that
+reads and never answers (so name lookups go unanswered), one that floods commands and
+never reads their answers. Whatever the server does, every call ends by its own deadline
+(plus a scaled margin for a loaded machine), the client does not grow, and a later call
+gets a connection of its own."""
+
+from __future__ import annotations
+
+import asyncio
+import socket
+import threading
+import time
+
+import pytest
+from conftest import scaled, until
+
+import zor
+from zor import codes, wire
+
+# What the client may overrun a call's deadline by on a loaded machine.
+MARGIN = scaled(1.0)
+# A flood stops here at the latest on each connection, so that a client without a bound
+# costs a run this much and no more.
+FLOOD_CAP = 32 << 20
+
+
+class HostilePeer:
+    """A unix listener that runs behaviour(peer, conn) on a thread of its own for every
+    connection it accepts, until close()."""
+
+    def __init__(self, path: str, behaviour):
+        self.address = "unix:" + path
+        self.behaviour = behaviour
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(path)
+        self.listener.listen(16)
+        self.stop = threading.Event()
+        self.lock = threading.Lock()
+        self.connections = []
+        self.messages = []  # (Header, body) of the commands a reading peer took
+        self.threads = [threading.Thread(target=self._accept, daemon=True)]
+        self.threads[0].start()
+
+    def _accept(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections.append(conn)
+            t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            self.threads.append(t)
+            t.start()
+
+    def _serve(self, conn):
+        try:
+            self.behaviour(self, conn)
+        except OSError:
+            pass  # the client went
+
+    def close(self):
+        self.stop.set()
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+        with self.lock:
+            for conn in self.connections:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+        for t in self.threads:
+            t.join(scaled(10))
+        for conn in self.connections:
+            conn.close()
+
+
+def never_reads(peer, conn):
+    peer.stop.wait()
+
+
+def reads_and_never_answers(peer, conn):
+    reader = wire.FrameReader()
+    while not peer.stop.is_set():
+        data = conn.recv(65536)
+        if not data:
+            return
+        frames = reader.feed(data)
+        with peer.lock:
+            peer.messages.extend(frames)
+
+
+def floods_commands(peer, conn):
+    chunk = b"".join(wire.command(i + 1, 1, 1) for i in range(2700))
+    view = memoryview(chunk)
+    conn.settimeout(scaled(10))
+    at = pushed = 0
+    while pushed < FLOOD_CAP and not peer.stop.is_set():
+        n = conn.send(view[at:])
+        pushed += n
+        at = (at + n) % len(chunk)
+    peer.stop.wait()
+
+
+async def timed(coro):
+    """(seconds the call took, what it raised or None)."""
+    t0 = time.monotonic()
+    try:
+        await coro
+    except zor.ZorError as e:
+        return time.monotonic() - t0, e
+    return time.monotonic() - t0, None
+
+
+async def big_calls_to_a_peer_that_never_reads(peer):
+    # More than the socket takes, so that one command is left partly written when its
+    # call's deadline passes: the connection cannot carry another message after it.
+    calls, limit = 40, 0.5
+    c = await zor.AsyncClient.connect(peer.address, timeout=5)
+    texts = ["%d:%s" % (i, "x" * (60000 + i)) for i in range(calls)]
+    tasks = [asyncio.ensure_future(timed(c.call_ids(2, 1, t, timeout=limit))) for t in texts]
+    done, pending = await asyncio.wait(tasks, timeout=limit + MARGIN)
+    assert not pending, "%d of %d calls still waiting past their deadline" % (len(pending),
+                                                                                calls)
+    results = [t.result() for t in tasks]
+    for took, error in results:
+        assert took <= limit + MARGIN
+        assert isinstance(error, (zor.ZorTimeout, zor.ZorConnectionError)), error
+    assert any(isinstance(e, zor.ZorTimeout) and "partly written" in e.reason
+               for _, e in results), [e.reason for _, e in results]
+    assert all("took no data" in e.reason for _, e in results
+               if not isinstance(e, zor.ZorTimeout))
+    assert not c.connected
+    # The next call does not wait behind the stuck output: it gets a connection of its own.
+    took, error = await timed(c.call_ids(2, 1, "later", timeout=limit))
+    assert isinstance(error, zor.ZorTimeout) and took <= limit + MARGIN
+    assert len(peer.connections) == 2
+    await c.close()
+
+
+async def lookups_beside_one_that_goes_unanswered(peer):
+    c = await zor.AsyncClient.connect(peer.address, timeout=5)
+    stuck = asyncio.ensure_future(c.call("slow.one", timeout=60))
+    assert await until(lambda: len(peer.messages) == 1, 10), "the first lookup never went out"
+    # Another name, and the same one, each with a short deadline of its own.
+    short = 0.3
+    other, same = await asyncio.wait_for(asyncio.gather(
+        timed(c.call("other.two", timeout=short)), timed(c.call("slow.one", timeout=short))),
+        short + MARGIN)
+    for took, error in (other, same):
+        assert isinstance(error, zor.ZorTimeout), error
+        assert took <= short + MARGIN
+    stuck.cancel()
+    # A lookup that ran out of its caller's time is asked again by a call with time left,
+    # which waits until its own deadline and not the first one's.
+    with peer.lock:
+        peer.messages.clear()
+    first = asyncio.ensure_future(timed(c.call("third.x", timeout=0.1)))
+    second = asyncio.ensure_future(timed(c.call("third.x", timeout=0.6)))
+    (took1, e1), (took2, e2) = await asyncio.wait_for(asyncio.gather(first, second),
+                                                      0.6 + MARGIN)
+    assert isinstance(e1, zor.ZorTimeout) and isinstance(e2, zor.ZorTimeout)
+    assert 0.6 <= took2 <= 0.6 + MARGIN
+    names = [body for hdr, body in peer.messages]
+    assert names == [b'name="third";\0'] * 2, names
+    assert c.connected
+    await c.close()
+
+
+def rss_kib(field: str) -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s in /proc/self/status" % field)
+
+
+async def calls_while_flooded(peer):
+    # Each connection is flooded until the client gives it up; the client's peak memory
+    # over several such connections stays near where it began.
+    rounds = 4
+
+    async def one_round():
+        c = await zor.AsyncClient.connect(peer.address, timeout=5)
+        with pytest.raises(zor.ZorConnectionError) as e:
+            await c.call_ids(2, 1, "first", timeout=5)
+        assert e.value.code == codes.ERR_NO_BUFFER
+        assert not c.connected
+        await c.close()
+
+    await one_round()  # the allocator's first growth is not the client's
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the peak from here on
+    except OSError:
+        pytest.skip("the peak RSS cannot be reset here (/proc/self/clear_refs)")
+    base = rss_kib("VmRSS")
+    for _ in range(rounds):
+        await one_round()
+    grown = rss_kib("VmHWM") - base
+    assert grown < 16 << 10, "the client's peak RSS grew by %d KiB under the flood" % grown
+    assert len(peer.connections) == rounds + 1
+
+
+CASES = [
+    ("accepts and never reads", never_reads, big_calls_to_a_peer_that_never_reads),
+    ("silent for name lookups", reads_and_never_answers, lookups_beside_one_that_goes_unanswered),
+    ("floods commands and never reads", floods_commands, calls_while_flooded),
+]
+
+
+@pytest.mark.parametrize("behaviour, scenario", [c[1:] for c in CASES],
+                         ids=[c[0] for c in CASES])
+def test_hostile_server(tmp_dir, behaviour, scenario):
+    peer = HostilePeer(str(tmp_dir / "hostile.sock"), behaviour)
+    try:
+        asyncio.run(asyncio.wait_for(scenario(peer), scaled(60)))
+    finally:
+        peer.close()
