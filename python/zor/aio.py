@@ -98,6 +98,10 @@ class _Protocol(asyncio.Protocol):
                 if fut is not None and not fut.done():
                     fut.set_result(Reply(hdr.hret, wire.decode_text(body), hdr.ifid, hdr.method))
                 continue
+            # Reading goes on while writes are paused, as zor::client's does: a peer that
+            # pauses its reading in turn while its output waits (both servers do), or that
+            # sends a burst of commands before it reads, would otherwise never be read
+            # again. The bound on unread answers is what stops a peer that never reads.
             if client._unwritten_answers() >= ANSWER_LIMIT:
                 client._flush()
                 if client._unwritten_answers() >= ANSWER_LIMIT:
