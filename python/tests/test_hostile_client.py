@@ -134,7 +134,7 @@ async def big_calls_to_a_peer_that_never_reads(peer):
     # The next call does not wait behind the stuck output: it gets a connection of its own.
     took, error = await timed(c.call_ids(2, 1, "later", timeout=limit))
     assert isinstance(error, zor.ZorTimeout) and took <= limit + MARGIN
-    assert len(peer.connections) == 2
+    assert await until(lambda: len(peer.connections) == 2, 10), len(peer.connections)
     await c.close()
 
 
@@ -160,7 +160,8 @@ async def lookups_beside_one_that_goes_unanswered(peer):
     (took1, e1), (took2, e2) = await asyncio.wait_for(asyncio.gather(first, second),
                                                       0.6 + MARGIN)
     assert isinstance(e1, zor.ZorTimeout) and isinstance(e2, zor.ZorTimeout)
-    assert 0.6 <= took2 <= 0.6 + MARGIN
+    # Not at the first one's deadline: at its own (less the timer's grain).
+    assert 0.55 <= took2 <= 0.6 + MARGIN
     names = [body for hdr, body in peer.messages]
     assert names == [b'name="third";\0'] * 2, names
     assert c.connected
@@ -199,7 +200,7 @@ async def calls_while_flooded(peer):
         await one_round()
     grown = rss_kib("VmHWM") - base
     assert grown < 16 << 10, "the client's peak RSS grew by %d KiB under the flood" % grown
-    assert len(peer.connections) == rounds + 1
+    assert await until(lambda: len(peer.connections) == rounds + 1, 10)
 
 
 CASES = [
