@@ -291,6 +291,8 @@ class AsyncClient:
                 return task.result()
             if not isinstance(error, ZorTimeout) or self._left(deadline) == 0.0:
                 raise error
+            if self._lookups.get(key) is task:
+                del self._lookups[key]  # not yet forgotten by _lookup_done: ask again now
 
     def _lookup_done(self, key, task):
         if self._lookups.get(key) is task:
