@@ -25,15 +25,22 @@ FLOOD_CAP = 32 << 20
 
 
 class HostilePeer:
-    """A unix listener that runs behaviour(peer, conn) on a thread of its own for every
-    connection it accepts, until close()."""
+    """A listener that runs behaviour(peer, conn) on a thread of its own for every
+    connection it accepts, until close(); on a unix socket, or on 127.0.0.1 with the
+    smallest backlog for a behaviour whose name begins with "tcp"."""
 
     def __init__(self, path: str, behaviour):
-        self.address = "unix:" + path
         self.behaviour = behaviour
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(path)
-        self.listener.listen(16)
+        if behaviour.__name__.startswith("tcp"):
+            self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.listener.bind(("127.0.0.1", 0))
+            self.listener.listen(0)
+            self.address = "tcp:127.0.0.1:%d" % self.listener.getsockname()[1]
+        else:
+            self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.listener.bind(path)
+            self.listener.listen(16)
+            self.address = "unix:" + path
         self.stop = threading.Event()
         self.lock = threading.Lock()
         self.connections = []
@@ -49,6 +56,9 @@ class HostilePeer:
                 return
             with self.lock:
                 self.connections.append(conn)
+            if getattr(self.behaviour, "accepts_one", False):
+                self.behaviour(self, conn)
+                return
             t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
             self.threads.append(t)
             t.start()
@@ -88,6 +98,38 @@ def reads_and_never_answers(peer, conn):
         frames = reader.feed(data)
         with peer.lock:
             peer.messages.extend(frames)
+
+
+def tcp_accepts_one_then_none(peer, conn):
+    # Closes the first connection at its first command and accepts no more: once one
+    # connection that nobody takes fills the backlog, the kernel drops further attempts,
+    # which then hang.
+    conn.settimeout(scaled(10))
+    conn.recv(1)
+    conn.close()
+    filler = socket.create_connection(peer.listener.getsockname(), timeout=scaled(10))
+    with peer.lock:
+        peer.connections.append(filler)
+
+
+tcp_accepts_one_then_none.accepts_one = True
+
+
+def closes_at_once(peer, conn):
+    conn.close()
+
+
+async def calls_to_a_peer_that_closes_at_once(peer):
+    # However soon the close comes, the client knows it has no connection: a call fails
+    # with ZorConnectionError and does not wait out its deadline on a closed one.
+    for _ in range(20):
+        try:
+            c = await zor.AsyncClient.connect(peer.address, timeout=5)
+        except zor.ZorConnectionError:
+            continue
+        took, error = await timed(c.call_ids(2, 1, "x", timeout=5))
+        assert isinstance(error, zor.ZorConnectionError), error
+        await c.close()
 
 
 def floods_commands(peer, conn):
@@ -168,6 +210,24 @@ async def lookups_beside_one_that_goes_unanswered(peer):
     await c.close()
 
 
+async def calls_that_must_connect_again(peer):
+    # The client's own timeout is long; each call's is short, and covers its wait for the
+    # connection that the calls share.
+    c = await zor.AsyncClient.connect(peer.address, timeout=60)
+    with pytest.raises(zor.ZorConnectionError):
+        await c.call_ids(2, 1, "first", timeout=10)
+    assert await until(lambda: len(peer.connections) == 2, 10), "the backlog is not full"
+    short = 0.3
+    results = await asyncio.wait_for(asyncio.gather(
+        *(timed(c.call_ids(2, 1, "x%d" % i, timeout=short)) for i in range(5))),
+        short + MARGIN)
+    for took, error in results:
+        assert isinstance(error, zor.ZorTimeout), error
+        assert took <= short + MARGIN
+    assert "waiting for a connection" in results[0][1].reason
+    await c.close()
+
+
 def rss_kib(field: str) -> int:
     with open("/proc/self/status") as f:
         for line in f:
@@ -207,6 +267,9 @@ CASES = [
     ("accepts and never reads", never_reads, big_calls_to_a_peer_that_never_reads),
     ("silent for name lookups", reads_and_never_answers, lookups_beside_one_that_goes_unanswered),
     ("floods commands and never reads", floods_commands, calls_while_flooded),
+    ("closes each connection at once", closes_at_once, calls_to_a_peer_that_closes_at_once),
+    ("closes and takes no new connection", tcp_accepts_one_then_none,
+     calls_that_must_connect_again),
 ]
 
 

@@ -184,6 +184,10 @@ class AsyncClient:
                 e, (FileNotFoundError, ConnectionRefusedError)) else ""
             raise ZorConnectionError("cannot connect to %s: %s%s"
                                      % (addr, e.strerror or e, hint)) from None
+        if transport.is_closing():
+            # The peer closed it before this went on (connection_lost has run already):
+            # taking it would leave the client connected to nothing.
+            raise ZorConnectionError("%s closed the connection as it was made" % addr)
         self._transport = transport
         self._error = None
         self._queued = 0
