@@ -26,12 +26,14 @@ FLOOD_CAP = 32 << 20
 
 class HostilePeer:
     """A listener that runs behaviour(peer, conn) on a thread of its own for every
-    connection it accepts, until close(); on a unix socket, or on 127.0.0.1 with the
-    smallest backlog for a behaviour whose name begins with "tcp"."""
+    connection it accepts, until close(); on a unix socket, or with tcp on 127.0.0.1 with
+    the smallest backlog. once: only the first connection is accepted, and its behaviour
+    runs on the accepting thread."""
 
-    def __init__(self, path: str, behaviour):
+    def __init__(self, path: str, behaviour, tcp=False, once=False):
         self.behaviour = behaviour
-        if behaviour.__name__.startswith("tcp"):
+        self.once = once
+        if tcp:
             self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             self.listener.bind(("127.0.0.1", 0))
             self.listener.listen(0)
@@ -56,7 +58,7 @@ class HostilePeer:
                 return
             with self.lock:
                 self.connections.append(conn)
-            if getattr(self.behaviour, "accepts_one", False):
+            if self.once:
                 self.behaviour(self, conn)
                 return
             t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
@@ -100,7 +102,7 @@ def reads_and_never_answers(peer, conn):
             peer.messages.extend(frames)
 
 
-def tcp_accepts_one_then_none(peer, conn):
+def closes_and_takes_no_more(peer, conn):
     # Closes the first connection at its first command and accepts no more: once one
     # connection that nobody takes fills the backlog, the kernel drops further attempts,
     # which then hang.
@@ -110,9 +112,6 @@ def tcp_accepts_one_then_none(peer, conn):
     filler = socket.create_connection(peer.listener.getsockname(), timeout=scaled(10))
     with peer.lock:
         peer.connections.append(filler)
-
-
-tcp_accepts_one_then_none.accepts_one = True
 
 
 def closes_at_once(peer, conn):
@@ -127,7 +126,7 @@ async def calls_to_a_peer_that_closes_at_once(peer):
             c = await zor.AsyncClient.connect(peer.address, timeout=5)
         except zor.ZorConnectionError:
             continue
-        took, error = await timed(c.call_ids(2, 1, "x", timeout=5))
+        _, error = await timed(c.call_ids(2, 1, "x", timeout=5))
         assert isinstance(error, zor.ZorConnectionError), error
         await c.close()
 
@@ -263,20 +262,22 @@ async def calls_while_flooded(peer):
     assert await until(lambda: len(peer.connections) == rounds + 1, 10)
 
 
+# (what the server does, its behaviour, the client's scenario, how the server listens)
 CASES = [
-    ("accepts and never reads", never_reads, big_calls_to_a_peer_that_never_reads),
-    ("silent for name lookups", reads_and_never_answers, lookups_beside_one_that_goes_unanswered),
-    ("floods commands and never reads", floods_commands, calls_while_flooded),
-    ("closes each connection at once", closes_at_once, calls_to_a_peer_that_closes_at_once),
-    ("closes and takes no new connection", tcp_accepts_one_then_none,
-     calls_that_must_connect_again),
+    ("accepts and never reads", never_reads, big_calls_to_a_peer_that_never_reads, {}),
+    ("silent for name lookups", reads_and_never_answers, lookups_beside_one_that_goes_unanswered,
+     {}),
+    ("floods commands and never reads", floods_commands, calls_while_flooded, {}),
+    ("closes each connection at once", closes_at_once, calls_to_a_peer_that_closes_at_once, {}),
+    ("closes and takes no new connection", closes_and_takes_no_more,
+     calls_that_must_connect_again, {"tcp": True, "once": True}),
 ]
 
 
-@pytest.mark.parametrize("behaviour, scenario", [c[1:] for c in CASES],
+@pytest.mark.parametrize("behaviour, scenario, listen", [c[1:] for c in CASES],
                          ids=[c[0] for c in CASES])
-def test_hostile_server(tmp_dir, behaviour, scenario):
-    peer = HostilePeer(str(tmp_dir / "hostile.sock"), behaviour)
+def test_hostile_server(tmp_dir, behaviour, scenario, listen):
+    peer = HostilePeer(str(tmp_dir / "hostile.sock"), behaviour, **listen)
     try:
         asyncio.run(asyncio.wait_for(scenario(peer), scaled(60)))
     finally:
