@@ -179,6 +179,23 @@ async def big_calls_to_a_peer_that_never_reads(peer):
     await c.close()
 
 
+async def close_with_commands_unwritten(peer):
+    # Commands without a deadline queued to a peer that never reads, then close: the
+    # socket and the output go within the client's timeout, not when the peer reads.
+    timeout = 0.5
+    c = await zor.AsyncClient.connect(peer.address, timeout=timeout)
+    futures = [c.submit(2, 1, "x" * 60000) for _ in range(40)]
+    await asyncio.sleep(0)  # one turn: the batch is written, and the socket is full
+    sock = c._transport.get_extra_info("socket")
+    assert c._transport.get_write_buffer_size() > 0
+    await c.close()
+    for f in futures:
+        with pytest.raises(zor.ZorConnectionError):
+            await f
+    assert await until(lambda: sock.fileno() == -1, timeout + MARGIN), \
+        "the socket is still open past the client's timeout"
+
+
 async def lookups_beside_one_that_goes_unanswered(peer):
     c = await zor.AsyncClient.connect(peer.address, timeout=5)
     stuck = asyncio.ensure_future(c.call("slow.one", timeout=60))
@@ -265,6 +282,7 @@ async def calls_while_flooded(peer):
 # (what the server does, its behaviour, the client's scenario, how the server listens)
 CASES = [
     ("accepts and never reads", never_reads, big_calls_to_a_peer_that_never_reads, {}),
+    ("never reads, and the client closes", never_reads, close_with_commands_unwritten, {}),
     ("silent for name lookups", reads_and_never_answers, lookups_beside_one_that_goes_unanswered,
      {}),
     ("floods commands and never reads", floods_commands, calls_while_flooded, {}),

@@ -199,11 +199,16 @@ class AsyncClient:
         return self._transport is not None and self._error is None
 
     async def close(self) -> None:
+        """Closes the connection; every call in flight fails with ZorConnectionError. What
+        is queued still goes out, for as long as the client's timeout; a peer that does
+        not take it by then keeps neither the socket nor the output."""
         self._closed = True
         transport = self._transport
         if transport is not None:
             self._flush()
             transport.close()
+            if self.timeout is not None and transport.get_write_buffer_size():
+                asyncio.get_running_loop().call_later(self.timeout, transport.abort)
         self._broken(ZorConnectionError("the client was closed"))
 
     async def __aenter__(self):
