@@ -7,7 +7,10 @@
     at once with a 2 s deadline, how long each took (every one should end within its
     deadline plus 0.5 s), then a later call of 1 s;
   - the client's RSS (VmRSS from /proc/self/status, once a second) while a server floods
-    commands and never reads, the client calling (and so connecting again) all along.
+    commands and never reads, the client calling (and so connecting again) all along;
+  - 30 clients (1 s timeout) that each queue 100 commands of 60,000 characters to a
+    server that never reads and close: the client's open sockets and RSS once their
+    timeout has passed.
 
 --python names the folder that holds the package zor (default: this tree's python/), so
 that another tree's client can be measured the same way. The servers are threads of this
@@ -36,11 +39,12 @@ def rss_mib() -> float:
 
 
 def serve(behaviour):
-    """A listener on 127.0.0.1 running behaviour(conn) on a thread per connection."""
+    """A listener on 127.0.0.1 running behaviour(conn) on a thread per connection:
+    (listener, address, {"accepted": connections so far})."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(64)
-    listener.accepted = 0
+    counts = {"accepted": 0}
 
     def accept():
         while True:
@@ -48,10 +52,10 @@ def serve(behaviour):
                 conn, _ = listener.accept()
             except OSError:
                 return
-            listener.accepted += 1
+            counts["accepted"] += 1
             threading.Thread(target=behaviour, args=(conn,), daemon=True).start()
     threading.Thread(target=accept, daemon=True).start()
-    return listener, "tcp:127.0.0.1:%d" % listener.getsockname()[1]
+    return listener, "tcp:127.0.0.1:%d" % listener.getsockname()[1], counts
 
 
 def never_reads(conn):
@@ -72,7 +76,7 @@ def flood_with(wire):
 
 
 async def deadlines(zor, calls, chars, limit):
-    listener, address = serve(never_reads)
+    listener, address, counts = serve(never_reads)
     c = await zor.AsyncClient.connect(address, timeout=5)
     text = "x" * chars
 
@@ -105,7 +109,7 @@ async def deadlines(zor, calls, chars, limit):
     except (zor.ZorError, asyncio.TimeoutError) as e:
         what = type(e).__name__
     print("  a later call of 1 s: %s after %.3f s; connections the server accepted: %d"
-          % (what, time.monotonic() - t0, listener.accepted))
+          % (what, time.monotonic() - t0, counts["accepted"]))
     for t in pending:
         t.cancel()
     await c.close()
@@ -113,7 +117,7 @@ async def deadlines(zor, calls, chars, limit):
 
 
 async def flood(zor, wire, seconds):
-    listener, address = serve(flood_with(wire))
+    listener, address, _ = serve(flood_with(wire))
     c = await zor.AsyncClient.connect(address, timeout=5)
     samples = [rss_mib()]
     outcomes = {}
@@ -139,6 +143,29 @@ async def flood(zor, wire, seconds):
              max(samples)))
 
 
+async def closes(zor, rounds):
+    listener, address, _ = serve(never_reads)
+    rss0 = rss_mib()
+    sockets = []
+    for _ in range(rounds):
+        c = await zor.AsyncClient.connect(address, timeout=1)
+        futures = [c.submit(2, 1, "x" * 60000) for _ in range(100)]
+        await asyncio.sleep(0)
+        sockets.append(c._transport.get_extra_info("socket"))
+        await c.close()
+        await asyncio.gather(*futures, return_exceptions=True)
+
+    def still_open():
+        return sum(1 for s in sockets if s.fileno() != -1)
+    deadline = time.monotonic() + 1 + 5
+    while still_open() and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    print("%d clients closed with output unwritten to a server that never reads:" % rounds)
+    print("  client sockets open (waited up to 6 s; 1 s timeout): %d; VmRSS MiB %.1f -> %.1f"
+          % (still_open(), rss0, rss_mib()))
+    listener.close()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--python", default=os.path.join(ROOT, "python"))
@@ -151,6 +178,7 @@ def main():
     print("zor from %s" % os.path.dirname(zor.__file__))
     asyncio.run(deadlines(zor, o.calls, 60000, 2.0))
     asyncio.run(flood(zor, wire, o.flood_seconds))
+    asyncio.run(closes(zor, 30))
 
 
 if __name__ == "__main__":
