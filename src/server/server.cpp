@@ -288,6 +288,21 @@ std::vector<std::string> server::listening() const {
     return out;
 }
 
+int server::open_metrics(std::string* err) {
+    state& st = *m_state;
+    if (st.settings.metrics.empty() || st.metrics) return 0;
+    int code = 0;
+    std::string why;
+    st.metrics = metrics_exporter::open(st, st.settings.metrics, code, why);
+    if (st.metrics) return 0;
+    if (err) *err = "metrics: " + why;
+    return code;
+}
+
+std::string server::metrics_address() const {
+    return m_state->metrics ? m_state->metrics->text() : std::string();
+}
+
 int server::load_tls(std::string& err) {
     const tls_server_settings& t = m_state->settings.tls;
     SSL_CTX* ctx = make_server_context(t, err);
@@ -362,6 +377,14 @@ int prepare(server::state& st) {
     if (st.signal_fd >= 0 && !st.loops[0]->watch(st.signal_fd, EPOLLIN, &st.signal_src)) {
         st.fail(std::string("cannot watch the signals: ") + std::strerror(errno));
         return ERR_FAILED;
+    }
+    if (!st.settings.metrics.empty() && !st.metrics) {
+        int code = 0;
+        st.metrics = metrics_exporter::open(st, st.settings.metrics, code, err);
+        if (!st.metrics) {
+            st.fail("metrics: " + err);
+            return ERR_FAILED;
+        }
     }
     return 0;
 }
@@ -455,6 +478,7 @@ int server::wait() {
     std::lock_guard<std::mutex> g(m_state->threads_lock);
     for (std::thread& t : m_state->threads) t.join();
     m_state->threads.clear();
+    m_state->metrics.reset();  // its requests find the loops gone and answer 503
     return m_state->failed.load() ? ERR_FAILED : 0;
 }
 
