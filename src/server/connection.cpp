@@ -541,11 +541,15 @@ bool connection::dispatch_frames() {
                 st.monitors->on_call(m_loop.index(), timed_ifid, timed_method,
                                      static_cast<long>(start_ns + last - m_read_ns), now - last);
             // A reply built in the dispatch is timed until write takes its last byte.
-            if (m_out.size() > queued_before && m_mark_count < sent_marks) {
-                sent_mark& mk = m_marks[(m_mark_head + m_mark_count++) % sent_marks];
-                mk.end = m_written + static_cast<uint32_t>(m_out.size());
-                mk.cell = static_cast<uint16_t>(cell);
-                mk.done_ns = start_ns + now;
+            if (m_out.size() > queued_before) {
+                if (m_mark_count < sent_marks) {
+                    sent_mark& mk = m_marks[(m_mark_head + m_mark_count++) % sent_marks];
+                    mk.end = m_written + static_cast<uint32_t>(m_out.size());
+                    mk.cell = static_cast<uint16_t>(cell);
+                    mk.done_ns = start_ns + now;
+                } else {
+                    st.monitors->on_sent_untimed(m_loop.index());
+                }
             }
         }
         last = now;

@@ -151,7 +151,7 @@ class connection final : public channel, public io_source {
         uint16_t cell;
         int64_t done_ns;
     };
-    static constexpr unsigned sent_marks = 64;
+    static constexpr unsigned sent_marks = 64;  // zor_call_send_untimed_total names it
     int64_t m_read_ns = 0;
     uint32_t m_written = 0;  // bytes written since it was adopted, modulo 2^32
     unsigned m_mark_head = 0, m_mark_count = 0;

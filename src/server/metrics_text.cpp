@@ -177,6 +177,9 @@ std::string metrics_text(const counter_totals& t, const stats_facts& f, const ms
               "Time from the end of a call's dispatch until its reply's last byte was written.",
               rows, stage_sent);
 
+    single(x, "zor_call_send_untimed_total", "counter",
+           "Replies not timed until written: their connection had 64 waiting already.",
+           t.sent_untimed);
     single(x, "zor_monitors", "gauge", "Monitors attached now.", f.monitors_now);
     single(x, "zor_monitors_attached_total", "counter", "Monitors attached.", f.monitors_total);
     single(x, "zor_monitor_dropped_records_total", "counter",

@@ -59,6 +59,7 @@ class monitor_hub {
     void on_sent(unsigned loop, unsigned cell, long ns) {
         m_counters.loop(loop).count_stage(cell, stage_sent, ns);
     }
+    void on_sent_untimed(unsigned loop) { m_counters.loop(loop).sent_untimed.add(1); }
     void on_refused() { m_counters.count_refused(); }
     void on_tls_handshake(bool ok) {
         if (ok)

@@ -81,6 +81,7 @@ void counter_totals::add(const loop_counters& l) {
             if (const unsigned c = l.cell_of[s][k].load(std::memory_order_relaxed))
                 stages[s * counted_methods + k].add(l.cells[c]);
     stages_other.add(l.cells[0]);
+    sent_untimed += l.sent_untimed.get();
 }
 
 uint64_t counter_totals::call_total() const {

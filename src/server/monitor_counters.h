@@ -151,6 +151,9 @@ struct alignas(64) loop_counters {
     // [slot][method]: its cell in cells, 0 while it has none (cell 0 is never assigned).
     std::atomic<uint16_t> cell_of[counted_slots][counted_methods] = {};
     std::atomic<unsigned> cells_used{1};
+    // Replies not timed until they left: the connection had sent_marks replies waiting
+    // to be written already (its peer reads slowly).
+    counter sent_untimed;
     stage_cell cells[stage_cells];
 };
 
@@ -177,6 +180,7 @@ struct counter_totals {
     // sums the calls that found the pool of cells used up.
     std::map<unsigned, stage_totals> stages;
     stage_totals stages_other;
+    uint64_t sent_untimed = 0;
     uint64_t tls_handshakes = 0, tls_refused = 0;
 
     counter_totals() : calls(counted_slots * counted_methods), errors(calls.size()) {}

@@ -51,6 +51,30 @@ std::string micros(int64_t ns) {
     return buf;
 }
 
+void print_stages_json(json_writer& w, const pugi::xml_node& i, const pugi::xml_node& me) {
+    w.begin_object().key("ifid");
+    std::string id = i.attribute("ifid").as_string();
+    id == "other" ? w.null() : w.value(num(i, "ifid"));
+    w.key("interface").value(i.attribute("name").as_string()).key("id");
+    std::string mid = me.attribute("id").as_string();
+    mid == "other" ? w.null() : w.value(num(me, "id"));
+    w.key("method").value(me.attribute("name").as_string());
+    for (const char* stage : {"wait", "handler", "sent"}) {
+        const std::string p = stage;
+        w.key(stage).begin_object();
+        w.key("count").value(num(me, (p + "_n").c_str()));
+        w.key("sum_ns").value(num(me, (p + "_sum_ns").c_str()));
+        for (const char* q : {"p50", "p99"}) {
+            const std::string a = p + "_" + q + "_ns";
+            const std::string v = me.attribute(a.c_str()).as_string();
+            w.key(std::string(q) + "_ns");
+            v == "inf" ? w.null() : w.value(num(me, a.c_str()));
+        }
+        w.end_object();
+    }
+    w.end_object();
+}
+
 void print_stats_json(const pugi::xml_node& st) {
     json_writer w;
     w.begin_object();
@@ -90,27 +114,17 @@ void print_stats_json(const pugi::xml_node& st) {
             mid == "other" ? w.null() : w.value(num(me, "id"));
             w.key("name").value(me.attribute("name").as_string());
             w.key("calls").value(num(me, "calls")).key("errors").value(num(me, "errors"));
-            if (me.attribute("handler_n")) {
-                w.key("stages").begin_object();
-                for (const char* stage : {"wait", "handler", "sent"}) {
-                    const std::string p = stage;
-                    w.key(stage).begin_object();
-                    w.key("count").value(num(me, (p + "_n").c_str()));
-                    w.key("sum_ns").value(num(me, (p + "_sum_ns").c_str()));
-                    for (const char* q : {"p50", "p99"}) {
-                        const std::string a = p + "_" + q + "_ns";
-                        const std::string v = me.attribute(a.c_str()).as_string();
-                        w.key(std::string(q) + "_ns");
-                        v == "inf" ? w.null() : w.value(num(me, a.c_str()));
-                    }
-                    w.end_object();
-                }
-                w.end_object();
-            }
             w.end_object();
         }
         w.end_array().end_object();
     }
+    w.end_array();
+    // Where the calls' time went, a row per timed method (apart from "interfaces", whose
+    // objects keep the shape they had before the stages were counted).
+    w.key("stages").begin_array();
+    for (pugi::xml_node i : st.child("interfaces").children("interface"))
+        for (pugi::xml_node me : i.children("method"))
+            if (me.attribute("handler_n")) print_stages_json(w, i, me);
     w.end_array();
     const pugi::xml_node mo = st.child("monitors");
     w.key("monitors").begin_object();
