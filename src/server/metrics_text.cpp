@@ -77,7 +77,10 @@ std::vector<method_row> method_rows(const counter_totals& t, const msg_dispatche
                 r.stages = &other;
             else if (st != t.stages.end())
                 r.stages = &st->second;
-            if (!r.calls && !r.errors && !(r.stages && r.stages->count(stage_handler))) continue;
+            const bool timed = r.stages && (r.stages->count(stage_wait) ||
+                                            r.stages->count(stage_handler) ||
+                                            r.stages->count(stage_sent));
+            if (!r.calls && !r.errors && !timed) continue;
             const char* mname = h && k ? h->get_method_name(static_cast<int>(k)) : nullptr;
             const std::string method = k ? name_or_id(mname, std::to_string(k)) : "other";
             r.labels = "interface=\"" + iface + "\",method=\"" + method + "\"";

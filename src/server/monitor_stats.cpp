@@ -62,12 +62,12 @@ void append_summary(std::string& x, const counter_totals& t, const stats_facts& 
          num(f.connections_total) + "\" refused=\"" + num(f.refused) + "\"/>\n";
     x += "  <messages in=\"" + num(t.messages_in) + "\" out=\"" + num(t.messages_out) +
          "\" bytes_in=\"" + num(t.bytes_in) + "\" bytes_out=\"" + num(t.bytes_out) + "\"/>\n";
-    x += "  <calls total=\"" + num(t.call_total()) + "\" by_name=\"" + num(t.by_name) +
-         "\" sent_untimed=\"" + num(t.sent_untimed) + "\"/>\n";
+    x += "  <calls total=\"" + num(t.call_total()) + "\" by_name=\"" + num(t.by_name) + "\"/>\n";
     x += "  <latency handled=\"" + num(t.handled()) + "\" p50_ns=\"" +
          num(t.latency_quantile(0.50)) + "\" p99_ns=\"" + num(t.latency_quantile(0.99)) + "\"/>\n";
     x += "  <monitors attached=\"" + num(f.monitors_now) + "\" total=\"" + num(f.monitors_total) +
          "\" dropped=\"" + num(f.monitors_dropped) + "\"/>\n";
+    x += "  <stages sent_untimed=\"" + num(t.sent_untimed) + "\"/>\n";
     x += "  <tls handshakes=\"" + num(t.tls_handshakes) + "\" refused=\"" + num(t.tls_refused) +
          "\"/>\n";
 }
