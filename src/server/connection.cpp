@@ -620,7 +620,8 @@ void connection::note_written(size_t n) {
         // modulo 2^32, is less than half the range (never more than the buffer holds).
         if (static_cast<int32_t>(m_written - mk.end) < 0) break;
         if (!now) now = now_ns();
-        m_loop.owner().monitors->on_sent(m_loop.index(), mk.cell, static_cast<long>(now - mk.done_ns));
+        m_loop.owner().monitors->on_sent(m_loop.index(), mk.cell,
+                                         static_cast<long>(now - mk.done_ns));
         m_mark_head = (m_mark_head + 1) % sent_marks;
         --m_mark_count;
     }

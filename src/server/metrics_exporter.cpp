@@ -62,8 +62,8 @@ namespace {
 
 MHD_Result answer(MHD_Connection* c, unsigned status, const std::string& body,
                   const char* type = "text/plain; charset=utf-8", const char* allow = nullptr) {
-    MHD_Response* res = MHD_create_response_from_buffer(
-        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* res = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                        MHD_RESPMEM_MUST_COPY);
     if (!res) return MHD_NO;
     MHD_add_response_header(res, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     if (allow) MHD_add_response_header(res, MHD_HTTP_HEADER_ALLOW, allow);
@@ -122,9 +122,8 @@ metrics_exporter::~metrics_exporter() {
 
 const std::string& metrics_exporter::text() const { return m->sock.text; }
 
-std::unique_ptr<metrics_exporter> metrics_exporter::open(server::state& st,
-                                                         const std::string& text, int& code,
-                                                         std::string& err) {
+std::unique_ptr<metrics_exporter> metrics_exporter::open(server::state& st, const std::string& text,
+                                                         int& code, std::string& err) {
     address a;
     if (parse_address(text, a, &err) < 0) {
         code = ERR_BAD_PARAM;
@@ -132,15 +131,17 @@ std::unique_ptr<metrics_exporter> metrics_exporter::open(server::state& st,
     }
     if (a.kind == address::tls) {
         code = ERR_UNSUPPORTED;
-        err = "metrics over TLS are not served: listen on loopback or a local socket, and "
-              "reach it from afar through a proxy or tunnel that authenticates";
+        err =
+            "metrics over TLS are not served: listen on loopback or a local socket, and "
+            "reach it from afar through a proxy or tunnel that authenticates";
         return nullptr;
     }
     if (a.kind == address::tcp && !loopback_ip(a.ip)) {
         code = ERR_UNSUPPORTED;
-        err = "metrics listen on loopback (127.0.0.0/8) or a local socket only, since they name "
-              "the interfaces and methods served: " +
-              text;
+        err =
+            "metrics listen on loopback (127.0.0.0/8) or a local socket only, since they name "
+            "the interfaces and methods served: " +
+            text;
         return nullptr;
     }
     auto p = std::make_unique<impl>(st);

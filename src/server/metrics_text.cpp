@@ -77,9 +77,9 @@ std::vector<method_row> method_rows(const counter_totals& t, const msg_dispatche
                 r.stages = &other;
             else if (st != t.stages.end())
                 r.stages = &st->second;
-            const bool timed = r.stages && (r.stages->count(stage_wait) ||
-                                            r.stages->count(stage_handler) ||
-                                            r.stages->count(stage_sent));
+            const bool timed =
+                r.stages && (r.stages->count(stage_wait) || r.stages->count(stage_handler) ||
+                             r.stages->count(stage_sent));
             if (!r.calls && !r.errors && !timed) continue;
             const char* mname = h && k ? h->get_method_name(static_cast<int>(k)) : nullptr;
             const std::string method = k ? name_or_id(mname, std::to_string(k)) : "other";
@@ -147,8 +147,7 @@ std::string metrics_text(const counter_totals& t, const stats_facts& f, const ms
     single(x, "zor_connections_refused_total", "counter",
            "Peers turned away at accept (connection limits, descriptors).", f.refused);
     single(x, "zor_messages_received_total", "counter", "Messages read whole.", t.messages_in);
-    single(x, "zor_messages_sent_total", "counter", "Messages queued for peers.",
-           t.messages_out);
+    single(x, "zor_messages_sent_total", "counter", "Messages queued for peers.", t.messages_out);
     single(x, "zor_received_bytes_total", "counter", "Bytes of the messages read.", t.bytes_in);
     single(x, "zor_sent_bytes_total", "counter", "Bytes of the messages queued.", t.bytes_out);
 

@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-
 #include <string>
 
 #include "server/monitor_counters.h"
@@ -48,8 +47,7 @@ class monitor_hub {
     // A call of method of slot ifid dispatched after waiting wait_ns for its turn,
     // handler_ns in its handler. Returns the stage cell that on_sent takes when its reply
     // has left.
-    unsigned on_call(unsigned loop, uint16_t ifid, uint16_t method, long wait_ns,
-                     long handler_ns) {
+    unsigned on_call(unsigned loop, uint16_t ifid, uint16_t method, long wait_ns, long handler_ns) {
         loop_counters& k = m_counters.loop(loop);
         const unsigned cell = k.stage_cell_of(ifid, method);
         k.count_stage(cell, stage_wait, wait_ns);

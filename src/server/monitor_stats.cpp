@@ -49,8 +49,8 @@ std::string stage_attributes(const stage_totals& st) {
         const call_stage stage = static_cast<call_stage>(k);
         const std::string n = names[k];
         a += " " + n + "_n=\"" + num(st.count(stage)) + "\" " + n + "_sum_ns=\"" +
-             num(st.sum_ns[k]) + "\" " + n + "_p50_ns=\"" + bound(st.quantile(stage, 0.5)) +
-             "\" " + n + "_p99_ns=\"" + bound(st.quantile(stage, 0.99)) + "\"";
+             num(st.sum_ns[k]) + "\" " + n + "_p50_ns=\"" + bound(st.quantile(stage, 0.5)) + "\" " +
+             n + "_p99_ns=\"" + bound(st.quantile(stage, 0.99)) + "\"";
     }
     return a;
 }
