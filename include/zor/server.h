@@ -175,6 +175,12 @@ struct server_settings {
     // Counters of the program's own (plugin loads, say) that the stats answer adds as
     // <counter name="..." value="..."/>; called on a serving thread, under the dispatch lock.
     std::function<void(std::vector<std::pair<std::string, uint64_t>>&)> extra_counters;
+    // Where GET /metrics answers with the counters in the Prometheus text format, on a
+    // thread of its own: "tcp:IP:PORT" with IP in 127.0.0.0/8, or "unix:PATH". Empty: no
+    // exporter (the default). The text names the interfaces and methods served, which the
+    // stats answer shows only to privileged local peers: whoever reaches this address
+    // sees them. Opened by open_metrics, or when the server starts.
+    std::string metrics;
     server_event_sink events;  // null: events are dropped
 
     /* Limits: a connection over one is closed at once and counted (event limited) */
@@ -291,6 +297,15 @@ class ZOR_API server {
     int adopt(int fd, std::string* err = nullptr);
     // The listeners' addresses as peers reach them ("tcp:127.0.0.1:40123" for port 0).
     std::vector<std::string> listening() const;
+    // Opens the metrics exporter of settings.metrics now, so that a program learns at once
+    // why it cannot (start() and run() open it otherwise, and fail). Returns 0 (also when
+    // settings.metrics is empty or it is open already); ERR_BAD_PARAM for an address that
+    // does not parse, ERR_UNSUPPORTED for TCP off loopback or tls:, ERR_FAILED when it
+    // cannot listen; a message in err. Before run() or start() only.
+    int open_metrics(std::string* err = nullptr);
+    // Where the exporter listens, with the real port ("tcp:127.0.0.1:40123"); empty when
+    // it is not open.
+    std::string metrics_address() const;
 
     // Serves until stop(): loop 0 in this thread, the others in threads of the server.
     // Returns 0 after a stop, ERR_FAILED when a loop failed (an event said why) or the

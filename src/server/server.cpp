@@ -316,6 +316,21 @@ std::vector<std::string> server::listening() const {
     return out;
 }
 
+int server::open_metrics(std::string* err) {
+    state& st = *m_state;
+    if (st.settings.metrics.empty() || st.metrics) return 0;
+    int code = 0;
+    std::string why;
+    st.metrics = metrics_exporter::open(st, st.settings.metrics, code, why);
+    if (st.metrics) return 0;
+    if (err) *err = "metrics: " + why;
+    return code;
+}
+
+std::string server::metrics_address() const {
+    return m_state->metrics ? m_state->metrics->text() : std::string();
+}
+
 int server::load_tls(std::string& err) {
     const tls_server_settings& t = m_state->settings.tls;
     SSL_CTX* ctx = make_server_context(t, err);
@@ -392,6 +407,14 @@ int prepare(server::state& st) {
     if (st.signal_fd >= 0 && !st.loops[0]->watch(st.signal_fd, EPOLLIN, &st.signal_src)) {
         st.fail(std::string("cannot watch the signals: ") + std::strerror(errno));
         return ERR_FAILED;
+    }
+    if (!st.settings.metrics.empty() && !st.metrics) {
+        int code = 0;
+        st.metrics = metrics_exporter::open(st, st.settings.metrics, code, err);
+        if (!st.metrics) {
+            st.fail("metrics: " + err);
+            return ERR_FAILED;
+        }
     }
     return 0;
 }
@@ -554,6 +577,7 @@ int server::wait() {
     std::lock_guard<std::mutex> g(st.threads_lock);
     for (std::thread& t : st.threads) t.join();
     st.threads.clear();
+    st.metrics.reset();  // its requests find the loops gone and answer 503
     return st.failed.load() ? ERR_FAILED : 0;
 }
 

@@ -19,6 +19,7 @@
 #include "server/event_loop.h"
 #include "server/io_source.h"
 #include "server/listener.h"
+#include "server/metrics_exporter.h"
 #include "server/monitor.h"
 #include "server/tasks.h"
 #include "tls/tls.h"
@@ -90,6 +91,9 @@ struct server::state {
     bool in_run = false;
     // Counters, monitors and the server's own interface (server/monitor.h).
     std::unique_ptr<monitor_hub> monitors;
+    // GET /metrics (server/metrics_exporter.h), when settings.metrics names an address;
+    // closed once the loops have ended.
+    std::unique_ptr<metrics_exporter> metrics;
 
     /* Limits */
     enum refusal { over_max_connections, over_max_per_peer, out_of_descriptors };
