@@ -26,7 +26,7 @@ struct peer_identity {
     uint64_t conn = 0;                   // the connection's id (from 1)
     uid_t uid = static_cast<uid_t>(-1);  // local: SO_PEERCRED; -1 when unknown
     gid_t gid = static_cast<gid_t>(-1);
-    pid_t pid = 0;         // local; 0 when unknown
+    pid_t pid = 0;  // local; 0 when unknown
     // tcp, tls: "tcp:IP:PORT" / "tls:IP:PORT", an IPv6 address in brackets
     // ("tcp:[::1]:5000"); local: "".
     std::string address;

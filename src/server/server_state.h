@@ -63,7 +63,7 @@ struct server::state {
     std::atomic<bool> failed{false};
     std::atomic<bool> running{false};
     std::atomic<bool> detached{false};  // detach() took the listeners and connections
-    std::vector<std::thread> threads;  // loops of the server's own; under threads_lock
+    std::vector<std::thread> threads;   // loops of the server's own; under threads_lock
     std::mutex threads_lock;
 
     /* Life cycle: set up (listen, adopt, adopt_state), serve once (run or start), end */

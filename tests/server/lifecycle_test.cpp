@@ -414,14 +414,14 @@ TEST(server_defaults, DISABLED_the_default_deadline_closes_stalled_network_peers
     const std::string ping = command(static_cast<uint16_t>(slot), life_handler::echo, 2, "p");
     reply pr;
     ASSERT_TRUE(probe.send(ping) && probe.receive(pr));
-    std::printf("%d stalled tcp peers closed %.1f s after the last one sent; VmRSS %ld KiB "
-                "before, %ld KiB holding, %ld KiB after, VmHWM %ld KiB\n",
-                peers, took, rss_before, rss_held, status_kib("VmRSS:"), status_kib("VmHWM:"));
+    std::printf(
+        "%d stalled tcp peers closed %.1f s after the last one sent; VmRSS %ld KiB "
+        "before, %ld KiB holding, %ld KiB after, VmHWM %ld KiB\n",
+        peers, took, rss_before, rss_held, status_kib("VmRSS:"), status_kib("VmHWM:"));
     {
         std::lock_guard<std::mutex> g(lock);
         EXPECT_EQ(timed_out, peers);
-        EXPECT_NE(closed_why.find("is not whole after 30000 ms"), std::string::npos)
-            << closed_why;
+        EXPECT_NE(closed_why.find("is not whole after 30000 ms"), std::string::npos) << closed_why;
     }
     // The local peer is still open and is answered once it finishes its message.
     ASSERT_TRUE(loc.send(small.substr(10)));

@@ -162,8 +162,7 @@ TEST(server_metrics, tls_calls_and_refusals_show_in_the_metrics) {
     const std::string labels = "{interface=\"peer\",method=\"echo\"}";
     EXPECT_EQ(sample(text, "zor_calls_total" + labels), calls) << text;
     for (const char* stage : {"wait", "handler", "send"})
-        EXPECT_EQ(sample(text, std::string("zor_call_") + stage + "_seconds_count" + labels),
-                  calls)
+        EXPECT_EQ(sample(text, std::string("zor_call_") + stage + "_seconds_count" + labels), calls)
             << stage << "\n"
             << text;
     EXPECT_EQ(sample(text, "zor_call_send_untimed_total"), 0) << text;
@@ -174,8 +173,8 @@ TEST(server_metrics, tls_calls_and_refusals_show_in_the_metrics) {
               405);
     EXPECT_EQ(status(http_over(where, "BREW /metrics HTTP/1.0\r\n\r\n")), 405);
     EXPECT_EQ(status(http_over(where, "NOT HTTP\r\n\r\n")), 400);
-    EXPECT_EQ(status(http_over(where, "GET /metrics HTTP/1.0\r\nX: " + std::string(70000, 'a') +
-                                          "\r\n\r\n")),
+    EXPECT_EQ(status(http_over(
+                  where, "GET /metrics HTTP/1.0\r\nX: " + std::string(70000, 'a') + "\r\n\r\n")),
               431)
         << "a request larger than its memory limit";
     EXPECT_GT(sample(scrape(where), "zor_calls_total" + labels), 0) << "served on after junk";
