@@ -130,6 +130,8 @@ const command_help helps[] = {
      "  --method M         only messages of method M (name or id)\n"
      "  --conn ID          only messages of connection ID\n"
      "  --dir in|out       only what the host receives, or what it sends\n"
+     "  --peer ADDRESS     only messages of one IP peer: [tcp:|tls:]IP[:PORT], an IPv6\n"
+     "                     address in brackets before a port (tcp:[::1]:5000)\n"
      "  --count N          stop after N messages\n"
      "\n"
      "Examples:\n"
