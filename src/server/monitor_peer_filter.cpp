@@ -14,9 +14,10 @@ namespace zor {
 namespace {
 
 int bad_peer(std::string& why, const std::string& text) {
-    why = "peer is [tcp:|tls:]IP[:PORT] with an IPv6 address in brackets before a port "
-          "(tcp:[::1]:5000, 127.0.0.1), not '" +
-          text + "'";
+    why =
+        "peer is [tcp:|tls:]IP[:PORT] with an IPv6 address in brackets before a port "
+        "(tcp:[::1]:5000, 127.0.0.1), not '" +
+        text + "'";
     return ERR_BAD_PARAM;
 }
 
@@ -40,8 +41,7 @@ bool read_ip(const std::string& s, int family, uint8_t (&addr)[16]) {
 bool read_host_port(const std::string& s, peer_match& p) {
     if (!s.empty() && s[0] == '[') {
         const size_t close = s.find(']');
-        if (close == std::string::npos || !read_ip(s.substr(1, close - 1), 6, p.addr))
-            return false;
+        if (close == std::string::npos || !read_ip(s.substr(1, close - 1), 6, p.addr)) return false;
         p.family = 6;
         if (close + 1 == s.size()) return true;
         return s[close + 1] == ':' && read_port(s.substr(close + 2), p.port);
