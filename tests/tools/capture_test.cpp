@@ -3,10 +3,15 @@
 // traffic (written here with zorctl's pcapng writer) has a message split over two segments
 // reassembled; broken messages get their expert info.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -122,6 +127,126 @@ TEST(zorctl_capture, standard_output_but_never_a_terminal) {
     ::close(master);
     EXPECT_EQ(term.status, 2) << show(term);
     EXPECT_NE(term.err.find("terminal"), std::string::npos) << show(term);
+}
+
+// An IPv6 loopback listener for zorhost to be handed at start, as a service manager hands
+// one: at a descriptor of 100 or more without close-on-exec; -1 without IPv6 loopback.
+int passed_ipv6_listener(uint16_t& port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 s6{};
+    s6.sin6_family = AF_INET6;
+    s6.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof s6;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&s6), sizeof s6) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&s6), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(s6.sin6_port);
+    const int high = ::fcntl(fd, F_DUPFD, 100);  // F_DUPFD leaves close-on-exec off
+    ::close(fd);
+    return high;
+}
+
+client connect_ipv6(uint16_t port) {
+    int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 s6{};
+    s6.sin6_family = AF_INET6;
+    s6.sin6_addr = in6addr_loopback;
+    s6.sin6_port = htons(port);
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&s6), sizeof s6) != 0) {
+        if (s >= 0) ::close(s);
+        return client();
+    }
+    return client(s);
+}
+
+// zorhost with a local socket and an IPv6 listener on [::1], handed over at start.
+struct ipv6_host {
+    ipv6_host() : host("/bin/bash") {
+        const int fd = passed_ipv6_listener(port);
+        if (fd < 0) return;
+        // bash moves it to 3, where zorhost takes passed sockets from, and becomes zorhost,
+        // keeping the pid that LISTEN_PID names.
+        const std::string script = "exec 3<&" + std::to_string(fd) + " " + std::to_string(fd) +
+                                   "<&-; LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" \"$@\"";
+        std::vector<std::string> args = {"-c", script, ZORHOST_PATH};
+        const std::vector<std::string> rest = bundled(sock);
+        args.insert(args.end(), rest.begin(), rest.end());
+        started = host.start(args, 2);
+        ::close(fd);
+    }
+    temp_dir dir;
+    const std::string sock = dir.path() + "/h.sock";
+    host_process host;
+    uint16_t port = 0;
+    bool started = false;
+};
+
+// A peer over IPv6: the capture carries its and the listener's IPv6 addresses and ports;
+// zorctl monitor --peer with its address sees its messages alone, and names the peer.
+TEST(zorctl_capture, an_ipv6_peer_is_captured_and_watched_by_its_address) {
+    SKIP_WITHOUT_TSHARK();
+    ipv6_host h;
+    if (h.port == 0) GTEST_SKIP() << "no IPv6 loopback address here";
+    ASSERT_TRUE(h.started) << h.host.log();
+    const std::string listener = "tcp:[::1]:" + std::to_string(h.port);
+    ASSERT_NE(std::find(h.host.listening().begin(), h.host.listening().end(), listener),
+              h.host.listening().end());
+    client v6 = connect_ipv6(h.port);
+    ASSERT_TRUE(v6.ok());
+    sockaddr_in6 mine{};
+    socklen_t len = sizeof mine;
+    ASSERT_EQ(::getsockname(v6.fd(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+    const std::string peer_port = std::to_string(ntohs(mine.sin6_port));
+    const std::string peer = "tcp:[::1]:" + peer_port;
+    struct row {
+        const char* name;
+        std::vector<std::string> filter;
+    };
+    const row rows[] = {{"whole address", {"--peer", peer}}, {"address alone", {"--peer", "::1"}}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string file = h.dir.path() + "/v6.pcapng";
+        std::vector<std::string> cap = {ZORCTL_PATH, "-a", "unix:" + h.sock, "capture", file,
+                                        "--count",   "2"};
+        cap.insert(cap.end(), r.filter.begin(), r.filter.end());
+        run_result c = run(cap, 20000, [&](pid_t) {
+            ASSERT_TRUE(wait_monitors(h.sock, 1));
+            client local = client::local(h.sock);
+            call(local, 2, 1, "local");  // not the peer's: filtered out
+            call(v6, 2, 1, "over v6");
+        });
+        ASSERT_EQ(c.status, 0) << show(c);
+        run_result t =
+            read_back(file, {"exported_pdu.ipv6_src", "exported_pdu.ipv6_dst",
+                             "exported_pdu.src_port", "exported_pdu.dst_port", "zor.text"});
+        ASSERT_EQ(t.status, 0) << show(t);
+        const std::string in = "::1|::1|" + peer_port + "|" + std::to_string(h.port) + "|over v6\n";
+        const std::string out =
+            "::1|::1|" + std::to_string(h.port) + "|" + peer_port + "|over v6\n";
+        EXPECT_EQ(t.out, in + out);
+    }
+    // zorctl monitor --json names the peer and counts its message alone: the local peer's
+    // call, made first, is not the one it stops at.
+    run_result m = run({ZORCTL_PATH, "-a", "unix:" + h.sock, "monitor", "--json", "--count", "1",
+                        "--dir", "in", "--peer", "tcp:[::1]:" + peer_port},
+                       20000, [&](pid_t) {
+                           ASSERT_TRUE(wait_monitors(h.sock, 1));
+                           client local = client::local(h.sock);
+                           call(local, 2, 1, "local");
+                           call(v6, 2, 1, "mine");
+                       });
+    ASSERT_EQ(m.status, 0) << show(m);
+    EXPECT_NE(m.out.find("\"peer\":\"" + peer + "\""), std::string::npos) << m.out;
+    EXPECT_NE(m.out.find("\"text\":\"mine\""), std::string::npos) << m.out;
+    // A peer that is not an address is the host's refusal, told by zorctl.
+    run_result bad = run({ZORCTL_PATH, "-a", "unix:" + h.sock, "monitor", "--peer", "localhost"});
+    EXPECT_EQ(bad.status, 1) << show(bad);
+    EXPECT_NE(bad.err.find("peer is"), std::string::npos) << show(bad);
 }
 
 #endif
