@@ -253,24 +253,39 @@ TEST(zorctl_capture, an_ipv6_peer_is_captured_and_watched_by_its_address) {
 
 /* Captures made here with the pcapng writer */
 
-std::string ipv4_tcp(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, uint32_t seq,
-                     uint32_t ack, uint8_t flags, const std::string& payload) {
-    std::string f;
-    const unsigned char macs[12] = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2};
-    f.append(reinterpret_cast<const char*>(macs), 12);
-    f.append("\x08\x00", 2);  // IPv4
+// The IP header of a segment of payload_size TCP bytes between two loopback addresses:
+// 127.0.0.1 (IPv4) or ::1 (IPv6) at both ends.
+std::string loopback_ip_header(bool v6, size_t payload_size) {
+    if (v6) {
+        unsigned char ip[40] = {0x60, 0, 0, 0, 0, 0, 6, 64};  // next header TCP, hop limit
+        const uint16_t length = htons(static_cast<uint16_t>(payload_size));
+        std::memcpy(ip + 4, &length, 2);
+        ip[23] = 1;  // ::1
+        ip[39] = 1;
+        return std::string(reinterpret_cast<const char*>(ip), 40);
+    }
     unsigned char ip[20] = {0x45, 0, 0, 0, 0, 1, 0x40, 0, 64, 6, 0, 0};
-    const uint16_t total = htons(static_cast<uint16_t>(40 + payload.size()));
+    const uint16_t total = htons(static_cast<uint16_t>(20 + payload_size));
     std::memcpy(ip + 2, &total, 2);
-    const uint32_t s = htonl(src), d = htonl(dst);
-    std::memcpy(ip + 12, &s, 4);
-    std::memcpy(ip + 16, &d, 4);
+    const uint32_t loopback = htonl(0x7F000001);
+    std::memcpy(ip + 12, &loopback, 4);
+    std::memcpy(ip + 16, &loopback, 4);
     uint32_t sum = 0;
     for (int i = 0; i < 20; i += 2) sum += (ip[i] << 8) | ip[i + 1];
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     const uint16_t check = htons(static_cast<uint16_t>(~sum));
     std::memcpy(ip + 10, &check, 2);
-    f.append(reinterpret_cast<const char*>(ip), 20);
+    return std::string(reinterpret_cast<const char*>(ip), 20);
+}
+
+// An Ethernet frame with a TCP segment on loopback, over IPv4 or IPv6.
+std::string loopback_tcp(bool v6, uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack,
+                         uint8_t flags, const std::string& payload) {
+    std::string f;
+    const unsigned char macs[12] = {2, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 2};
+    f.append(reinterpret_cast<const char*>(macs), 12);
+    f.append(v6 ? "\x86\xdd" : "\x08\x00", 2);
+    f += loopback_ip_header(v6, 20 + payload.size());
     unsigned char tcp[20] = {};
     const uint16_t sp = htons(sport), dp = htons(dport), win = htons(65535);
     const uint32_t sq = htonl(seq), ak = htonl(ack);
@@ -287,55 +302,61 @@ std::string ipv4_tcp(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport,
 
 TEST(zor_dissector, reassembles_a_message_split_over_tcp_segments) {
     SKIP_WITHOUT_TSHARK();
-    temp_dir dir;
-    const std::string file = dir.path() + "/tcp.pcapng";
-    std::string hello, first, second, answer;
-    zor::append_command(hello, 6, 1, 1, "");
-    zor::append_command(first, 7, 3, 1, "a=2,b=3;");
-    zor::append_command(second, 8, 1, 2, "ifid=2;");
-    zor::msg_hdr cmd{};
-    cmd.serial = 7;
-    cmd.ifid = 3;
-    cmd.method = 1;
-    zor::append_reply(answer, cmd, 0, "sum=5;");
-    const uint32_t c = 0x7F000001, s = 0x7F000001;
-    const uint16_t cport = 50000, sport = 45555;  // no dissector of its own: the heuristic
-    std::FILE* f = std::fopen(file.c_str(), "wb");
-    ASSERT_TRUE(f);
-    zorctl::pcapng_writer w(f);
-    w.section("zor tests", "");
-    w.interface(zorctl::linktype_ethernet, "lo", "");
-    uint64_t t = 1700000000000000000ull;
-    auto pkt = [&](const std::string& p) { w.packet(0, t += 1000, p.data(), p.size(), 0); };
-    uint32_t seq = 101;
-    pkt(ipv4_tcp(c, s, cport, sport, 100, 0, 0x02, ""));    // SYN
-    pkt(ipv4_tcp(s, c, sport, cport, 500, 101, 0x12, ""));  // SYN ACK
-    pkt(ipv4_tcp(c, s, cport, sport, 101, 501, 0x10, ""));  // ACK
-    // A whole command first (what the heuristic recognises the connection by), then one
-    // cut after 30 of its 33 bytes, its end and a second command in the next segment.
-    const std::string seg1 = first.substr(0, 30), seg2 = first.substr(30) + second;
-    for (const std::string& p : std::vector<std::string>{hello, seg1, seg2}) {
-        pkt(ipv4_tcp(c, s, cport, sport, seq, 501, 0x18, p));
-        seq += static_cast<uint32_t>(p.size());
-    }
-    pkt(ipv4_tcp(s, c, sport, cport, 501, seq, 0x18, answer));
-    ASSERT_TRUE(w.ok());
-    std::fclose(f);
-    for (bool by_port : {false, true}) {
-        SCOPED_TRACE(by_port ? "by the port preference" : "by the heuristic");
-        std::vector<std::string> more;
-        if (by_port) more = {"-o", "zor.tcp_port:" + std::to_string(sport)};
-        run_result r = read_back(file,
-                                 {"frame.number", "zor.ifid", "zor.method", "zor.serial",
-                                  "zor.reply", "zor.hret", "zor.text"},
-                                 more);
-        ASSERT_EQ(r.status, 0) << show(r);
-        // Frame 6 holds both commands (the first reassembled from 5 and 6), 7 the reply.
-        EXPECT_EQ(r.out,
-                  "1||||||\n2||||||\n3||||||\n4|1|1|6|0|0|\n5||||||\n"
-                  "6|3,1|1,2|7,8|0,0|0,0|a=2,b=3;,ifid=2;\n"
-                  "7|3|1|0|7|0|sum=5;\n")
-            << show(r);
+    for (bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        temp_dir dir;
+        const std::string file = dir.path() + "/tcp.pcapng";
+        std::string hello, first, second, answer;
+        zor::append_command(hello, 6, 1, 1, "");
+        zor::append_command(first, 7, 3, 1, "a=2,b=3;");
+        zor::append_command(second, 8, 1, 2, "ifid=2;");
+        zor::msg_hdr cmd{};
+        cmd.serial = 7;
+        cmd.ifid = 3;
+        cmd.method = 1;
+        zor::append_reply(answer, cmd, 0, "sum=5;");
+        const uint16_t cport = 50000, sport = 45555;  // no dissector of its own: the heuristic
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        ASSERT_TRUE(f);
+        zorctl::pcapng_writer w(f);
+        w.section("zor tests", "");
+        w.interface(zorctl::linktype_ethernet, "lo", "");
+        uint64_t t = 1700000000000000000ull;
+        auto pkt = [&](const std::string& p) { w.packet(0, t += 1000, p.data(), p.size(), 0); };
+        uint32_t seq = 101;
+        pkt(loopback_tcp(v6, cport, sport, 100, 0, 0x02, ""));    // SYN
+        pkt(loopback_tcp(v6, sport, cport, 500, 101, 0x12, ""));  // SYN ACK
+        pkt(loopback_tcp(v6, cport, sport, 101, 501, 0x10, ""));  // ACK
+        // A whole command first (what the heuristic recognises the connection by), then one
+        // cut after 30 of its 33 bytes, its end and a second command in the next segment.
+        const std::string seg1 = first.substr(0, 30), seg2 = first.substr(30) + second;
+        for (const std::string& p : std::vector<std::string>{hello, seg1, seg2}) {
+            pkt(loopback_tcp(v6, cport, sport, seq, 501, 0x18, p));
+            seq += static_cast<uint32_t>(p.size());
+        }
+        pkt(loopback_tcp(v6, sport, cport, 501, seq, 0x18, answer));
+        ASSERT_TRUE(w.ok());
+        std::fclose(f);
+        for (bool by_port : {false, true}) {
+            SCOPED_TRACE(by_port ? "by the port preference" : "by the heuristic");
+            std::vector<std::string> more;
+            if (by_port) more = {"-o", "zor.tcp_port:" + std::to_string(sport)};
+            run_result r = read_back(file,
+                                     {"frame.number", "zor.ifid", "zor.method", "zor.serial",
+                                      "zor.reply", "zor.hret", "zor.text"},
+                                     more);
+            ASSERT_EQ(r.status, 0) << show(r);
+            // Frame 6 holds both commands (the first reassembled from 5 and 6), 7 the reply.
+            EXPECT_EQ(r.out,
+                      "1||||||\n2||||||\n3||||||\n4|1|1|6|0|0|\n5||||||\n"
+                      "6|3,1|1,2|7,8|0,0|0,0|a=2,b=3;,ifid=2;\n"
+                      "7|3|1|0|7|0|sum=5;\n")
+                << show(r);
+        }
+        // The frames with messages are the family's own.
+        run_result ips = read_back(file, {v6 ? "ipv6.dst" : "ip.dst"}, {"-Y", "zor"});
+        EXPECT_EQ(ips.out, v6 ? "::1\n::1\n::1\n" : "127.0.0.1\n127.0.0.1\n127.0.0.1\n")
+            << show(ips);
     }
 }
 
