@@ -243,10 +243,6 @@ TEST(zorctl_capture, an_ipv6_peer_is_captured_and_watched_by_its_address) {
     ASSERT_EQ(m.status, 0) << show(m);
     EXPECT_NE(m.out.find("\"peer\":\"" + peer + "\""), std::string::npos) << m.out;
     EXPECT_NE(m.out.find("\"text\":\"mine\""), std::string::npos) << m.out;
-    // A peer that is not an address is the host's refusal, told by zorctl.
-    run_result bad = run({ZORCTL_PATH, "-a", "unix:" + h.sock, "monitor", "--peer", "localhost"});
-    EXPECT_EQ(bad.status, 1) << show(bad);
-    EXPECT_NE(bad.err.find("peer is"), std::string::npos) << show(bad);
 }
 
 #endif

@@ -133,6 +133,10 @@ TEST(zorctl_monitor, bad_filters_and_options_say_why) {
         {{"monitor", "--dir", "up"}, 2, "--dir takes"},
         {{"monitor", "--conn", "x"}, 2, "--conn takes a number"},
         {{"list", "--interface", "calc"}, 2, "apply to monitor and capture"},
+        {{"monitor", "--peer", "localhost"}, 1, "peer is [tcp:|tls:]IP[:PORT]"},
+        {{"monitor", "--peer", "tcp:[::1]:0"}, 1, "not 'tcp:[::1]:0'"},
+        {{"monitor", "--peer", ""}, 2, "--peer needs an address"},
+        {{"list", "--peer", "::1"}, 2, "apply to monitor and capture"},
     };
     for (const row& w : rows) {
         std::vector<std::string> argv{ZORCTL_PATH, "-a", "unix:" + sock};

@@ -136,7 +136,8 @@ const command_help helps[] = {
      "\n"
      "Examples:\n"
      "  zorctl monitor\n"
-     "  zorctl monitor --interface echo --count 10\n"},
+     "  zorctl monitor --interface echo --count 10\n"
+     "  zorctl monitor --json --peer tcp:[::1]:5000\n"},
     {"capture",
      "Writes the messages the host receives and sends to FILE as pcapng, for Wireshark\n"
      "or tshark; FILE '-' is standard output (never a terminal). The filters and --count\n"
