@@ -20,9 +20,10 @@
 // 48 bytes of it, with IPv4 peer addresses only) and `length` bytes of payload. A
 // message record's payload is the whole message (its 24-byte header and text) as the host
 // read it or queued it; a drop record's payload is the 8-byte count of records dropped
-// for this monitor so far. A reader skips `hdr_size` bytes less the fields it knows (a
-// later version may add fields at the end of the header) and records of kinds it does not
-// know; so a reader of version 1 reads version 2's records, and monitor_reader reads both.
+// for this monitor so far. A reader takes the fields it knows and skips the rest of the
+// header (the payload starts at `hdr_size`: a later version may add fields at the end of
+// the header), and skips records of kinds it does not know; so a reader of version 1
+// reads version 2's records, and monitor_reader reads both.
 //
 // Thread safety: a monitor_reader is used by one thread at a time. It owns its socket.
 #ifndef ZOR_MONITOR_H
@@ -47,7 +48,7 @@ enum server_method : uint16_t { server_monitor = 1, server_stats = 2 };
 constexpr uint32_t monitor_magic = 0x4E4F4D5A;  // "ZMON" on the wire
 constexpr uint16_t monitor_version = 2;
 constexpr size_t monitor_hdr_size = 64;
-constexpr size_t monitor_hdr_size_v1 = 48;  // the fields through peer_port and reserved
+constexpr size_t monitor_hdr_size_v1 = 48;  // version 1: through peer_port, 2 bytes reserved
 
 enum monitor_kind : uint8_t { monitor_message = 1, monitor_drops = 2 };
 enum monitor_dir : uint8_t { monitor_in = 1, monitor_out = 2 };  // as seen by the host
@@ -80,7 +81,7 @@ enum monitor_transport : uint8_t {
     monitor_local = 0,
     monitor_tcp = 1,
     monitor_tls = 2,
-    monitor_shm = 3,
+    monitor_shm = 3,  // shared-memory peers: the number is theirs, none are recorded yet
 };
 
 // The peer of a record as the host names it: "tcp:1.2.3.4:5000", "tls:[::1]:5000"; "" when
