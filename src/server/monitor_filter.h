@@ -55,7 +55,7 @@ struct monitor_match {
     int16_t slot_method[counted_slots];
     uint64_t conn = 0;  // 0: any
     uint8_t dirs = 3;   // bit 0 in, bit 1 out
-    peer_match peer;    // tested apart, on the connection's record template (matches_peer)
+    peer_match peer;    // tested apart, when it names a peer: on the connection's record template
 
     monitor_match() {
         for (int16_t& m : slot_method) m = -1;
@@ -70,10 +70,6 @@ struct monitor_match {
             return slot_method[slot_bucket(h.ifid)] >= 0 &&
                    h.method == static_cast<uint16_t>(slot_method[slot_bucket(h.ifid)]);
         return method < 0 || h.method == method;
-    }
-    // Whether the connection whose record template is t is one the monitor watches.
-    bool matches_peer(const monitor_record_hdr& t) const {
-        return peer.family == 0 || peer.matches(t);
     }
 };
 

@@ -177,7 +177,8 @@ void monitor_watchers::record(unsigned loop, const connection& c, uint8_t dir, c
     bool built = false;
     for (const std::shared_ptr<monitor_sub>& m : l.view) {
         if (m->conn_id == c.id || !m->match.matches(c.id, dir, h)) continue;
-        if (!m->match.matches_peer(record_template(l, c))) continue;
+        // The peer's address is in the connection's template, filled only when asked for.
+        if (m->match.peer.family && !m->match.peer.matches(record_template(l, c))) continue;
         if (m->full.load(std::memory_order_relaxed)) {
             drop(l, *m);
             continue;

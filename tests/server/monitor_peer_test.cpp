@@ -168,11 +168,10 @@ TEST(monitor_peer_filter, matches_the_peer_named_and_no_other) {
     for (const row& r : rows) {
         SCOPED_TRACE(std::string(r.filter) + " against " + (r.ip ? r.ip : "local") + " port " +
                      std::to_string(r.port));
-        zor::monitor_match m;
-        EXPECT_TRUE(m.matches_peer(template_of(r.transport, r.ip, r.port))) << "no peer asked";
+        zor::peer_match p;
         std::string why;
-        ASSERT_RESULT(zor::read_peer(r.filter, m.peer, why), 0) << why;
-        EXPECT_EQ(m.matches_peer(template_of(r.transport, r.ip, r.port)), r.seen);
+        ASSERT_RESULT(zor::read_peer(r.filter, p, why), 0) << why;
+        EXPECT_EQ(p.matches(template_of(r.transport, r.ip, r.port)), r.seen);
     }
 }
 
