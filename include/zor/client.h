@@ -158,6 +158,22 @@ class ZOR_API client {
     // The peer's address as connected ("unix:/x").
     const std::string& peer() const;
 
+    /* Shared memory */
+    // A client connected to "shm:PATH" connects to the local socket at PATH, then asks the
+    // host to move the messages to shared memory (zor/monitor.h, server_shm): two rings in
+    // a memfd the host makes, with an eventfd doorbell each way. A host that does not offer
+    // it answers with an error, and the client stays on the socket: connect() succeeds
+    // either way. Calls, pipelining, serials and deadlines behave the same on both. While
+    // on shared memory fd() is a descriptor that is readable when the host rang or the
+    // socket ended, poll_events() asks the host to ring, and a blocking call watches the
+    // ring for spin_ns (set_shm_spin_ns, 5000 unless set) before it sleeps.
+    // "shm" while connected through shared memory, "socket" otherwise.
+    const char* data_path() const;
+    // Why a shm: connect stayed on the socket (the host's reason), "" when it did not.
+    const std::string& shm_refusal() const;
+    // Applies from the next connect() on.
+    void set_shm_spin_ns(unsigned ns);
+
     /* Blocking calls */
 
     // Sends the command (an empty text goes without text) and waits at most timeout_ms
@@ -240,6 +256,7 @@ class ZOR_API client {
     int poll_once(int64_t left);
     int receive_blocking(int64_t left);
     int start_tls(const address& a, int64_t deadline, std::string& why, int& e);
+    int start_shm(int64_t deadline, std::string& why, int& e);
 
     // Everything the connection holds is behind this pointer, so that what it holds can
     // change without changing the class's size or layout for its callers.

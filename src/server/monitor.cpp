@@ -59,7 +59,8 @@ void monitor_hub::on_out(unsigned loop, const connection& c, const char* data, s
 
 bool monitor_hub::privileged(const connection& c) const {
     if (peer_sees_detail(c.peer)) return true;
-    if (c.peer.transport != peer_identity::local) return false;
+    if (c.peer.transport != peer_identity::local && c.peer.transport != peer_identity::shm)
+        return false;
     const uid_t uid = c.peer.uid;
     if (uid == static_cast<uid_t>(-1)) return false;
     const std::vector<uid_t>& more = m_st.settings.allow_monitor_uids;
