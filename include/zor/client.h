@@ -272,7 +272,7 @@ extern "C" {
 
 typedef struct zor_client zor_client;
 
-/* Connects to address ("unix:PATH", "tcp:IP:PORT"; NULL or "" for the default: $ZOR_ADDRESS
+/* Connects to address ("unix:PATH", "shm:PATH", "tcp:IP:PORT"; NULL or "" for the default: $ZOR_ADDRESS
  * when set, else the default socket, used only in a folder private to this user) within
  * timeout_ms. NULL on failure with errno set (EINVAL for a bad address, a bad $ZOR_ADDRESS
  * or timeout, EPERM for a default socket folder that is not private, ETIMEDOUT, or the
@@ -301,6 +301,10 @@ ZOR_API int zor_client_call(zor_client* c, const char* name, const char* params,
  * text stays valid until this thread's next zor_client_connect or zor_client_call. Never
  * NULL. */
 ZOR_API const char* zor_client_last_error(void);
+
+/* Which way c's bytes go: "shm" when a "shm:PATH" connect moved to shared memory, "socket"
+ * otherwise (also when the host refused the move; NULL c gives "socket"). Never NULL. */
+ZOR_API const char* zor_client_data_path(const zor_client* c);
 
 /* Closes the connection and frees c (NULL is ignored). */
 ZOR_API void zor_client_close(zor_client* c);

@@ -94,6 +94,10 @@ int server::detach(handover_state& out) {
             // A TLS session lives in this process: such a connection is closed with the
             // server rather than handed on as if it were plain.
             if (from < 0 || c->from->text.rfind("tls:", 0) == 0) continue;
+            // The record carries no rings yet: a shared-memory peer is closed with the
+            // server (it sees its socket end) rather than handed on as a socket peer that
+            // would read nothing of what it writes.
+            if (c->on_shm()) continue;
             handed_connection h;
             h.listener = from;
             if (!c->from->local) {
