@@ -180,6 +180,11 @@ class AsyncClient:
     def connected(self) -> bool:
         return self._transport is not None and self._error is None
 
+    @property
+    def data_path(self) -> str:
+        """Always "socket": a "shm:PATH" address is served on the local socket at PATH."""
+        return "socket"
+
     async def close(self) -> None:
         self._closed = True
         transport = self._transport
