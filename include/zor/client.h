@@ -166,7 +166,7 @@ class ZOR_API client {
     // either way. Calls, pipelining, serials and deadlines behave the same on both. While
     // on shared memory fd() is a descriptor that is readable when the host rang or the
     // socket ended, poll_events() asks the host to ring, and a blocking call watches the
-    // ring for spin_ns (set_shm_spin_ns, 5000 unless set) before it sleeps.
+    // ring for spin_ns (set_shm_spin_ns, 20000 unless set) before it sleeps.
     // "shm" while connected through shared memory, "socket" otherwise.
     const char* data_path() const;
     // Why a shm: connect stayed on the socket (the host's reason), "" when it did not.

@@ -176,8 +176,10 @@ struct server_settings {
     // traffic has passed through.
     size_t shm_ring_size = 128 * 1024;
     // How long a loop with nothing to do watches its busy rings before it sleeps in
-    // epoll, in nanoseconds (a ring written meanwhile is served without a wake-up).
-    unsigned shm_spin_ns = 5000;
+    // epoll, in nanoseconds (a ring written meanwhile is served without a wake-up). A
+    // sleep and its wake-up cost tens of microseconds of CPU on common machines: a spin
+    // shorter than a pipelining peer's pause between batches sends both to sleep in turn.
+    unsigned shm_spin_ns = 20000;
     // Connections that may use shared memory at once (each holds three more descriptors:
     // the memfd and two eventfds); the next ones are refused and stay on their sockets.
     // 0: no limit. The default max_connections leaves room for their descriptors.

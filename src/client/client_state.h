@@ -134,7 +134,7 @@ struct client::state {
     bool tls_io = false;  // io is a TLS session
     shm_stream* shm_io = nullptr;  // io when it is the shared-memory rings
     std::string shm_refusal;
-    unsigned shm_spin_ns = 5000;
+    unsigned shm_spin_ns = 20000;
     // Bytes may wait in the stream that poll will not announce (records a TLS session read
     // ahead with its handshake): read before polling again. Cleared by a read that found
     // no more.

@@ -72,7 +72,9 @@ std::string help_text() {
            "  --shm-ring BYTES    bytes of each of a shm connection's two rings, a power of\n"
            "                      two from 131072 (default) to 1073741824\n"
            "  --shm-spin NS       nanoseconds an idle loop watches busy rings before it\n"
-           "                      sleeps (default 5000; 0: never spin)\n"
+           "                      sleeps (default 20000; 0: never spin)\n"
+           "  --shm-max N         at most N connections on shared memory at once; the\n"
+           "                      next stay on their sockets (default 1024; 0: no limit)\n"
            "  --idle-timeout SECONDS  close a network connection that sent and received\n"
            "                      nothing for SECONDS (default 0: never)\n"
            "  --message-timeout SECONDS  close a network connection whose message has\n"
@@ -321,6 +323,14 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
                 return parse_outcome::usage_error;
             }
             o.max_monitors = static_cast<unsigned>(n);
+        } else if (arg == "--shm-max") {
+            if (!take_value(v)) return parse_outcome::usage_error;
+            unsigned long long n = 0;
+            if (!parse_count(v.c_str(), 100000000, n)) {
+                message = "--shm-max: expected a number up to 100000000, got '" + v + "'";
+                return parse_outcome::usage_error;
+            }
+            o.shm_max = static_cast<long long>(n);
         } else if (arg == "--shm-ring" || arg == "--shm-spin") {
             if (!take_value(v)) return parse_outcome::usage_error;
             unsigned long long n = 0;
