@@ -10,6 +10,7 @@
 //                                                    that time, its resident memory and
 //                                                    descriptors before and after
 // Every reply is checked; a wrong one exits 2.
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <zor/client.h>
@@ -19,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -85,12 +85,18 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         const char* v = argv[i + 1];
-        if (a == "--addr") addr = v;
-        else if (a == "--busy") busy = std::atol(v);
-        else if (a == "--idle") idle = std::atol(v);
-        else if (a == "--seconds") seconds = std::atof(v);
-        else if (a == "--host-pid") host_pid = std::atol(v);
-        else fatal("unknown option " + a);
+        if (a == "--addr")
+            addr = v;
+        else if (a == "--busy")
+            busy = std::atol(v);
+        else if (a == "--idle")
+            idle = std::atol(v);
+        else if (a == "--seconds")
+            seconds = std::atof(v);
+        else if (a == "--host-pid")
+            host_pid = std::atol(v);
+        else
+            fatal("unknown option " + a);
     }
     if (addr.empty() || (busy < 1) == (idle < 1)) fatal("--addr and one of --busy, --idle");
     if (busy > 0) {
@@ -141,8 +147,8 @@ int main(int argc, char** argv) {
     const double host1 = cpu_of(host_pid);
     getrusage(RUSAGE_SELF, &self1);
     auto secs = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
-    const double self_cpu = secs(self1.ru_utime) - secs(self0.ru_utime) + secs(self1.ru_stime) -
-                            secs(self0.ru_stime);
+    const double self_cpu =
+        secs(self1.ru_utime) - secs(self0.ru_utime) + secs(self1.ru_stime) - secs(self0.ru_stime);
     std::printf(
         "RESULT addr=%s idle=%ld seconds=%.0f host_cpu_pct=%.3f clients_cpu_pct=%.3f "
         "host_rss_kib_before=%ld after=%ld host_fds_before=%ld after=%ld\n",

@@ -272,9 +272,9 @@ extern "C" {
 
 typedef struct zor_client zor_client;
 
-/* Connects to address ("unix:PATH", "shm:PATH", "tcp:IP:PORT"; NULL or "" for the default: $ZOR_ADDRESS
- * when set, else the default socket, used only in a folder private to this user) within
- * timeout_ms. NULL on failure with errno set (EINVAL for a bad address, a bad $ZOR_ADDRESS
+/* Connects to address ("unix:PATH", "shm:PATH", "tcp:IP:PORT"; NULL or "" for the default:
+ * $ZOR_ADDRESS when set, else the default socket, used only in a folder private to this user)
+ * within timeout_ms. NULL on failure with errno set (EINVAL for a bad address, a bad $ZOR_ADDRESS
  * or timeout, EPERM for a default socket folder that is not private, ETIMEDOUT, or the
  * connect's own) and the reason in zor_client_last_error(). */
 ZOR_API zor_client* zor_client_connect(const char* address, int timeout_ms);

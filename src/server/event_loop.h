@@ -100,10 +100,10 @@ class event_loop {
     int m_wakefd = -1;
     io_source m_wake_src{io_source::wake_kind};
     buffer_pool m_pool;
-    connection* m_head = nullptr;        // open connections
-    std::vector<connection*> m_dead;     // closed in this round, deleted after it
-    std::vector<connection*> m_ready;    // deferred: messages buffered, served next
-    std::vector<connection*> m_serving;  // the deferred ones taken over for this round
+    connection* m_head = nullptr;          // open connections
+    std::vector<connection*> m_dead;       // closed in this round, deleted after it
+    std::vector<connection*> m_ready;      // deferred: messages buffered, served next
+    std::vector<connection*> m_serving;    // the deferred ones taken over for this round
     std::vector<connection*> m_shm_busy;   // shared-memory connections served of late
     std::vector<connection*> m_shm_round;  // the busy ones taken over for this round
     std::atomic<size_t> m_load{0};

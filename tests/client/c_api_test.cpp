@@ -120,10 +120,10 @@ TEST(client_c, echo_over_shm_answers_as_over_unix) {
     EXPECT_STREQ(zor_client_data_path(on_shm), "shm");
     EXPECT_STREQ(zor_client_data_path(on_unix), "socket");
     const std::string big(60000, 'b');
-    const char* rows[][2] = {{"echo.echo", "hello"},       {"calc.add", "a=2,b=3;"},
-                             {"echo.echo", ""},            {"echo.echo", big.c_str()},
-                             {"calc.add", "a=x;"},         {"nosuch.echo", "x"},
-                             {"meta.mnum", "ifid=1;"},     {"echo.echo", "again"}};
+    const char* rows[][2] = {{"echo.echo", "hello"},   {"calc.add", "a=2,b=3;"},
+                             {"echo.echo", ""},        {"echo.echo", big.c_str()},
+                             {"calc.add", "a=x;"},     {"nosuch.echo", "x"},
+                             {"meta.mnum", "ifid=1;"}, {"echo.echo", "again"}};
     static char a[70000], b[70000];
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r[0]) + " " + std::string(r[1]).substr(0, 20));

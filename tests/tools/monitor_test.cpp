@@ -45,23 +45,23 @@ TEST_P(zorctl_monitor_per_transport, json_lines_carry_every_field_of_both_direct
     ASSERT_TRUE(host.start(bundled(sock)));
     const std::string scheme = GetParam();
     std::vector<std::string> calls_made;
-    run_result r = run(
-        {ZORCTL_PATH, "-a", scheme + ":" + sock, "monitor", "--json", "--count", "6"}, 20000,
-        [&](pid_t) {
-            ASSERT_TRUE(wait_monitors(sock, 1));
-            const char* texts[][3] = {{"8", "echo.echo:hi"},        // meta.exec, answered by echo
-                                      {"8", "calc.add:a=2,b=3;"},  // loads calc
-                                      {"2", "ifid=9;"}};           // an error reply
-            if (scheme == "unix") {
-                client c = client::local(sock);
-                for (const auto& t : texts) call(c, 1, uint16_t(std::stoi(t[0])), t[1]);
-                return;
-            }
-            zor::client c;
-            ASSERT_EQ(c.connect(scheme + ":" + sock, 5000), 0);
-            ASSERT_STREQ(c.data_path(), "shm");
-            for (const auto& t : texts) c.call(1, uint16_t(std::stoi(t[0])), t[1], 5000);
-        });
+    run_result r =
+        run({ZORCTL_PATH, "-a", scheme + ":" + sock, "monitor", "--json", "--count", "6"}, 20000,
+            [&](pid_t) {
+                ASSERT_TRUE(wait_monitors(sock, 1));
+                const char* texts[][3] = {{"8", "echo.echo:hi"},  // meta.exec, answered by echo
+                                          {"8", "calc.add:a=2,b=3;"},  // loads calc
+                                          {"2", "ifid=9;"}};           // an error reply
+                if (scheme == "unix") {
+                    client c = client::local(sock);
+                    for (const auto& t : texts) call(c, 1, uint16_t(std::stoi(t[0])), t[1]);
+                    return;
+                }
+                zor::client c;
+                ASSERT_EQ(c.connect(scheme + ":" + sock, 5000), 0);
+                ASSERT_STREQ(c.data_path(), "shm");
+                for (const auto& t : texts) c.call(1, uint16_t(std::stoi(t[0])), t[1], 5000);
+            });
     ASSERT_EQ(r.status, 0) << show(r);
     // The stats requests that waited for the monitor are not shown: only the calls.
     const std::vector<std::string> lines = lines_of(r.out);

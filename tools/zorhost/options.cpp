@@ -339,8 +339,9 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
                                        (n & (n - 1)) == 0
                                  : parse_count(v.c_str(), 1000000, n);
             if (!ok) {
-                message = arg + (ring ? ": expected a power of two from 131072 to 1073741824"
-                                      : ": expected nanoseconds up to 1000000") +
+                message = arg +
+                          (ring ? ": expected a power of two from 131072 to 1073741824"
+                                : ": expected nanoseconds up to 1000000") +
                           ", got '" + v + "'";
                 return parse_outcome::usage_error;
             }
