@@ -806,6 +806,36 @@ void connection::move_to_shm(const frame& f) {
     m_loop.shm_busy(this);
 }
 
+bool connection::resume_shm(int memfd, int host_bell, int peer_bell, std::string& why) {
+    server::state& st = m_loop.owner();
+    std::unique_ptr<shm_region> region;
+    if (shm_region::resume(memfd, host_bell, peer_bell, region, why) < 0) return false;
+    const int bell = region->host_bell;
+    std::unique_ptr<shm_stream> shm =
+        shm_stream::resume_host(fd, std::move(region), st.settings.shm_spin_ns);
+    if (!shm || !m_loop.watch(bell, EPOLLIN, &m_doorbell)) {
+        why = "cannot serve the shared memory";
+        return false;
+    }
+    // Counted, never refused: the peer had its rings before this host came, and
+    // turning it away now would lose it.
+    st.shm_connections.fetch_add(1, std::memory_order_relaxed);
+    m_shm = shm.get();
+    m_stream = std::move(shm);
+    peer.transport = peer_identity::shm;
+    m_loop.shm_busy(this);
+    return true;
+}
+
+size_t connection::give_up_shm(std::vector<int>& fds) {
+    const size_t taken = m_shm->frame_taken();
+    int memfd = -1, host_bell = -1, peer_bell = -1;
+    m_loop.unwatch(m_shm->bell());
+    m_shm->give_up_descriptors(memfd, host_bell, peer_bell);
+    fds = {memfd, host_bell, peer_bell};
+    return taken;
+}
+
 bool connection::shm_ready() const {
     return m_shm && !closed && wants_input() && m_shm->has_input();
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/io_source.h"
 #include "server/listener.h"
@@ -135,6 +136,14 @@ class connection final : public channel, public io_source {
     // Answers the request to move to shared memory: the memory and the doorbells go with
     // the reply over the socket, and the stream becomes the rings.
     void move_to_shm(const frame& f);
+    // A connection handed over from another process goes on on the rings it brought (the
+    // memfd and both doorbells, taken over: closed on failure too). False, with why, when
+    // they cannot be served; the caller closes the connection then.
+    bool resume_shm(int memfd, int host_bell, int peer_bell, std::string& why);
+    // The hand-over's side of it: the descriptors go out of this connection's hands. The
+    // last frame_taken bytes of its input are the start of a frame that the successor
+    // reads from the ring again.
+    size_t give_up_shm(std::vector<int>& fds);
     void refuse_shm(const msg_hdr& hdr, int code, const char* why);
 
     event_loop& m_loop;

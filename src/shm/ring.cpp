@@ -15,6 +15,7 @@ bool shm_ring_size_ok(size_t n) {
 void shm_ring_reader::open(const shm_ring_view& v, uint64_t start) {
     m_view = v;
     m_tail = start;
+    m_frame_start = start;
     m_hdr_out = MSG_HDR_SIZE;
     m_body_left = 0;
     m_why.clear();
@@ -56,6 +57,7 @@ ssize_t shm_ring_reader::read(char* p, size_t n, bool* wake_writer) {
                 return fail("a frame is longer than what was published");
             m_hdr_out = 0;
             m_body_left = h.size;
+            m_frame_start = m_tail;
             m_tail += MSG_HDR_SIZE;
             avail -= MSG_HDR_SIZE;
         }
@@ -78,7 +80,8 @@ ssize_t shm_ring_reader::read(char* p, size_t n, bool* wake_writer) {
         m_body_left -= k;
         done += k;
     }
-    m_view.ctl->tail.store(m_tail, std::memory_order_release);
+    const bool between_frames = m_hdr_out == MSG_HDR_SIZE && m_body_left == 0;
+    m_view.ctl->tail.store(between_frames ? m_tail : m_frame_start, std::memory_order_release);
     // Dekker with the writer: the tail is visible before the flag is read, and the writer
     // sets the flag before it reads the tail again, so one of them sees the other.
     std::atomic_thread_fence(std::memory_order_seq_cst);

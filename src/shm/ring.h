@@ -103,6 +103,15 @@ class shm_ring_reader {
     bool broken() const { return !m_why.empty(); }
     const std::string& why() const { return m_why; }
     uint64_t tail() const { return m_tail; }
+    // The bytes of the frame it is in that it handed out already (0 between frames). The
+    // tail in the memory stays at that frame's start until it was read whole, so that a
+    // reader taking the ring over (another process, after a hand-over) starts there and
+    // the writer cannot reuse those bytes meanwhile.
+    size_t frame_taken() const {
+        return m_hdr_out == MSG_HDR_SIZE && m_body_left == 0
+                   ? 0
+                   : static_cast<size_t>(m_tail - m_frame_start) - (MSG_HDR_SIZE - m_hdr_out);
+    }
 
    private:
     ssize_t fail(const char* why);
@@ -110,6 +119,7 @@ class shm_ring_reader {
 
     shm_ring_view m_view;
     uint64_t m_tail = 0;
+    uint64_t m_frame_start = 0;  // where the frame being read began
     // The frame being read: its header as copied once, how much of it was handed out,
     // and the bytes of its text still to copy.
     char m_hdr[MSG_HDR_SIZE];

@@ -139,6 +139,17 @@ int shm_region::adopt(int memfd, int host_bell, int peer_bell, size_t ring_size,
     return 0;
 }
 
+int shm_region::resume(int memfd, int host_bell, int peer_bell, std::unique_ptr<shm_region>& out,
+                       std::string& err) {
+    struct stat st {};
+    size_t ring_size = 0;
+    if (memfd >= 0 && fstat(memfd, &st) == 0 && st.st_size > 0 &&
+        static_cast<uint64_t>(st.st_size) > shm_ctl_bytes)
+        ring_size = (static_cast<size_t>(st.st_size) - shm_ctl_bytes) / 2;
+    // A size that is no ring's is refused by adopt, which closes the descriptors.
+    return adopt(memfd, host_bell, peer_bell, ring_size, out, err);
+}
+
 void ring_bell(int fd) {
     const uint64_t one = 1;
     ssize_t r = ::write(fd, &one, sizeof one);
@@ -242,6 +253,23 @@ shm_stream::shm_stream(int sock, side_t side, std::unique_ptr<shm_region> region
 }
 
 shm_stream::~shm_stream() { close_fd(m_wait_fd); }
+
+std::unique_ptr<shm_stream> shm_stream::resume_host(int sock, std::unique_ptr<shm_region> region,
+                                                    unsigned spin_ns) {
+    const shm_layout* l = region->layout();
+    const uint64_t in = l->to_host.tail.load(std::memory_order_acquire);
+    const uint64_t out = l->to_peer.head.load(std::memory_order_acquire);
+    return std::unique_ptr<shm_stream>(
+        new (std::nothrow) shm_stream(sock, host_side, std::move(region), spin_ns, in, out));
+}
+
+void shm_stream::give_up_descriptors(int& memfd, int& host_bell, int& peer_bell) {
+    memfd = m_region->memfd;
+    host_bell = m_region->host_bell;
+    peer_bell = m_region->peer_bell;
+    m_region->memfd = m_region->host_bell = m_region->peer_bell = -1;
+    m_closed = true;
+}
 
 int shm_stream::bell() const {
     return m_side == host_side ? m_region->host_bell : m_region->peer_bell;

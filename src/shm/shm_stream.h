@@ -37,6 +37,10 @@ struct shm_region {
     // size). Returns 0, or ERR_BAD_HEADER with err.
     static int adopt(int memfd, int host_bell, int peer_bell, size_t ring_size,
                      std::unique_ptr<shm_region>& out, std::string& err);
+    // The host's again, in a process that took the connection over: the ring size comes
+    // from the sealed memory's size, never from what the peer can write. Same results.
+    static int resume(int memfd, int host_bell, int peer_bell, std::unique_ptr<shm_region>& out,
+                      std::string& err);
 
     shm_layout* layout() const { return static_cast<shm_layout*>(base); }
     shm_ring_view to_host() const;
@@ -99,6 +103,17 @@ class shm_stream final : public stream {
     const shm_region& region() const { return *m_region; }
     uint64_t in_position() const { return m_in.tail(); }
     uint64_t out_position() const { return m_out.head(); }
+
+    // Handing the connection to another process: the bytes of the frame being read that
+    // this side took already (they are dropped from what is handed on: the successor
+    // reads that frame whole from the ring), then the memfd and both doorbells, which
+    // this stream no longer closes; it serves nothing more.
+    size_t frame_taken() const { return m_in.frame_taken(); }
+    void give_up_descriptors(int& memfd, int& host_bell, int& peer_bell);
+    // The host's side of a handed-over connection: it goes on where the rings' positions
+    // in the memory say the host had come to (a peer that moved them only breaks itself).
+    static std::unique_ptr<shm_stream> resume_host(int sock, std::unique_ptr<shm_region> region,
+                                                   unsigned spin_ns);
 
    private:
     // What an empty ring means: 0 (the socket ended), -1 EAGAIN, -1 EPROTO.

@@ -1,7 +1,8 @@
 // Served over shared memory: a client of shm:PATH moves to the rings and gets the answers
 // it gets over the socket; a host that does not offer it, or has no room, leaves it on
-// the socket with the reason; the socket's end closes the connection on both sides; and a
-// peer that rewrites its rings under the host is closed while honest peers go on.
+// the socket with the reason; the socket's end closes the connection on both sides; a
+// peer that rewrites its rings under the host is closed while honest peers go on; and a
+// server hands its shared-memory peers, rings and all, to another that serves them on.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 
 #include "served.h"
 #include "shm/shm_stream.h"
+#include "support/pipelined_calls.h"
 
 namespace {
 
@@ -248,6 +250,75 @@ TEST(server_shm, a_peer_rewriting_its_rings_is_closed_while_honest_peers_get_rig
     const std::string why = host.h.events.find(kind::closed, "shared ring is broken");
     EXPECT_NE(why, "");
     EXPECT_TRUE(host.h.events.wait_until([&] { return host.h.events.count(kind::closed) == 20; }));
+}
+
+// Peers pipelining over shared memory while their server stops and hands them, with the
+// memory and doorbells, through a record on a socket to another server: every call is
+// answered once and in order, on shared memory still, by the peer identity it had.
+TEST(server_shm, a_server_hands_its_peers_and_their_rings_to_another) {
+    temp_dir dir;
+    const std::string path = dir.path() + "/s.sock";
+    zor::server_settings s;
+    s.loops = 2;
+    served first(s), second(s);
+    ASSERT_EQ(first.slot, second.slot);
+    const uint16_t slot = static_cast<uint16_t>(first.slot);
+    ASSERT_EQ(first.srv->listen(unix_at(path)), 0);
+    ASSERT_EQ(first.srv->start(), 0);
+    constexpr int peers = 3;
+    zor::client c[peers];
+    zor::test::pipelined_calls calls[peers];
+    std::string err, who[peers];
+    for (int i = 0; i < peers; ++i) {
+        ASSERT_EQ(c[i].connect("shm:" + path, limit_ms, &err), 0) << err;
+        ASSERT_STREQ(c[i].data_path(), "shm");
+        who[i] = c[i].call(slot, 2, "", limit_ms).text;
+        ASSERT_EQ(who[i].rfind("transport=shm,", 0), 0u) << who[i];
+        calls[i].start(c[i], slot, 1, 32);
+    }
+    auto all_answered_past = [&](const long* mark) {
+        return zor::test::wait_until(
+            [&] {
+                for (int i = 0; i < peers; ++i)
+                    if (calls[i].answered() <= mark[i]) return false;
+                return true;
+            },
+            limit_ms);
+    };
+    const long none[peers] = {};
+    ASSERT_TRUE(all_answered_past(none));
+    first.srv->stop();
+    ASSERT_EQ(first.srv->wait(), 0);
+    zor::handover_state st;
+    ASSERT_EQ(first.srv->detach(st), peers);
+    for (const zor::handed_connection& h : st.connections) {
+        EXPECT_EQ(h.transport, 3);
+        EXPECT_EQ(h.extra_fds.size(), 3u);
+    }
+    int link[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link), 0);
+    ASSERT_EQ(zor::send_handover(link[0], st, &err), 0) << err;
+    zor::close_handover(st);
+    zor::handover_state in;
+    ASSERT_EQ(zor::receive_handover(link[1], in, limit_ms, &err), 0) << err;
+    ::close(link[0]);
+    ::close(link[1]);
+    long at_handover[peers];
+    for (int i = 0; i < peers; ++i) at_handover[i] = calls[i].answered();
+    ASSERT_EQ(second.srv->adopt_state(in, &err), 0) << err;
+    ASSERT_EQ(second.srv->start(), 0);
+    EXPECT_TRUE(all_answered_past(at_handover));
+    for (int i = 0; i < peers; ++i) {
+        SCOPED_TRACE(i);
+        calls[i].finish();
+        EXPECT_EQ(calls[i].failure(), "");
+        EXPECT_GT(calls[i].answered(), at_handover[i]) << "no answers after the hand-over";
+        EXPECT_STREQ(c[i].data_path(), "shm");
+        EXPECT_EQ(c[i].call(slot, 2, "", limit_ms).text, who[i]);
+    }
+    EXPECT_EQ(second.events.count(kind::closed), 0);
+    second.srv->stop();
+    second.srv->wait();
 }
 
 }  // namespace

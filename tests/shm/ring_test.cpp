@@ -78,6 +78,37 @@ TEST(shm_ring, a_reader_with_little_room_takes_frames_in_pieces) {
     }
 }
 
+// A reader that stops inside a frame leaves the tail in the memory at that frame's start:
+// the writer cannot reuse those bytes, and a reader taking the ring over from there (the
+// successor after a hand-over, told to drop the part taken) reads that frame whole.
+TEST(shm_ring, a_reader_inside_a_frame_leaves_the_tail_at_its_start) {
+    const std::string frames =
+        command(1, "one") + command(2, std::string(300, 'b')) + command(3, "three");
+    const size_t second = command(1, "one").size();
+    const size_t third = second + command(2, std::string(300, 'b')).size();
+    // Stops: in the first header, in the second header, in the second text, at its end.
+    for (size_t stop : {size_t(5), second + 3, second + 40, third}) {
+        SCOPED_TRACE(stop);
+        rings r;
+        bool wake = false;
+        ASSERT_EQ(r.writer.write(frames.data(), frames.size(), &wake), ssize_t(frames.size()));
+        std::string got(stop, '\0');
+        ASSERT_EQ(r.reader.read(&got[0], stop, &wake), ssize_t(stop));
+        const size_t start = stop < second ? 0 : second;
+        const bool at_end = stop == third;
+        EXPECT_EQ(r.reader.frame_taken(), at_end ? 0 : stop - start);
+        const uint64_t tail = r.region->layout()->to_host.tail.load();
+        EXPECT_EQ(tail, at_end ? stop : start);
+        shm_ring_reader next;
+        next.open(r.region->to_host(), tail);
+        std::string rest(frames.size(), '\0');
+        const ssize_t n = next.read(&rest[0], rest.size(), &wake);
+        ASSERT_GE(n, 0) << next.why();
+        rest.resize(size_t(n));
+        EXPECT_EQ(got.substr(0, got.size() - r.reader.frame_taken()) + rest, frames);
+    }
+}
+
 TEST(shm_ring, the_writer_takes_whole_frames_only) {
     rings r;
     const std::string one = command(1, std::string(60000, 'z'));
