@@ -34,20 +34,21 @@ namespace {
     std::exit(2);
 }
 
-// utime + stime of a process, in seconds.
+// The CPU time of every thread of a process, in seconds, to the nanosecond (the first
+// field of each thread's schedstat; utime and stime count whole clock ticks only).
 double cpu_of(long pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t close = s.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(s.substr(close + 2));
-    std::string field;
-    unsigned long ut = 0, st = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) ut = std::stoul(field);
-        if (i == 15) st = std::stoul(field);
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(tasks.c_str());
+    if (!d) return 0;
+    double sum = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(tasks + "/" + e->d_name + "/schedstat");
+        unsigned long long ns = 0;
+        if (f >> ns) sum += double(ns) / 1e9;
     }
-    return double(ut + st) / double(sysconf(_SC_CLK_TCK));
+    closedir(d);
+    return sum;
 }
 
 long kib_of(long pid, const char* key) {
