@@ -139,6 +139,7 @@ stats_facts monitor_hub::facts() {
     f.uptime_s = m_counters.uptime_s();
     f.loops = m_counters.loops();
     f.connections_now = m_st.connections.load();
+    f.shm_now = m_st.shm_connections.load(std::memory_order_relaxed);
     f.connections_total = m_st.next_id.load() - 1;
     f.refused = m_counters.refused();
     f.monitors_now = m_watchers.attached_now();
