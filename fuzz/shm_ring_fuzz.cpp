@@ -2,7 +2,8 @@
 // program of steps (publish a head, write bytes anywhere in the ring, read with a room of
 // some size). Whatever the steps, a read copies at most its room, never past the ring,
 // and every byte it hands out continues a stream of whole, checked frames: fed to the
-// frame reader, that stream never fails its magic. Once broken, the reader stays broken.
+// frame reader, that stream never fails its magic; the tail it publishes stays at the
+// start of the frame it is in. Once broken, the reader stays broken.
 #include <zor/frame.h>
 
 #include <cstddef>
@@ -94,6 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     if (r < 0) std::abort();  // a byte handed out that no checked frame holds
                     if (k == 0) std::abort();
                 }
+                // What it took of the frame it is in is what waits for the rest of that
+                // frame; the tail in the memory stays at that frame's start until then.
+                if (frames.buffered() != reader.frame_taken()) std::abort();
+                if ((reader.frame_taken() == 0) != (ctl->tail.load() == reader.tail()))
+                    std::abort();
+                if (reader.tail() - ctl->tail.load() > max_frame) std::abort();
                 break;
             }
         }
