@@ -7,6 +7,14 @@
 //
 //   monitor (1)  filter text -> reply, then monitor records until the connection ends
 //   stats   (2)  no text     -> the server's counters as an XML text
+//   shm     (3)  no text     -> "ring=BYTES;" with three descriptors (SCM_RIGHTS): the memfd
+//                               of the connection's rings, the host's doorbell, the peer's;
+//                               from then on the connection's messages go through the rings
+//                               (src/shm/ring.h has the layout). Asked by a client connected
+//                               to shm:PATH as its first message, alone; admitted to any
+//                               local peer while the host offers it (server_settings), else
+//                               answered ERR_UNSUPPORTED with a reason and the connection
+//                               stays on its socket.
 //
 // Both are admitted only to a local peer whose uid is the server's own effective uid, 0
 // (root), or listed in server_settings::allow_monitor_uids; a TCP peer never qualifies.
@@ -41,7 +49,7 @@ namespace zor {
 /* The server's own interface */
 
 constexpr uint16_t server_ifid = 0xFFFF;
-enum server_method : uint16_t { server_monitor = 1, server_stats = 2 };
+enum server_method : uint16_t { server_monitor = 1, server_stats = 2, server_shm = 3 };
 
 /* Records */
 

@@ -1,4 +1,6 @@
 """Endpoint addresses as people write them: "unix:PATH" for a local-domain socket,
+"shm:PATH" for the same socket where a native client would move to shared memory (this
+package, standard library only, stays on the socket: its clients' data_path says so),
 "tcp:IP:PORT" for TCP over IPv4. The syntax and the default local socket are those of
 zorhost and zorctl: $ZOR_ADDRESS when set, else $XDG_RUNTIME_DIR/zor/zorhost.sock, else
 /tmp/zor-UID/zorhost.sock, used only when its folder is private to this user.
@@ -23,10 +25,11 @@ class Address:
     path: str = ""
     ip: str = ""
     port: int = 0
+    shm: bool = False  # written "shm:PATH": a unix address whose native clients use shm
 
     def __str__(self) -> str:
         if self.kind == "unix":
-            return "unix:" + self.path
+            return ("shm:" if self.shm else "unix:") + self.path
         return "tcp:%s:%d" % (self.ip, self.port)
 
     @property
@@ -39,9 +42,11 @@ class Address:
 
 
 def parse_address(text: str) -> Address:
-    """Parses "unix:PATH" or "tcp:IP:PORT"; raises AddressError with a message for people."""
-    if text.startswith("unix:"):
-        path = text[5:]
+    """Parses "unix:PATH", "shm:PATH" or "tcp:IP:PORT"; raises AddressError with a message
+    for people."""
+    shm = text.startswith("shm:")
+    if shm or text.startswith("unix:"):
+        path = text[4:] if shm else text[5:]
         if not path:
             raise AddressError("empty socket path in '%s'" % text)
         if len(path.encode("utf-8", "surrogateescape")) > MAX_SOCKET_PATH:
@@ -49,7 +54,7 @@ def parse_address(text: str) -> Address:
                                % (MAX_SOCKET_PATH, path))
         if "\0" in path:
             raise AddressError("a socket path cannot hold a NUL")
-        return Address("unix", path=path)
+        return Address("unix", path=path, shm=shm)
     if text.startswith("tcp:"):
         rest = text[4:]
         ip, colon, port = rest.rpartition(":")
@@ -62,7 +67,7 @@ def parse_address(text: str) -> Address:
         if not port.isascii() or not port.isdigit() or int(port) > 65535:
             raise AddressError("not a port number (0-65535): '%s'" % port)
         return Address("tcp", ip=ip, port=int(port))
-    raise AddressError("unknown address '%s' (use unix:PATH or tcp:IP:PORT)" % text)
+    raise AddressError("unknown address '%s' (use unix:PATH, shm:PATH or tcp:IP:PORT)" % text)
 
 
 def default_socket_path() -> str:

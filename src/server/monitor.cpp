@@ -60,7 +60,8 @@ void monitor_hub::on_out(unsigned loop, const connection& c, const char* data, s
 
 bool monitor_hub::privileged(const connection& c) const {
     if (peer_sees_detail(c.peer)) return true;
-    if (c.peer.transport != peer_identity::local) return false;
+    if (c.peer.transport != peer_identity::local && c.peer.transport != peer_identity::shm)
+        return false;
     const uid_t uid = c.peer.uid;
     if (uid == static_cast<uid_t>(-1)) return false;
     const std::vector<uid_t>& more = m_st.settings.allow_monitor_uids;
@@ -141,6 +142,7 @@ stats_facts monitor_hub::facts() {
     f.uptime_s = m_counters.uptime_s();
     f.loops = m_counters.loops();
     f.connections_now = m_st.connections.load();
+    f.shm_now = m_st.shm_connections.load(std::memory_order_relaxed);
     f.connections_total = m_st.next_id.load() - 1;
     f.refused = m_counters.refused();
     f.monitors_now = m_watchers.attached_now();

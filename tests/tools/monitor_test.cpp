@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <zor/client.h>
 
 #include <string>
 #include <thread>
@@ -33,20 +34,34 @@ std::string after_conn(const std::string& line) {
     return at == std::string::npos ? line : line.substr(at + 1);
 }
 
-TEST(zorctl_monitor, json_lines_carry_every_field_of_both_directions) {
+// Per transport of the watched peer: its calls show the same whichever way its bytes
+// go (the monitor itself always reads its records on the socket, shm: or not).
+class zorctl_monitor_per_transport : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(zorctl_monitor_per_transport, json_lines_carry_every_field_of_both_directions) {
     temp_dir dir;
     host_process host;
     const std::string sock = dir.path() + "/h.sock";
     ASSERT_TRUE(host.start(bundled(sock)));
+    const std::string scheme = GetParam();
     std::vector<std::string> calls_made;
-    run_result r = run({ZORCTL_PATH, "-a", "unix:" + sock, "monitor", "--json", "--count", "6"},
-                       20000, [&](pid_t) {
-                           ASSERT_TRUE(wait_monitors(sock, 1));
-                           client c = client::local(sock);
-                           call(c, 1, 8, "echo.echo:hi");       // meta.exec, answered by echo
-                           call(c, 1, 8, "calc.add:a=2,b=3;");  // loads calc
-                           call(c, 1, 2, "ifid=9;");            // an error reply
-                       });
+    run_result r =
+        run({ZORCTL_PATH, "-a", scheme + ":" + sock, "monitor", "--json", "--count", "6"}, 20000,
+            [&](pid_t) {
+                ASSERT_TRUE(wait_monitors(sock, 1));
+                const char* texts[][3] = {{"8", "echo.echo:hi"},  // meta.exec, answered by echo
+                                          {"8", "calc.add:a=2,b=3;"},  // loads calc
+                                          {"2", "ifid=9;"}};           // an error reply
+                if (scheme == "unix") {
+                    client c = client::local(sock);
+                    for (const auto& t : texts) call(c, 1, uint16_t(std::stoi(t[0])), t[1]);
+                    return;
+                }
+                zor::client c;
+                ASSERT_EQ(c.connect(scheme + ":" + sock, 5000), 0);
+                ASSERT_STREQ(c.data_path(), "shm");
+                for (const auto& t : texts) c.call(1, uint16_t(std::stoi(t[0])), t[1], 5000);
+            });
     ASSERT_EQ(r.status, 0) << show(r);
     // A local peer has no address (peer null). The stats requests that waited for the monitor are
     // not shown: only the calls.
@@ -89,6 +104,9 @@ TEST(zorctl_monitor, json_lines_carry_every_field_of_both_directions) {
         EXPECT_EQ(c, conn) << "one connection made every call";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(transports, zorctl_monitor_per_transport,
+                         ::testing::Values("unix", "shm"));
 
 TEST(zorctl_monitor, filters_by_name_and_prints_readable_lines) {
     temp_dir dir;
