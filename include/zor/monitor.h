@@ -89,7 +89,7 @@ enum monitor_transport : uint8_t {
     monitor_local = 0,
     monitor_tcp = 1,
     monitor_tls = 2,
-    monitor_shm = 3,  // shared-memory peers: the number is theirs, none are recorded yet
+    monitor_shm = 3,  // a local peer whose data path moved to shared memory
 };
 
 // The peer of a record as the host names it: "tcp:1.2.3.4:5000", "tls:[::1]:5000"; "" when

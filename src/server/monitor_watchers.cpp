@@ -55,6 +55,8 @@ uint8_t record_transport(peer_identity::transport_t t) {
             return monitor_tcp;
         case peer_identity::tls:
             return monitor_tls;
+        case peer_identity::shm:
+            return monitor_shm;
         case peer_identity::local:
             break;
     }

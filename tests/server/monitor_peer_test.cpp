@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zor/client.h>
 #include <zor/monitor.h>
 #include <zor/server.h>
 #include <zor/zor.h>
@@ -20,6 +21,7 @@
 #include "harness/host_harness.h"
 #include "server/monitor_filter.h"
 #include "support/recording_channel.h"
+#include "support/timing.h"
 
 namespace {
 
@@ -463,6 +465,30 @@ TEST(monitor_peer_server, a_peer_filter_sees_exactly_that_peers_messages) {
             }
         }
         EXPECT_EQ(seen, want);
+    }
+}
+
+// A local peer whose data path moved to shared memory is a transport of its own in the
+// records (its messages never touch the socket the monitor could have looked at).
+TEST(monitor_peer_server, a_shared_memory_peer_is_recorded_as_shm) {
+    dual_served h;
+    zor::monitor_filter f;
+    f.dir = zor::monitor_in;
+    zor::monitor_reader mon;
+    std::string err;
+    ASSERT_EQ(mon.subscribe(h.local, f, 5000, &err), 0) << err;
+    zor::client c;
+    ASSERT_EQ(c.connect("shm:" + h.local.path, zor::test::scaled_ms(5000), &err), 0) << err;
+    ASSERT_STREQ(c.data_path(), "shm");
+    EXPECT_TRUE(c.call(1, 2, "ifid=7;", zor::test::scaled_ms(5000)).from_peer);
+    for (;;) {
+        zor::monitor_record rec;
+        ASSERT_EQ(mon.next(rec, 5000, &err), 1) << err;
+        if (rec.hdr.kind != zor::monitor_message || rec.text != "ifid=7;") continue;
+        EXPECT_EQ(rec.hdr.transport, zor::monitor_shm);
+        EXPECT_EQ(rec.hdr.family, 0);
+        EXPECT_EQ(zor::monitor_peer_text(rec.hdr), "");
+        break;
     }
 }
 
