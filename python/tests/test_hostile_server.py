@@ -199,6 +199,39 @@ def test_idle_network_peers_are_closed_and_local_ones_kept(hostile):
         s.close()
 
 
+def test_local_peers_get_the_deadlines_when_asked(hostile):
+    # (settings, what the local peer does, what the log says of its close)
+    cases = [
+        (dict(local_timeouts=True, message_timeout=0.3), "holds a partial message",
+         "a message that started arriving is not whole after 0.3 s"),
+        (dict(local_timeouts=True, idle_timeout=0.3), "sends nothing",
+         "nothing sent or received for 0.3 s"),
+    ]
+    for settings, doing, logged in cases:
+        f = hostile(**settings)
+        try:
+            s = f.connect("unix")
+            if doing == "holds a partial message":
+                s.sendall(partial_message())
+            assert wait_until(lambda: closed_by_server(s), 20), (settings, doing)
+            assert wait_until(lambda: logged in f.log_text(), 10), f.log_text()
+            s.close()
+        finally:
+            f.stop()
+
+
+@pytest.mark.parametrize("name, value", [
+    ("message_timeout", -1), ("idle_timeout", "5"), ("max_connections", True),
+    ("max_per_peer", -3), ("output_limit", 0), ("max_running", 0),
+    ("max_running_total", None), ("message_timeout", float("inf")),
+    ("idle_timeout", float("nan")),
+])
+def test_a_limit_that_is_not_a_number_in_range_is_refused(name, value):
+    with pytest.raises(ValueError) as e:
+        zor.Server(**{name: value})
+    assert name in str(e.value)
+
+
 def test_a_non_reading_peer_asking_big_async_answers_costs_a_bounded_output(hostile):
     f = hostile()
     warm = f.connect("unix")
