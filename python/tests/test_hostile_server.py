@@ -56,8 +56,8 @@ class Fixture:
                     return int(line.split()[1]) * 1024
         raise AssertionError("no VmRSS for the fixture")
 
-    def state(self) -> dict:
-        return json.loads(self.client.call_ids(IFID, STATE).check())
+    def state(self, what: str = "") -> dict:
+        return json.loads(self.client.call_ids(IFID, STATE, what).check())
 
     def connect(self, kind: str) -> socket.socket:
         if kind == "unix":
@@ -284,11 +284,18 @@ def plain_close(s):
 
 def test_methods_are_cancelled_when_their_connection_goes(hostile):
     f = hostile(max_running=10)
-    rss = []
+    rss, alive = [], []
     for _ in range(3):
         never_ending_round(f, 50, 1000, "unix", 500, plain_close)
         rss.append(f.rss())
-    assert rss[2] - rss[0] <= 4 * MIB, ["%.1f MiB" % (r / MIB) for r in rss]
+        st = f.state("objects")
+        alive.append((st["connection_objects"], st["tasks"]))
+    # Nothing of a round outlives it: no connection object (only the state client's), no
+    # task beyond those of the first round's end.
+    assert alive[0][0] == 1 and alive[1:] == alive[:1] * 2, alive
+    # Memory, flat after the first round. The allocator's own growth in a round can come
+    # near 4 MiB; a round whose connections stayed alive keeps about 12 MiB.
+    assert rss[2] - rss[0] <= 8 * MIB, ["%.1f MiB" % (r / MIB) for r in rss]
 
 
 def test_a_network_peer_that_closes_on_running_methods_is_let_go_at_the_deadline(hostile):
