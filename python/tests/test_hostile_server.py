@@ -6,14 +6,11 @@ fixture reports) within a scaled deadline."""
 from __future__ import annotations
 
 import json
-import os
 import select
 import signal
 import socket
-import struct
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
