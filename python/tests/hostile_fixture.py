@@ -9,6 +9,7 @@ Listens on unix:SOCKET_PATH and tcp:127.0.0.1:0 and prints "listening on ADDRESS
 from __future__ import annotations
 
 import asyncio
+import gc
 import json
 import logging
 import os
@@ -72,14 +73,22 @@ def build(settings: dict) -> zor.Server:
 
     @iface.method(9)
     def state(text):
-        """What the tests wait for: counts of the server's own state."""
+        """What the tests wait for: counts of the server's own state; with the text
+        "objects", also what is still alive after a collection (connections the server
+        no longer lists but something holds, tasks of methods nobody cancelled)."""
         conns = list(server._connections)
-        return json.dumps({
+        state = {
             "running": server._running, "never": len(never_alive),
             "connections": len(conns),
             "queued": [c.transport.get_write_buffer_size() for c in conns
                        if c.transport is not None],
-        })
+        }
+        if text == "objects":
+            gc.collect()
+            state["connection_objects"] = sum(
+                isinstance(o, zor.server._Connection) for o in gc.get_objects())
+            state["tasks"] = len(asyncio.all_tasks())
+        return json.dumps(state)
 
     return server
 

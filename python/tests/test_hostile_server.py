@@ -6,14 +6,11 @@ fixture reports) within a scaled deadline."""
 from __future__ import annotations
 
 import json
-import os
 import select
 import signal
 import socket
-import struct
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -56,8 +53,8 @@ class Fixture:
                     return int(line.split()[1]) * 1024
         raise AssertionError("no VmRSS for the fixture")
 
-    def state(self) -> dict:
-        return json.loads(self.client.call_ids(IFID, STATE).check())
+    def state(self, what: str = "") -> dict:
+        return json.loads(self.client.call_ids(IFID, STATE, what).check())
 
     def connect(self, kind: str) -> socket.socket:
         if kind == "unix":
@@ -199,6 +196,39 @@ def test_idle_network_peers_are_closed_and_local_ones_kept(hostile):
         s.close()
 
 
+def test_local_peers_get_the_deadlines_when_asked(hostile):
+    # (settings, what the local peer does, what the log says of its close)
+    cases = [
+        (dict(local_timeouts=True, message_timeout=0.3), "holds a partial message",
+         "a message that started arriving is not whole after 0.3 s"),
+        (dict(local_timeouts=True, idle_timeout=0.3), "sends nothing",
+         "nothing sent or received for 0.3 s"),
+    ]
+    for settings, doing, logged in cases:
+        f = hostile(**settings)
+        try:
+            s = f.connect("unix")
+            if doing == "holds a partial message":
+                s.sendall(partial_message())
+            assert wait_until(lambda: closed_by_server(s), 20), (settings, doing)
+            assert wait_until(lambda: logged in f.log_text(), 10), f.log_text()
+            s.close()
+        finally:
+            f.stop()
+
+
+@pytest.mark.parametrize("name, value", [
+    ("message_timeout", -1), ("idle_timeout", "5"), ("max_connections", True),
+    ("max_per_peer", -3), ("output_limit", 0), ("max_running", 0),
+    ("max_running_total", None), ("message_timeout", float("inf")),
+    ("idle_timeout", float("nan")),
+])
+def test_a_limit_that_is_not_a_number_in_range_is_refused(name, value):
+    with pytest.raises(ValueError) as e:
+        zor.Server(**{name: value})
+    assert name in str(e.value)
+
+
 def test_a_non_reading_peer_asking_big_async_answers_costs_a_bounded_output(hostile):
     f = hostile()
     warm = f.connect("unix")
@@ -251,11 +281,18 @@ def plain_close(s):
 
 def test_methods_are_cancelled_when_their_connection_goes(hostile):
     f = hostile(max_running=10)
-    rss = []
+    rss, alive = [], []
     for _ in range(3):
         never_ending_round(f, 50, 1000, "unix", 500, plain_close)
         rss.append(f.rss())
-    assert rss[2] - rss[0] <= 4 * MIB, ["%.1f MiB" % (r / MIB) for r in rss]
+        st = f.state("objects")
+        alive.append((st["connection_objects"], st["tasks"]))
+    # Nothing of a round outlives it: no connection object (only the state client's), no
+    # task beyond those of the first round's end.
+    assert alive[0][0] == 1 and alive[1:] == alive[:1] * 2, alive
+    # Memory, flat after the first round. The allocator's own growth in a round can come
+    # near 4 MiB; a round whose connections stayed alive keeps about 12 MiB.
+    assert rss[2] - rss[0] <= 8 * MIB, ["%.1f MiB" % (r / MIB) for r in rss]
 
 
 def test_a_network_peer_that_closes_on_running_methods_is_let_go_at_the_deadline(hostile):
