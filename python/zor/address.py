@@ -1,5 +1,5 @@
 """Endpoint addresses as people write them: "unix:PATH" for a local-domain socket,
-"tcp:IP:PORT" for TCP over IPv4. The syntax and the default local socket are those of
+"tcp:IP:PORT" for TCP over IPv4, "tls:IP:PORT" for TLS over it (zor.tls). The syntax and the default local socket are those of
 zorhost and zorctl: $ZOR_ADDRESS when set, else $XDG_RUNTIME_DIR/zor/zorhost.sock, else
 /tmp/zor-UID/zorhost.sock, used only when its folder is private to this user.
 """
@@ -19,7 +19,7 @@ MAX_SOCKET_PATH = 105
 
 @dataclass(frozen=True)
 class Address:
-    kind: str  # "unix" or "tcp"
+    kind: str  # "unix", "tcp" or "tls"
     path: str = ""
     ip: str = ""
     port: int = 0
@@ -27,7 +27,7 @@ class Address:
     def __str__(self) -> str:
         if self.kind == "unix":
             return "unix:" + self.path
-        return "tcp:%s:%d" % (self.ip, self.port)
+        return "%s:%s:%d" % (self.kind, self.ip, self.port)
 
     @property
     def family(self) -> int:
@@ -39,7 +39,7 @@ class Address:
 
 
 def parse_address(text: str) -> Address:
-    """Parses "unix:PATH" or "tcp:IP:PORT"; raises AddressError with a message for people."""
+    """Parses "unix:PATH", "tcp:IP:PORT" or "tls:IP:PORT"; raises AddressError with a message for people."""
     if text.startswith("unix:"):
         path = text[5:]
         if not path:
@@ -50,19 +50,20 @@ def parse_address(text: str) -> Address:
         if "\0" in path:
             raise AddressError("a socket path cannot hold a NUL")
         return Address("unix", path=path)
-    if text.startswith("tcp:"):
-        rest = text[4:]
+    if text.startswith(("tcp:", "tls:")):
+        kind, rest = text[:3], text[4:]
         ip, colon, port = rest.rpartition(":")
         if not colon:
-            raise AddressError("expected tcp:IP:PORT, got '%s'" % text)
+            raise AddressError("expected %s:IP:PORT, got '%s'" % (kind, text))
         try:
             socket.inet_pton(socket.AF_INET, ip)
         except (OSError, ValueError):
             raise AddressError("not a dotted-decimal IPv4 address: '%s'" % ip) from None
         if not port.isascii() or not port.isdigit() or int(port) > 65535:
             raise AddressError("not a port number (0-65535): '%s'" % port)
-        return Address("tcp", ip=ip, port=int(port))
-    raise AddressError("unknown address '%s' (use unix:PATH or tcp:IP:PORT)" % text)
+        return Address(kind, ip=ip, port=int(port))
+    raise AddressError("unknown address '%s' (use unix:PATH, tcp:IP:PORT or tls:IP:PORT)"
+                       % text)
 
 
 def default_socket_path() -> str:

@@ -14,8 +14,10 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import ssl
 
 from . import _calls, codes, meta, wire
+from . import tls as _tls
 from ._calls import Reply, split_name
 from .address import Address, resolve
 from .errors import ZorConnectionError, ZorError, ZorProtocolError, ZorTimeout
@@ -107,7 +109,9 @@ class _Protocol(asyncio.Protocol):
             return  # a connection given up on, perhaps replaced by a new one already
         why = "%s closed the connection" % self._client.address
         if exc is not None:
-            why = "connection to %s failed: %s" % (self._client.address, exc)
+            shown = _tls.failure_text(exc, self._client.address) if isinstance(
+                exc, ssl.SSLError) else exc
+            why = "connection to %s failed: %s" % (self._client.address, shown)
         self._client._broken(ZorConnectionError(why))
 
     def pause_writing(self):
@@ -128,9 +132,11 @@ class AsyncClient:
     that connected it.
     """
 
-    def __init__(self, address: Address, timeout: float | None = 5.0):
+    def __init__(self, address: Address, timeout: float | None = 5.0,
+                 tls: _tls.TLSSettings | None = None):
         self.address = address
         self.timeout = timeout
+        self.tls = tls
         self._transport = None
         self._protocol = None
         self._pending = {}
@@ -149,8 +155,11 @@ class AsyncClient:
 
     @classmethod
     async def connect(cls, address: str | Address | None = None,
-                      timeout: float | None = 5.0) -> "AsyncClient":
-        client = cls(resolve(address), timeout)
+                      timeout: float | None = 5.0, *,
+                      tls: _tls.TLSSettings | None = None) -> "AsyncClient":
+        """tls: for tls: addresses, as zor.Client takes it (zor.tls.TLSSettings or an
+        ssl.SSLContext; empty fields from ZOR_TLS_CA, ZOR_TLS_CERT, ZOR_TLS_KEY)."""
+        client = cls(resolve(address), timeout, tls)
         await client._connect()
         return client
 
@@ -160,12 +169,27 @@ class AsyncClient:
         try:
             if addr.kind == "unix":
                 coro = loop.create_unix_connection(lambda: _Protocol(self), addr.path)
+            elif addr.kind == "tls":
+                # The server's certificate must name the host as the address gives it; the
+                # handshake counts against the connect's time limit.
+                coro = loop.create_connection(lambda: _Protocol(self), addr.ip, addr.port,
+                                              ssl=_tls.client_context(self.tls),
+                                              server_hostname=addr.ip)
             else:
                 coro = loop.create_connection(lambda: _Protocol(self), addr.ip, addr.port)
             transport, _ = await asyncio.wait_for(coro, self.timeout)
         except asyncio.TimeoutError:
             raise ZorTimeout("no connection to %s within the time limit" % addr) from None
+        except (ssl.SSLError, ssl.CertificateError) as e:
+            why = _tls.failure_text(e, addr)
+            if not why.startswith("TLS handshake failed"):
+                why = "TLS handshake failed: " + why
+            raise ZorConnectionError(why, codes.ERR_FAILED) from None
         except OSError as e:
+            if addr.kind == "tls" and isinstance(e, ConnectionResetError):
+                raise ZorConnectionError("TLS handshake failed: the host closed the connection "
+                                         "during the handshake (is %s a tls listener?)" % addr,
+                                         codes.ERR_FAILED) from None
             hint = " (is zorhost running?)" if isinstance(
                 e, (FileNotFoundError, ConnectionRefusedError)) else ""
             raise ZorConnectionError("cannot connect to %s: %s%s"
