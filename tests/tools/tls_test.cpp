@@ -260,6 +260,10 @@ TEST_F(zorhost_tls, the_allow_list_of_certificates_and_a_key_open_to_others) {
     start({"--allow-cert", "CN=zor test client,O=zor"});
     r = inum(as_client());
     EXPECT_EQ(r.status, 0) << show(r);
+    // By the certificate's URI name, as an identity system issues them.
+    start({"--allow-cert", "URI:zor://test-client"});
+    r = inum(as_client());
+    EXPECT_EQ(r.status, 0) << show(r);
 }
 
 TEST_F(zorhost_tls, a_stalled_handshake_is_closed_at_its_deadline) {
@@ -282,6 +286,9 @@ TEST_F(zorhost_tls, options_that_do_not_go_together_are_usage_errors) {
          "a tls listener needs --tls-cert FILE and --tls-key FILE"},
         {{"--listen", "tls:127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--allow-cert", "x"},
          "--allow-cert needs --tls-client-ca"},
+        {{"--allow-cert", "DNS:*.example.org"},
+         "--allow-cert: DNS:*.example.org: a DNS name is matched exactly, without wildcards"},
+        {{"--allow-cert", "IP:10.1.2"}, "--allow-cert: IP:10.1.2: not an IPv4 or IPv6 address"},
         {{"--listen", "tls:127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--allow-uid", "0"},
          "--allow-uid with a tls listener needs --tls-client-ca"},
         {{"--listen", "tls:127.0.0.1:0", "--tls-cert", "/missing.pem", "--tls-key", "/missing.key"},
