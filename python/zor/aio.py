@@ -76,6 +76,7 @@ class _Protocol(asyncio.Protocol):
     def __init__(self, client: "AsyncClient"):
         self._client = client
         self._reader = wire.FrameReader()
+        self.lost = None  # why the connection ended, once it has
 
     def connection_made(self, transport):
         self._client._transport = transport
@@ -118,14 +119,15 @@ class _Protocol(asyncio.Protocol):
                                             % (client.address, self._reader.error)))
 
     def connection_lost(self, exc):
-        if self._client._protocol is not self:
-            return  # a connection given up on, perhaps replaced by a new one already
         why = "%s closed the connection" % self._client.address
         if exc is not None:
             shown = _tls.failure_text(exc, self._client.address) if isinstance(
                 exc, ssl.SSLError) else exc
             why = "connection to %s failed: %s" % (self._client.address, shown)
-        self._client._broken(ZorConnectionError(why))
+        self.lost = ZorConnectionError(why)
+        if self._client._protocol is not self:
+            return  # a connection given up on, perhaps replaced by a new one already
+        self._client._broken(self.lost)
 
     def pause_writing(self):
         if self._client._protocol is self:
@@ -191,7 +193,7 @@ class AsyncClient:
                                               server_hostname=addr.ip)
             else:
                 coro = loop.create_connection(lambda: _Protocol(self), addr.ip, addr.port)
-            transport, _ = await asyncio.wait_for(coro, self.timeout)
+            transport, protocol = await asyncio.wait_for(coro, self.timeout)
         except asyncio.TimeoutError:
             raise ZorTimeout("no connection to %s within the time limit" % addr) from None
         except (ssl.SSLError, ssl.CertificateError) as e:
@@ -210,8 +212,10 @@ class AsyncClient:
                                      % (addr, e.strerror or e, hint)) from None
         if transport.is_closing():
             # The peer closed it before this went on (connection_lost has run already):
-            # taking it would leave the client connected to nothing.
-            raise ZorConnectionError("%s closed the connection as it was made" % addr)
+            # taking it would leave the client connected to nothing. A server that turned
+            # this client's certificate away did so just after the handshake: say why.
+            raise protocol.lost or ZorConnectionError(
+                "%s closed the connection as it was made" % addr)
         self._transport = transport
         self._error = None
         self._queued = 0

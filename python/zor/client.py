@@ -76,6 +76,9 @@ class Client:
         if self._sock is not None:
             return
         deadline = _deadline(self.timeout if timeout is None else timeout)
+        # Files that do not load are told before anything is sent, as the asyncio client
+        # tells them.
+        tls_context = _tls.client_context(self.tls) if self.address.kind == "tls" else None
         sock = socket.socket(self.address.family, socket.SOCK_STREAM)
         try:
             while True:
@@ -105,8 +108,8 @@ class Client:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.address.kind == "tls":
             # The server's certificate must name the host as the address gives it.
-            sock = _tls.handshake(sock, self.address.ip, self.tls, deadline, str(self.address),
-                                 time.monotonic)
+            sock = _tls.handshake(sock, self.address.ip, tls_context, deadline,
+                                 str(self.address), time.monotonic)
         # Blocking from here on, bounded by the kernel's SO_RCVTIMEO and SO_SNDTIMEO: a
         # call costs a send and a receive, where a socket timeout would add a poll and
         # two mode changes around each.

@@ -701,6 +701,10 @@ class Server:
         self.tls = tls
         self.allow_uids = frozenset(int(u) for u in allow_uids)
         self.allow_certs = tuple(allow_certs)
+        for entry in self.allow_certs:
+            why = _tls.allow_entry_problem(entry)
+            if why:
+                raise ValueError("allow_certs: " + why)
         if self.allow_certs and not (tls and tls.client_ca_file):
             # Without a client CA no peer shows a verified certificate to check.
             raise ValueError("allow_certs needs tls with a client_ca_file (peers must present "

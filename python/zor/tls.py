@@ -455,6 +455,21 @@ def _entry_form(entry: str) -> str | None:
     return None
 
 
+def allow_entry_problem(entry: str) -> str | None:
+    """Why an allow-list entry could admit no certificate (None when it could): a DNS name
+    is compared exactly, so a wildcard would silently admit nobody, and an IP that does
+    not parse names no certificate's address. zorhost refuses the same --allow-cert."""
+    if not isinstance(entry, str) or not entry:
+        return "expected a certificate subject, a SHA-256 in hex, or a URI:, DNS: or IP: name"
+    if entry.startswith("DNS:") and (len(entry) == 4 or "*" in entry):
+        return "%s: a DNS name is matched exactly, without wildcards; name the host" % entry
+    if entry.startswith("IP:") and _entry_form(entry) is None:
+        return "%s: not an IPv4 or IPv6 address" % entry
+    if entry == "URI:":
+        return "URI: needs the URI, e.g. URI:spiffe://example.org/app"
+    return None
+
+
 def allowed_certificate(cert: dict, der: bytes, allowed) -> bool:
     """Whether the verified certificate (getpeercert() and its DER form) is on the
     allow-list: an entry equal to its subject, to its public key's SHA-256 (hex, either
