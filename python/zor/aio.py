@@ -77,6 +77,7 @@ class _Protocol(asyncio.Protocol):
         self._client = client
         self._reader = wire.FrameReader()
         self.lost = None  # why the connection ended, once it has
+        self.ended = asyncio.Event()
 
     def connection_made(self, transport):
         self._client._transport = transport
@@ -125,6 +126,7 @@ class _Protocol(asyncio.Protocol):
                 exc, ssl.SSLError) else exc
             why = "connection to %s failed: %s" % (self._client.address, shown)
         self.lost = ZorConnectionError(why)
+        self.ended.set()
         if self._client._protocol is not self:
             return  # a connection given up on, perhaps replaced by a new one already
         self._client._broken(self.lost)
@@ -211,9 +213,14 @@ class AsyncClient:
             raise ZorConnectionError("cannot connect to %s: %s%s"
                                      % (addr, e.strerror or e, hint)) from None
         if transport.is_closing():
-            # The peer closed it before this went on (connection_lost has run already):
-            # taking it would leave the client connected to nothing. A server that turned
-            # this client's certificate away did so just after the handshake: say why.
+            # The peer closed it before this went on: taking it would leave the client
+            # connected to nothing. A server that turned this client's certificate away
+            # did so just after the handshake, and why comes with connection_lost, at
+            # most a turn of the loop later.
+            try:
+                await asyncio.wait_for(protocol.ended.wait(), self.timeout)
+            except asyncio.TimeoutError:
+                pass
             raise protocol.lost or ZorConnectionError(
                 "%s closed the connection as it was made" % addr)
         self._transport = transport

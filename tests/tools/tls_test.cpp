@@ -266,6 +266,38 @@ TEST_F(zorhost_tls, the_allow_list_of_certificates_and_a_key_open_to_others) {
     EXPECT_EQ(r.status, 0) << show(r);
 }
 
+// A workload certificate of an identity system: its names are its subject alternative
+// names. Each --allow-cert form admits it by the one name, exactly; a near miss is turned away.
+TEST_F(zorhost_tls, the_allow_list_admits_by_uri_dns_or_ip_name) {
+    ASSERT_TRUE(certs.leaf("workload", "/O=zor",
+                           "URI:spiffe://example.org/app,DNS:app.example.org,IP:fd00::7"))
+        << certs.log();
+    struct row {
+        const char* allow;
+        bool admitted;
+    };
+    const row rows[] = {
+        {"URI:spiffe://example.org/app", true},
+        {"DNS:App.Example.org", true},
+        {"IP:fd00:0::7", true},
+        {"URI:spiffe://example.org/app2", false},
+        {"DNS:example.org", false},
+        {"IP:fd00::8", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.allow);
+        start({"--allow-cert", r.allow});
+        run_result res = inum(as_client("ca", "workload"));
+        if (r.admitted) {
+            EXPECT_EQ(res.status, 0) << show(res);
+        } else {
+            EXPECT_EQ(res.status, 3) << show(res);
+            EXPECT_TRUE(host().wait_log("certificate not on the allow-list (--allow-cert)"))
+                << host().log();
+        }
+    }
+}
+
 TEST_F(zorhost_tls, a_stalled_handshake_is_closed_at_its_deadline) {
     start({"--handshake-timeout", "1"});
     const uint16_t port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
