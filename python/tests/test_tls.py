@@ -452,3 +452,28 @@ def test_the_der_reader_takes_what_a_certificate_holds_and_nothing_else(certs):
     for broken in (b"", der[:10], der[:len(der) // 2], b"\x30\x84\xff\xff\xff\xff",
                    b"\x30\x80" + der[2:], bytes(64)):
         assert tls.spki_sha256(broken) == ""
+
+
+def test_the_command_line_takes_the_environment_and_fails_as_zorctl(tls_host, certs):
+    """python3 -m zor beside zorctl on one tls host: the same answer with the files from the
+    environment, and the same exit status 3 when the host refuses what it is given."""
+    import sys
+    full = {"ZOR_TLS_CA": certs.pem("ca"), "ZOR_TLS_CERT": certs.pem("client"),
+            "ZOR_TLS_KEY": certs.key("client")}
+    rows = [
+        (full, 0),
+        ({"ZOR_TLS_CA": certs.pem("ca")}, 3),
+        ({"ZOR_TLS_CA": certs.pem("wrong_ca"), "ZOR_TLS_CERT": certs.pem("client"),
+          "ZOR_TLS_KEY": certs.key("client")}, 3),
+    ]
+    base = {k: v for k, v in os.environ.items() if not k.startswith(("ZOR_TLS_", "ZOR_ADDR"))}
+    base["PYTHONPATH"] = str(Path(zor.__file__).resolve().parents[1])
+    for env, status in rows:
+        seen = []
+        for cmd in ([str(build_file("bin", "zorctl"))], [sys.executable, "-m", "zor"]):
+            r = subprocess.run([*cmd, "-a", tls_host.tls, "call", "meta.inum"],
+                               env={**base, **env}, capture_output=True, text=True,
+                               timeout=scaled(30))
+            assert r.returncode == status, (cmd[-1], env, r.stderr)
+            seen.append(r.stdout)
+        assert seen[0] == seen[1] and seen[0].startswith("num=") == (status == 0), seen
