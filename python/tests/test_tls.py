@@ -221,17 +221,97 @@ def py_tls(certs):
 def test_the_python_server_over_mutual_tls(py_tls, certs, caller, caplog):
     assert py_tls.address.startswith("tls:127.0.0.1:")
     assert caller(py_tls.address, certs.client(), "pyecho over tls") == "pyecho over tls"
-    # Another CA's certificate, none at all, one of the CA's that is not on the allow-list:
-    # each is closed unanswered (the ssl module ends a failed handshake without sending
-    # its alert, so the client cannot be told which).
-    for who in ("stranger", None, "outsider"):
-        with pytest.raises(zor.ZorConnectionError):
-            caller(py_tls.address, certs.client(who), "pyecho")
-    refusals = [r.getMessage() for r in caplog.records if "refused a connection" in
-                r.getMessage()]
-    assert refusals == ["refused a connection: certificate of CN=zor outsider,O=zor not on "
-                        "the allow-list"], refusals
+    # Signed by the CA but not on the allow-list: closed before anything it sent is read.
+    with pytest.raises(zor.ZorConnectionError):
+        caller(py_tls.address, certs.client("outsider"), "pyecho")
+    assert warnings(caplog) == ["refused a connection: certificate of CN=zor outsider,O=zor "
+                                "not on the allow-list"]
     assert caller(py_tls.address, certs.client(), "pyecho again") == "pyecho again"
+
+
+def test_the_python_server_pipelines_large_messages_over_tls(certs):
+    """Many calls in flight on one connection, some far larger than a TLS record and, all
+    together, more than the server's output limit: every answer comes back, in full."""
+    st = ServerThread(zor.Server(sample_interfaces(), tls=certs.server(),
+                                 output_limit=256 << 10), "tls:127.0.0.1:0")
+
+    async def many():
+        c = await zor.AsyncClient.connect(st.address, scaled(10), tls=certs.client())
+        try:
+            texts = ["%d%s" % (i, "y" * (60000 if i % 8 == 0 else 16)) for i in range(400)]
+            return texts, await asyncio.gather(*(c.call("pyecho.echo", t) for t in texts))
+        finally:
+            await c.close()
+    try:
+        sent, got = asyncio.run(many())
+        assert got == sent
+        with zor.Client(st.address, tls=certs.client()) as c:
+            assert c.call("pyecho.echo", "z" * 65000) == "z" * 65000
+    finally:
+        st.stop()
+
+
+def test_the_python_server_closes_a_stalled_handshake_at_its_deadline(certs, caplog):
+    """A peer that connects and never finishes its handshake holds the connection only
+    until the handshake's deadline; one that sends plain zor frames is refused at once.
+    (A new server per row: it warns at most once a second.)"""
+    tls_settings = ServerTLS(certs.pem("server"), certs.key("server"), certs.pem("ca"),
+                             handshake_timeout=0.2)
+    for sends, says in ((b"", "not done within 0.2 s"),
+                        (b"ZOR" + bytes(60), "wrong version number")):
+        caplog.clear()
+        st = ServerThread(zor.Server(sample_interfaces(), tls=tls_settings),
+                          "tls:127.0.0.1:0")
+        port = int(st.address.rsplit(":", 1)[1])
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=scaled(10)) as s:
+                s.sendall(sends)
+                data = b""
+                while True:  # what the server sends (an alert at most), then its end
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                assert len(data) < 64, data
+            assert wait_until(lambda: warnings(caplog), 10)
+            assert says in warnings(caplog)[0], warnings(caplog)
+            assert call_blocking(st.address, certs.client(), "pyecho") == "pyecho"
+        finally:
+            st.stop()
+
+
+def warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+
+
+@pytest.mark.parametrize("caller", CALLERS)
+def test_the_python_server_tells_a_refused_client_why(certs, caller, caplog):
+    """Both ends say why a handshake was refused: the client by the alert it was sent, the
+    server in its log (a new server per row: it warns at most once a second)."""
+    rows = [
+        ("stranger", "it does not trust the CA that signed it",
+         "the peer's certificate did not verify: unable to get local issuer certificate"),
+        (None, "it requires one and none was sent",
+         "the peer presented no certificate, and one is required"),
+    ]
+    for who, client_says, server_says in rows:
+        caplog.clear()
+        st = ServerThread(zor.Server(sample_interfaces(), tls=certs.server()),
+                          "tls:127.0.0.1:0")
+        try:
+            with pytest.raises(zor.ZorError) as e:
+                caller(st.address, certs.client(who), "pyecho")
+            assert "refused this client's certificate: " + client_says in str(e.value), \
+                (who, str(e.value))
+            assert wait_until(lambda: warnings(caplog), 10)
+            said = warnings(caplog)
+            assert len(said) == 1 and said[0].startswith("refused a TLS handshake from "
+                                                         "127.0.0.1:"), said
+            assert said[0].endswith(": " + server_says), said
+            # Served on: the next peer with a good certificate is answered.
+            assert caller(st.address, certs.client(), "pyecho") == "pyecho"
+        finally:
+            st.stop()
 
 
 def test_zorctl_calls_the_python_server_over_mutual_tls(py_tls, certs):

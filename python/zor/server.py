@@ -42,6 +42,7 @@ from typing import Callable
 
 from . import codes, meta, text as ptext, wire
 from . import tls as _tls
+from ._tls_server import HandshakeWarnings, ServerTLSLayer
 from ._calls import Reply
 from .address import Address, resolve
 from .errors import AddressError, ZorError
@@ -710,6 +711,7 @@ class Server:
             raise ValueError("allow_certs needs tls with a client_ca_file (peers must present "
                              "verified certificates)")
         self._tls_context = None
+        self._handshake_warnings = HandshakeWarnings()
         self._slots = {meta.IFID: _Meta(self)}
         self._listeners = []  # (asyncio server, Address, (dev, ino) of a socket file)
         self._connections = set()
@@ -858,12 +860,12 @@ class Server:
                 raise AddressError("cannot listen on %s: allow_uids admits local peers by "
                                    "user; a %s listener needs tls with a client_ca_file"
                                    % (addr, addr.kind))
-            ssl_args = {}
+            factory = lambda: _Connection(self)  # noqa: E731
             if addr.kind == "tls":
-                ssl_args = {"ssl": self._server_tls(addr),
-                            "ssl_handshake_timeout": self.tls.handshake_timeout}
-            srv = await loop.create_server(lambda: _Connection(self), addr.ip, addr.port,
-                                           reuse_address=True, **ssl_args)
+                ctx, timeout = self._server_tls(addr), self.tls.handshake_timeout
+                factory = lambda: ServerTLSLayer(  # noqa: E731
+                    ctx, _Connection(self), timeout, self._handshake_warnings)
+            srv = await loop.create_server(factory, addr.ip, addr.port, reuse_address=True)
             port = srv.sockets[0].getsockname()[1]
             bound = Address(addr.kind, ip=addr.ip, port=port)
             self._listeners.append((srv, bound, None))
