@@ -315,11 +315,18 @@ def test_the_python_server_tells_a_refused_client_why(certs, caller, caplog):
 
 
 def test_zorctl_calls_the_python_server_over_mutual_tls(py_tls, certs):
-    r = subprocess.run([str(build_file("bin", "zorctl")), "-a", py_tls.address, "--tls-ca",
-                        certs.pem("ca"), "--tls-cert", certs.pem("client"), "--tls-key",
-                        certs.key("client"), "call", "pycalc.add", "a=2,b=3;"],
-                       capture_output=True, text=True, timeout=30)
+    def zorctl(who):
+        return subprocess.run([str(build_file("bin", "zorctl")), "-a", py_tls.address,
+                               "--tls-ca", certs.pem("ca"), "--tls-cert", certs.pem(who),
+                               "--tls-key", certs.key(who), "call", "pycalc.add", "a=2,b=3;"],
+                              capture_output=True, text=True, timeout=scaled(30))
+    r = zorctl("client")
     assert (r.returncode, r.stdout) == (0, "sum=5;\n"), r.stderr
+    # The library's client reads the server's alert as it reads zorhost's.
+    r = zorctl("stranger")
+    assert r.returncode == 3, r.stderr
+    assert "refused this client's certificate: it does not trust the CA that signed it" \
+        in r.stderr, r.stderr
 
 
 @pytest.mark.parametrize("caller", CALLERS)

@@ -238,7 +238,14 @@ class ServerTLSLayer(asyncio.Protocol):
     def write(self, data) -> None:
         if self.closing or self.plain.is_closing():
             return
-        self.sslobj.write(data)
+        try:
+            self.sslobj.write(data)
+        except ssl.SSLError as e:
+            # The session is broken (a fatal alert came): nothing more can be sent on it.
+            log.info("closing a TLS connection from %s: %s", _peer(self.plain), _reason(e))
+            self.closing = True
+            self.plain.abort()
+            return
         self._flush()
 
     def close(self) -> None:
