@@ -1,10 +1,13 @@
 """tls: from Python: both clients over mutual TLS to a real zorhost and to the Python server
-(and zorctl to the Python server), every way a handshake or a peer is refused (a client
-certificate of another CA, none at all, one not on the allow-list, a server certificate
-that names another address or comes from a CA the client does not trust, a plain
-listener), the deadlines of a stalled handshake and of a silent TLS peer, the
-allow-list's forms (subject, key hash, subject alternative names, near misses), and the
-server's allow-list of local users. Certificates are made at test time with openssl."""
+(and zorctl and the command line beside them), every way a handshake or a peer is refused
+and what each end says of it (a client certificate of another CA, none at all, one not on
+the allow-list, a server certificate that names another address or comes from a CA the
+client does not trust, a plain listener), the server's certificate checked as an IP name
+for an address and as a DNS name for a host name, the deadlines of a stalled handshake on
+either side and of a silent TLS peer, large pipelined messages, the allow-list's forms in
+zorhost and in the Python server (subject, key hash, URI/DNS/IP names, near misses), the
+server's allow-list of local users, and the environment variables. Certificates are made at
+test time with openssl."""
 
 from __future__ import annotations
 
