@@ -283,6 +283,37 @@ def test_the_python_server_closes_a_stalled_handshake_at_its_deadline(certs, cap
             st.stop()
 
 
+@pytest.mark.parametrize("caller", CALLERS)
+def test_the_python_server_takes_tls12_only_when_allowed(certs, caller):
+    """A client that speaks TLS 1.2 at most: refused by a server of TLS 1.3 only, served by
+    one that allows 1.2, where a refused certificate is still told (in 1.2 the alert comes
+    within the handshake itself)."""
+    import ssl
+
+    def tls12_client(who):
+        ctx = tls.make_client_context(certs.pem("ca"), certs.pem(who), certs.key(who))
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        return ctx
+    rows = [
+        (False, "client", "TLS handshake failed: TLS: tlsv1 alert protocol version"),
+        (True, "client", None),
+        (True, "stranger", "refused this client's certificate: it does not trust the CA"),
+    ]
+    for allow, who, refusal in rows:
+        settings = ServerTLS(certs.pem("server"), certs.key("server"), certs.pem("ca"),
+                             allow_tls12=allow)
+        st = ServerThread(zor.Server(sample_interfaces(), tls=settings), "tls:127.0.0.1:0")
+        try:
+            if refusal is None:
+                assert caller(st.address, tls12_client(who), "pyecho") == "pyecho"
+            else:
+                with pytest.raises(zor.ZorConnectionError) as e:
+                    caller(st.address, tls12_client(who), "pyecho")
+                assert refusal in str(e.value), (allow, who, str(e.value))
+        finally:
+            st.stop()
+
+
 def warnings(caplog):
     return [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
 
