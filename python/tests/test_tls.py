@@ -314,6 +314,20 @@ def test_the_python_server_takes_tls12_only_when_allowed(certs, caller):
             st.stop()
 
 
+def test_closing_the_python_server_ends_handshakes_in_progress(certs):
+    settings = ServerTLS(certs.pem("server"), certs.key("server"), handshake_timeout=600)
+    st = ServerThread(zor.Server(sample_interfaces(), tls=settings), "tls:127.0.0.1:0")
+    port = int(st.address.rsplit(":", 1)[1])
+    with socket.create_connection(("127.0.0.1", port), timeout=scaled(10)) as s:
+        # Accepted, its handshake not begun: then the server closes.
+        assert wait_until(lambda: len(st.server._handshaking) == 1, 10)
+        st.stop()
+        try:
+            assert s.recv(100) == b""  # long before its handshake's deadline
+        except ConnectionResetError:
+            pass
+
+
 def warnings(caplog):
     return [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
 

@@ -107,13 +107,16 @@ class ServerTLSLayer(asyncio.Protocol):
     """The plain connection's protocol: the handshake, then records both ways for app."""
 
     def __init__(self, ctx: ssl.SSLContext, app: asyncio.Protocol, handshake_timeout: float,
-                 warnings: HandshakeWarnings):
+                 warnings: HandshakeWarnings, handshaking: set):
         self._in = ssl.MemoryBIO()
         self._out = ssl.MemoryBIO()
         self.sslobj = ctx.wrap_bio(self._in, self._out, server_side=True)
         self._app = app
         self._handshake_timeout = handshake_timeout
         self._warnings = warnings
+        # The server's connections not yet handed to their protocol, which it closes when
+        # it closes (it knows of the others through their protocols).
+        self._handshaking = handshaking
         self.plain = None
         self._timer = None
         self._up = False  # the handshake is done and app has its transport
@@ -124,6 +127,7 @@ class ServerTLSLayer(asyncio.Protocol):
 
     def connection_made(self, transport) -> None:
         self.plain = transport
+        self._handshaking.add(self)
         if self._handshake_timeout:
             self._timer = asyncio.get_running_loop().call_later(
                 self._handshake_timeout, self._handshake_expired)
@@ -156,6 +160,7 @@ class ServerTLSLayer(asyncio.Protocol):
 
     def connection_lost(self, exc) -> None:
         self._end_timer()
+        self._handshaking.discard(self)
         if self._up:
             self._up = False
             self._app.connection_lost(exc)
@@ -173,6 +178,7 @@ class ServerTLSLayer(asyncio.Protocol):
             return
         self._end_timer()
         self._flush()  # the session ticket
+        self._handshaking.discard(self)
         self._up = True
         self._app.connection_made(TLSTransport(self))
 

@@ -712,6 +712,7 @@ class Server:
                              "verified certificates)")
         self._tls_context = None
         self._handshake_warnings = HandshakeWarnings()
+        self._handshaking = set()  # tls connections whose handshake is not done
         self._slots = {meta.IFID: _Meta(self)}
         self._listeners = []  # (asyncio server, Address, (dev, ino) of a socket file)
         self._connections = set()
@@ -864,7 +865,8 @@ class Server:
             if addr.kind == "tls":
                 ctx, timeout = self._server_tls(addr), self.tls.handshake_timeout
                 factory = lambda: ServerTLSLayer(  # noqa: E731
-                    ctx, _Connection(self), timeout, self._handshake_warnings)
+                    ctx, _Connection(self), timeout, self._handshake_warnings,
+                    self._handshaking)
             srv = await loop.create_server(factory, addr.ip, addr.port, reuse_address=True)
             port = srv.sockets[0].getsockname()[1]
             bound = Address(addr.kind, ip=addr.ip, port=port)
@@ -902,6 +904,8 @@ class Server:
             self._ticker.cancel()
             self._ticker = None
         current = asyncio.current_task()
+        for layer in list(self._handshaking):
+            layer.plain.abort()
         for conn in list(self._connections):
             conn.gone = True
             if conn.transport is not None:
