@@ -328,6 +328,55 @@ def test_closing_the_python_server_ends_handshakes_in_progress(certs):
             pass
 
 
+def test_a_tls_peer_that_ends_its_stream_still_reads_its_answers(certs):
+    """A peer that sends its commands and then ends its side of the stream, with or without
+    a close_notify first, is still answered in full before the server closes."""
+    import ssl
+    from zor import wire
+    st = ServerThread(zor.Server(sample_interfaces(), tls=certs.server(client_ca=False)),
+                      "tls:127.0.0.1:0")
+    port = int(st.address.rsplit(":", 1)[1])
+    try:
+        for close_notify in (False, True):
+            ctx = tls.make_client_context(certs.pem("ca"))
+            incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            session = ctx.wrap_bio(incoming, outgoing, server_hostname="127.0.0.1")
+            with socket.create_connection(("127.0.0.1", port), timeout=scaled(10)) as s:
+                while True:
+                    try:
+                        session.do_handshake()
+                        break
+                    except ssl.SSLWantReadError:
+                        s.sendall(outgoing.read())
+                        incoming.write(s.recv(65536))
+                texts = ["%d-%s" % (i, "t" * (i * 97 % 3000)) for i in range(200)]
+                for i, text in enumerate(texts):
+                    session.write(wire.command(i + 1, 2, 1, text))  # pyecho.echo
+                if close_notify:
+                    try:
+                        session.unwrap()
+                    except ssl.SSLWantReadError:
+                        pass
+                s.sendall(outgoing.read())
+                s.shutdown(socket.SHUT_WR)
+                reader = wire.FrameReader()
+                answers = []
+                while True:
+                    data = s.recv(65536)
+                    if not data:
+                        break
+                    incoming.write(data)
+                    try:
+                        while chunk := session.read(65536):
+                            answers += reader.feed(chunk)
+                    except (ssl.SSLWantReadError, ssl.SSLZeroReturnError):
+                        pass
+            assert [wire.decode_text(body) for _, body in answers] == texts, close_notify
+            assert [hdr.reply for hdr, _ in answers] == list(range(1, 201))
+    finally:
+        st.stop()
+
+
 def warnings(caplog):
     return [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
 
