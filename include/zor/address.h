@@ -23,7 +23,11 @@ struct ZOR_API address {
     std::string path;   // unix_socket: the socket file
     std::string ip;     // tcp, tls: dotted decimal
     uint16_t port = 0;  // tcp, tls
-    // Back in "unix:PATH" / "tcp:IP:PORT" / "tls:IP:PORT" form.
+    // "shm:PATH": a local socket (kind unix_socket) whose client asks the host to move the
+    // bytes to shared memory once connected (zor/client.h); everything else about the
+    // address is the local socket's.
+    bool shm = false;
+    // Back in "unix:PATH" / "shm:PATH" / "tcp:IP:PORT" / "tls:IP:PORT" form.
     std::string text() const;
     // TCP underneath: tcp or tls.
     bool inet() const { return kind != unix_socket; }
@@ -32,10 +36,10 @@ struct ZOR_API address {
 // The most path characters a local-domain address carries.
 constexpr size_t max_socket_path = 105;
 
-// Parses "unix:PATH", "tcp:IP:PORT" or "tls:IP:PORT" into out. Returns 0, or ERR_BAD_PARAM with a
-// message for people in err (when err is not null) for an empty path, a path longer than
-// max_socket_path, an IP that is not dotted decimal, a port outside 0-65535, or any other
-// prefix. out is left alone on failure.
+// Parses "unix:PATH", "shm:PATH", "tcp:IP:PORT" or "tls:IP:PORT" into out. Returns 0, or
+// ERR_BAD_PARAM with a message for people in err (when err is not null) for an empty path, a path
+// longer than max_socket_path, an IP that is not dotted decimal, a port outside 0-65535, or any
+// other prefix. out is left alone on failure.
 ZOR_API int parse_address(const std::string& text, address& out, std::string* err = nullptr);
 
 // The default local socket's path (see above).

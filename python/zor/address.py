@@ -1,7 +1,10 @@
 """Endpoint addresses as people write them: "unix:PATH" for a local-domain socket,
-"tcp:IP:PORT" for TCP over IPv4, "tls:IP:PORT" for TLS over it (zor.tls). The syntax and the default local socket are those of
-zorhost and zorctl: $ZOR_ADDRESS when set, else $XDG_RUNTIME_DIR/zor/zorhost.sock, else
-/tmp/zor-UID/zorhost.sock, used only when its folder is private to this user.
+"shm:PATH" for the same socket where a native client would move to shared memory (this
+package, standard library only, stays on the socket: its clients' data_path says so),
+"tcp:IP:PORT" for TCP over IPv4, "tls:IP:PORT" for TLS over it (zor.tls). The syntax and
+the default local socket are those of zorhost and zorctl: $ZOR_ADDRESS when set, else
+$XDG_RUNTIME_DIR/zor/zorhost.sock, else /tmp/zor-UID/zorhost.sock, used only when its
+folder is private to this user.
 """
 
 from __future__ import annotations
@@ -23,10 +26,11 @@ class Address:
     path: str = ""
     ip: str = ""
     port: int = 0
+    shm: bool = False  # written "shm:PATH": a unix address whose native clients use shm
 
     def __str__(self) -> str:
         if self.kind == "unix":
-            return "unix:" + self.path
+            return ("shm:" if self.shm else "unix:") + self.path
         return "%s:%s:%d" % (self.kind, self.ip, self.port)
 
     @property
@@ -39,9 +43,11 @@ class Address:
 
 
 def parse_address(text: str) -> Address:
-    """Parses "unix:PATH", "tcp:IP:PORT" or "tls:IP:PORT"; raises AddressError with a message for people."""
-    if text.startswith("unix:"):
-        path = text[5:]
+    """Parses "unix:PATH", "shm:PATH", "tcp:IP:PORT" or "tls:IP:PORT"; raises AddressError
+    with a message for people."""
+    shm = text.startswith("shm:")
+    if shm or text.startswith("unix:"):
+        path = text[4:] if shm else text[5:]
         if not path:
             raise AddressError("empty socket path in '%s'" % text)
         if len(path.encode("utf-8", "surrogateescape")) > MAX_SOCKET_PATH:
@@ -49,7 +55,7 @@ def parse_address(text: str) -> Address:
                                % (MAX_SOCKET_PATH, path))
         if "\0" in path:
             raise AddressError("a socket path cannot hold a NUL")
-        return Address("unix", path=path)
+        return Address("unix", path=path, shm=shm)
     if text.startswith(("tcp:", "tls:")):
         kind, rest = text[:3], text[4:]
         ip, colon, port = rest.rpartition(":")
@@ -62,8 +68,8 @@ def parse_address(text: str) -> Address:
         if not port.isascii() or not port.isdigit() or int(port) > 65535:
             raise AddressError("not a port number (0-65535): '%s'" % port)
         return Address(kind, ip=ip, port=int(port))
-    raise AddressError("unknown address '%s' (use unix:PATH, tcp:IP:PORT or tls:IP:PORT)"
-                       % text)
+    raise AddressError("unknown address '%s' (use unix:PATH, shm:PATH, tcp:IP:PORT or "
+                       "tls:IP:PORT)" % text)
 
 
 def default_socket_path() -> str:

@@ -70,6 +70,12 @@ class Client:
     def connected(self) -> bool:
         return self._sock is not None
 
+    @property
+    def data_path(self) -> str:
+        """Which way the bytes go: always "socket" here. A "shm:PATH" address connects to
+        the local socket at PATH and stays on it (shared memory needs the native client)."""
+        return "socket"
+
     def connect(self, timeout: float | None = None) -> None:
         """Connects (again); a no-op when connected. Raises ZorConnectionError or
         ZorTimeout."""

@@ -33,13 +33,15 @@ std::string not_private(const struct stat& st, const std::string& dir) {
 }  // namespace
 
 std::string address::text() const {
-    if (kind == unix_socket) return "unix:" + path;
+    if (kind == unix_socket) return (shm ? "shm:" : "unix:") + path;
     return (kind == tls ? "tls:" : "tcp:") + ip + ":" + std::to_string(port);
 }
 
 int parse_address(const std::string& text, address& out, std::string* err) {
-    if (text.rfind("unix:", 0) == 0) {
-        std::string path = text.substr(5);
+    // shm:PATH is the local socket at PATH, with the move to shared memory asked for.
+    const bool shm = text.rfind("shm:", 0) == 0;
+    if (shm || text.rfind("unix:", 0) == 0) {
+        std::string path = text.substr(shm ? 4 : 5);
         if (path.empty()) return fail(err, "empty socket path in '" + text + "'", ERR_BAD_PARAM);
         if (path.size() > max_socket_path) {
             return fail(err,
@@ -49,6 +51,7 @@ int parse_address(const std::string& text, address& out, std::string* err) {
         }
         out = address{};
         out.kind = address::unix_socket;
+        out.shm = shm;
         out.path = std::move(path);
         return 0;
     }
