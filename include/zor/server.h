@@ -159,9 +159,11 @@ struct server_settings {
     unsigned socket_mode = 0600;    // of the local socket files the server makes
     bool allow_exit = false;        // meta.exit stops the server and the runtime
     std::vector<uid_t> allow_uids;  // local peers admitted; empty: any that can connect
-    // tls peers admitted, each entry a certificate subject (as in peer_identity) or the
-    // SHA-256 of its public key in hex; empty: any peer that passed verification. Needs
-    // tls.client_ca_file, so that every peer has a verified certificate.
+    // tls peers admitted, each entry a certificate subject (as in peer_identity), the
+    // SHA-256 of its public key in hex, or a subject alternative name: "URI:spiffe://
+    // example.org/app" exactly, "DNS:name" (any case), "IP:addr" (the same address); no
+    // wildcards. Empty: any peer that passed verification. Needs tls.client_ca_file, so
+    // that every peer has a verified certificate.
     std::vector<std::string> allow_certs;
     bool trace_messages = false;  // message_in / message_out events (costs time)
     // Local peers that may monitor and read the counters (zor/monitor.h) besides those

@@ -14,7 +14,8 @@ from . import codes
 from ._calls import split_name
 from .address import default_socket_path, resolve
 from .client import Client
-from .errors import AddressError, TextError, ZorError
+from .errors import (AddressError, TextError, ZorConnectionError, ZorError, ZorProtocolError,
+                     ZorTimeout)
 from .text import answer_int, answer_str, parse_pairs, quote
 
 EXIT_OK, EXIT_ERROR_REPLY, EXIT_USAGE, EXIT_FAILURE = 0, 1, 2, 3
@@ -353,7 +354,9 @@ def main(argv=None) -> int:
         print("python3 -m zor: %s" % e, file=sys.stderr)
         return EXIT_USAGE
     except ZorError as e:
-        if e.code in (codes.ERR_TIMEOUT, codes.ERR_CLOSED, codes.ERR_RECV, codes.ERR_BAD_HEADER):
+        # No reply came (a refused TLS handshake carries ERR_FAILED): a connection failure.
+        if isinstance(e, (ZorTimeout, ZorConnectionError, ZorProtocolError)) or e.code in (
+                codes.ERR_TIMEOUT, codes.ERR_CLOSED, codes.ERR_RECV, codes.ERR_BAD_HEADER):
             return _fail(str(e.reason or e))
         return _error_reply(e.code, e.reason)
 

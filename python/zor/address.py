@@ -1,9 +1,10 @@
 """Endpoint addresses as people write them: "unix:PATH" for a local-domain socket,
 "shm:PATH" for the same socket where a native client would move to shared memory (this
 package, standard library only, stays on the socket: its clients' data_path says so),
-"tcp:IP:PORT" for TCP over IPv4. The syntax and the default local socket are those of
-zorhost and zorctl: $ZOR_ADDRESS when set, else $XDG_RUNTIME_DIR/zor/zorhost.sock, else
-/tmp/zor-UID/zorhost.sock, used only when its folder is private to this user.
+"tcp:IP:PORT" for TCP over IPv4, "tls:IP:PORT" for TLS over it (zor.tls). The syntax and
+the default local socket are those of zorhost and zorctl: $ZOR_ADDRESS when set, else
+$XDG_RUNTIME_DIR/zor/zorhost.sock, else /tmp/zor-UID/zorhost.sock, used only when its
+folder is private to this user.
 """
 
 from __future__ import annotations
@@ -21,7 +22,7 @@ MAX_SOCKET_PATH = 105
 
 @dataclass(frozen=True)
 class Address:
-    kind: str  # "unix" or "tcp"
+    kind: str  # "unix", "tcp" or "tls"
     path: str = ""
     ip: str = ""
     port: int = 0
@@ -30,7 +31,7 @@ class Address:
     def __str__(self) -> str:
         if self.kind == "unix":
             return ("shm:" if self.shm else "unix:") + self.path
-        return "tcp:%s:%d" % (self.ip, self.port)
+        return "%s:%s:%d" % (self.kind, self.ip, self.port)
 
     @property
     def family(self) -> int:
@@ -42,8 +43,8 @@ class Address:
 
 
 def parse_address(text: str) -> Address:
-    """Parses "unix:PATH", "shm:PATH" or "tcp:IP:PORT"; raises AddressError with a message
-    for people."""
+    """Parses "unix:PATH", "shm:PATH", "tcp:IP:PORT" or "tls:IP:PORT"; raises AddressError
+    with a message for people."""
     shm = text.startswith("shm:")
     if shm or text.startswith("unix:"):
         path = text[4:] if shm else text[5:]
@@ -55,19 +56,20 @@ def parse_address(text: str) -> Address:
         if "\0" in path:
             raise AddressError("a socket path cannot hold a NUL")
         return Address("unix", path=path, shm=shm)
-    if text.startswith("tcp:"):
-        rest = text[4:]
+    if text.startswith(("tcp:", "tls:")):
+        kind, rest = text[:3], text[4:]
         ip, colon, port = rest.rpartition(":")
         if not colon:
-            raise AddressError("expected tcp:IP:PORT, got '%s'" % text)
+            raise AddressError("expected %s:IP:PORT, got '%s'" % (kind, text))
         try:
             socket.inet_pton(socket.AF_INET, ip)
         except (OSError, ValueError):
             raise AddressError("not a dotted-decimal IPv4 address: '%s'" % ip) from None
         if not port.isascii() or not port.isdigit() or int(port) > 65535:
             raise AddressError("not a port number (0-65535): '%s'" % port)
-        return Address("tcp", ip=ip, port=int(port))
-    raise AddressError("unknown address '%s' (use unix:PATH, shm:PATH or tcp:IP:PORT)" % text)
+        return Address(kind, ip=ip, port=int(port))
+    raise AddressError("unknown address '%s' (use unix:PATH, shm:PATH, tcp:IP:PORT or "
+                       "tls:IP:PORT)" % text)
 
 
 def default_socket_path() -> str:

@@ -23,8 +23,10 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import ssl
 
 from . import _calls, codes, meta, wire
+from . import tls as _tls
 from ._calls import Reply, split_name
 from .address import Address, resolve
 from .errors import ZorConnectionError, ZorError, ZorProtocolError, ZorTimeout
@@ -74,6 +76,8 @@ class _Protocol(asyncio.Protocol):
     def __init__(self, client: "AsyncClient"):
         self._client = client
         self._reader = wire.FrameReader()
+        self.lost = None  # why the connection ended, once it has
+        self.ended = asyncio.Event()
 
     def connection_made(self, transport):
         self._client._transport = transport
@@ -116,12 +120,16 @@ class _Protocol(asyncio.Protocol):
                                             % (client.address, self._reader.error)))
 
     def connection_lost(self, exc):
-        if self._client._protocol is not self:
-            return  # a connection given up on, perhaps replaced by a new one already
         why = "%s closed the connection" % self._client.address
         if exc is not None:
-            why = "connection to %s failed: %s" % (self._client.address, exc)
-        self._client._broken(ZorConnectionError(why))
+            shown = _tls.failure_text(exc, self._client.address) if isinstance(
+                exc, ssl.SSLError) else exc
+            why = "connection to %s failed: %s" % (self._client.address, shown)
+        self.lost = ZorConnectionError(why)
+        self.ended.set()
+        if self._client._protocol is not self:
+            return  # a connection given up on, perhaps replaced by a new one already
+        self._client._broken(self.lost)
 
     def pause_writing(self):
         if self._client._protocol is self:
@@ -141,9 +149,11 @@ class AsyncClient:
     that connected it.
     """
 
-    def __init__(self, address: Address, timeout: float | None = 5.0):
+    def __init__(self, address: Address, timeout: float | None = 5.0,
+                 tls: _tls.TLSSettings | None = None):
         self.address = address
         self.timeout = timeout
+        self.tls = tls
         self._transport = None
         self._protocol = None
         self._pending = {}
@@ -163,8 +173,11 @@ class AsyncClient:
 
     @classmethod
     async def connect(cls, address: str | Address | None = None,
-                      timeout: float | None = 5.0) -> "AsyncClient":
-        client = cls(resolve(address), timeout)
+                      timeout: float | None = 5.0, *,
+                      tls: _tls.TLSSettings | None = None) -> "AsyncClient":
+        """tls: for tls: addresses, as zor.Client takes it (zor.tls.TLSSettings or an
+        ssl.SSLContext; empty fields from ZOR_TLS_CA, ZOR_TLS_CERT, ZOR_TLS_KEY)."""
+        client = cls(resolve(address), timeout, tls)
         await client._connect()
         return client
 
@@ -174,20 +187,42 @@ class AsyncClient:
         try:
             if addr.kind == "unix":
                 coro = loop.create_unix_connection(lambda: _Protocol(self), addr.path)
+            elif addr.kind == "tls":
+                # The server's certificate must name the host as the address gives it; the
+                # handshake counts against the connect's time limit.
+                coro = loop.create_connection(lambda: _Protocol(self), addr.ip, addr.port,
+                                              ssl=_tls.client_context(self.tls),
+                                              server_hostname=addr.ip)
             else:
                 coro = loop.create_connection(lambda: _Protocol(self), addr.ip, addr.port)
-            transport, _ = await asyncio.wait_for(coro, self.timeout)
+            transport, protocol = await asyncio.wait_for(coro, self.timeout)
         except asyncio.TimeoutError:
             raise ZorTimeout("no connection to %s within the time limit" % addr) from None
+        except (ssl.SSLError, ssl.CertificateError) as e:
+            why = _tls.failure_text(e, addr)
+            if not why.startswith("TLS handshake failed"):
+                why = "TLS handshake failed: " + why
+            raise ZorConnectionError(why, codes.ERR_FAILED) from None
         except OSError as e:
+            if addr.kind == "tls" and isinstance(e, ConnectionResetError):
+                raise ZorConnectionError("TLS handshake failed: the host closed the connection "
+                                         "during the handshake (is %s a tls listener?)" % addr,
+                                         codes.ERR_FAILED) from None
             hint = " (is zorhost running?)" if isinstance(
                 e, (FileNotFoundError, ConnectionRefusedError)) else ""
             raise ZorConnectionError("cannot connect to %s: %s%s"
                                      % (addr, e.strerror or e, hint)) from None
         if transport.is_closing():
-            # The peer closed it before this went on (connection_lost has run already):
-            # taking it would leave the client connected to nothing.
-            raise ZorConnectionError("%s closed the connection as it was made" % addr)
+            # The peer closed it before this went on: taking it would leave the client
+            # connected to nothing. A server that turned this client's certificate away
+            # did so just after the handshake, and why comes with connection_lost, at
+            # most a turn of the loop later.
+            try:
+                await asyncio.wait_for(protocol.ended.wait(), self.timeout)
+            except asyncio.TimeoutError:
+                pass
+            raise protocol.lost or ZorConnectionError(
+                "%s closed the connection as it was made" % addr)
         self._transport = transport
         self._error = None
         self._queued = 0

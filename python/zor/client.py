@@ -20,6 +20,7 @@ import struct
 import time
 
 from . import _calls, codes, meta, wire
+from . import tls as _tls
 from ._calls import Reply, split_name
 from .address import Address, resolve
 from .errors import ZorConnectionError, ZorError, ZorProtocolError, ZorTimeout
@@ -40,9 +41,11 @@ def _left(deadline: float | None) -> float | None:
 class Client:
     """A blocking connection to a zor process.
 
-    address: "unix:PATH", "tcp:IP:PORT", an Address, or None (or "") for $ZOR_ADDRESS or the
-    default socket (see zor.address). timeout: seconds for the connect and for each call
-    (None waits without limit); every call may give its own.
+    address: "unix:PATH", "tcp:IP:PORT", "tls:IP:PORT", an Address, or None (or "") for
+    $ZOR_ADDRESS or the default socket (see zor.address). timeout: seconds for the connect
+    (the TLS handshake included) and for each call (None waits without limit); every call
+    may give its own. tls: a zor.tls.TLSSettings (its empty fields, or all of them without
+    it, from ZOR_TLS_CA, ZOR_TLS_CERT, ZOR_TLS_KEY) or an ssl.SSLContext, for tls:.
 
     call() and the description methods raise ZorError for an error reply; call_ids()
     returns error replies as Reply values and raises only for failures: ZorTimeout,
@@ -50,9 +53,10 @@ class Client:
     """
 
     def __init__(self, address: str | Address | None = None, timeout: float | None = 5.0, *,
-                 connect: bool = True):
+                 connect: bool = True, tls: _tls.TLSSettings | None = None):
         self.address = resolve(address)
         self.timeout = timeout
+        self.tls = tls
         self._sock = None
         self._reader = wire.FrameReader()
         self._serial = 0
@@ -78,6 +82,9 @@ class Client:
         if self._sock is not None:
             return
         deadline = _deadline(self.timeout if timeout is None else timeout)
+        # Files that do not load are told before anything is sent, as the asyncio client
+        # tells them.
+        tls_context = _tls.client_context(self.tls) if self.address.kind == "tls" else None
         sock = socket.socket(self.address.family, socket.SOCK_STREAM)
         try:
             while True:
@@ -103,8 +110,12 @@ class Client:
         except BaseException:
             sock.close()
             raise
-        if self.address.kind == "tcp":
+        if self.address.kind != "unix":
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if self.address.kind == "tls":
+            # The server's certificate must name the host as the address gives it.
+            sock = _tls.handshake(sock, self.address.ip, tls_context, deadline,
+                                 str(self.address), time.monotonic)
         # Blocking from here on, bounded by the kernel's SO_RCVTIMEO and SO_SNDTIMEO: a
         # call costs a send and a receive, where a socket timeout would add a poll and
         # two mode changes around each.

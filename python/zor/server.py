@@ -41,6 +41,8 @@ from dataclasses import dataclass, field
 from typing import Callable
 
 from . import codes, meta, text as ptext, wire
+from . import tls as _tls
+from ._tls_server import HandshakeWarnings, ServerTLSLayer
 from ._calls import Reply
 from .address import Address, resolve
 from .errors import AddressError, ZorError
@@ -294,6 +296,12 @@ class _Connection(asyncio.Protocol):
         self.last_io = time.monotonic()
 
     def connection_made(self, transport):
+        refusal = self.server._refusal(transport)
+        if refusal is not None:
+            # Before anything of the peer is read: it is served nothing.
+            log.warning("refused a connection: %s", refusal)
+            transport.abort()
+            return
         self.transport = transport
         self.server._admit(self, transport)
 
@@ -626,13 +634,21 @@ def _name_end(text: str, pos: int) -> int:
 
 
 class Server:
-    """Serves interfaces on local-domain and TCP sockets.
+    """Serves interfaces on local-domain, TCP and TLS sockets.
 
         server = zor.Server([iface])
         await server.listen("unix:/tmp/py.sock")
         await server.serve_forever()
 
     allow_exit: meta.exit stops the server (else it is answered ERR_UNSUPPORTED).
+    tls: a zor.tls.ServerTLS, what tls: listeners present and (with its client CA) whom
+    they admit. allow_uids: the users whose local peers are admitted (SO_PEERCRED; empty:
+    any that the socket file's mode lets in); it cannot be checked on a tcp listener, and
+    with a tls one needs the client CA. allow_certs: the tls peers admitted, each entry a
+    certificate subject ("CN=app,O=org"), the SHA-256 of its public key in hex, or a
+    subject alternative name "URI:spiffe://example.org/app", "DNS:name", "IP:addr" (exact
+    match, no wildcards); empty: any peer that passed verification; needs the client CA.
+    A refused peer is closed before anything it sent is read, and logged as a warning.
 
     Limits, with the meaning the library's server gives them (times in seconds, 0 turns a
     limit off):
@@ -662,7 +678,8 @@ class Server:
                  max_per_peer: int = 0, message_timeout: float = 30.0,
                  idle_timeout: float = 0.0, local_timeouts: bool = False,
                  output_limit: int = 1 << 20, max_running: int = 1024,
-                 max_running_total: int = 8192):
+                 max_running_total: int = 8192,
+                 tls: _tls.ServerTLS | None = None, allow_uids=(), allow_certs=()):
         for name, value, least in (("max_connections", max_connections, 0),
                                    ("max_per_peer", max_per_peer, 0),
                                    ("message_timeout", message_timeout, 0),
@@ -682,6 +699,20 @@ class Server:
         self.output_limit = int(output_limit)
         self.max_running = int(max_running)
         self.max_running_total = int(max_running_total)
+        self.tls = tls
+        self.allow_uids = frozenset(int(u) for u in allow_uids)
+        self.allow_certs = tuple(allow_certs)
+        for entry in self.allow_certs:
+            why = _tls.allow_entry_problem(entry)
+            if why:
+                raise ValueError("allow_certs: " + why)
+        if self.allow_certs and not (tls and tls.client_ca_file):
+            # Without a client CA no peer shows a verified certificate to check.
+            raise ValueError("allow_certs needs tls with a client_ca_file (peers must present "
+                             "verified certificates)")
+        self._tls_context = None
+        self._handshake_warnings = HandshakeWarnings()
+        self._handshaking = set()  # tls connections whose handshake is not done
         self._slots = {meta.IFID: _Meta(self)}
         self._listeners = []  # (asyncio server, Address, (dev, ino) of a socket file)
         self._connections = set()
@@ -777,6 +808,34 @@ class Server:
             raise ZorError(codes.ERR_NOT_FOUND, "no interface named %s" % name)
         del self._slots[ifid]
 
+    def _refusal(self, transport) -> str | None:
+        """Why the peer of a new connection is not admitted (None when it is)."""
+        sock = transport.get_extra_info("socket")
+        if self.allow_uids and sock is not None and sock.family == socket.AF_UNIX:
+            uid = _tls.peer_uid(sock)
+            if uid not in self.allow_uids:
+                return "uid %s not on the allow-list" % ("unknown" if uid is None else uid)
+        ssl_object = transport.get_extra_info("ssl_object")
+        if self.allow_certs and ssl_object is not None:
+            cert = ssl_object.getpeercert()
+            if not _tls.allowed_certificate(cert, ssl_object.getpeercert(binary_form=True),
+                                            self.allow_certs):
+                return "certificate of %s not on the allow-list" % (
+                    _tls.subject_text(cert) if cert else "no subject")
+        return None
+
+    def _server_tls(self, addr: Address):
+        """The context of tls: listeners, made at the first; raises ZorError ERR_FAILED
+        for files that do not load, AddressError without settings."""
+        if self.tls is None:
+            raise AddressError("cannot listen on %s: no TLS settings (Server(tls=...))" % addr)
+        if self._tls_context is None:
+            self._tls_context = _tls.make_server_context(self.tls)
+            warning = _tls.key_file_warning(self.tls.key_file)
+            if warning:
+                log.warning("%s", warning)
+        return self._tls_context
+
     def _find(self, name: str):
         for ifid, handler in self._slots.items():
             if handler.name == name:
@@ -790,15 +849,27 @@ class Server:
 
     async def listen(self, address: str | Address | None = None) -> Address:
         """Listens on address (None: $ZOR_ADDRESS or the default socket, its folder made
-        private). A local socket file gets mode 0600 and is removed by close(); a stale
+        private); tls: needs Server(tls=...). A local socket file gets mode 0600 and is removed by close(); a stale
         one (nothing listening) is replaced, a live one refused with AddressError."""
         addr = resolve(address, for_server=True)
         loop = asyncio.get_running_loop()
-        if addr.kind == "tcp":
-            srv = await loop.create_server(lambda: _Connection(self), addr.ip, addr.port,
-                                           reuse_address=True)
+        if addr.kind in ("tcp", "tls"):
+            if self.allow_uids and not (addr.kind == "tls" and self.tls and
+                                        self.tls.client_ca_file):
+                # A TCP peer carries no credentials; a tls one is known by its certificate
+                # only when it must present one.
+                raise AddressError("cannot listen on %s: allow_uids admits local peers by "
+                                   "user; a %s listener needs tls with a client_ca_file"
+                                   % (addr, addr.kind))
+            factory = lambda: _Connection(self)  # noqa: E731
+            if addr.kind == "tls":
+                ctx, timeout = self._server_tls(addr), self.tls.handshake_timeout
+                factory = lambda: ServerTLSLayer(  # noqa: E731
+                    ctx, _Connection(self), timeout, self._handshake_warnings,
+                    self._handshaking)
+            srv = await loop.create_server(factory, addr.ip, addr.port, reuse_address=True)
             port = srv.sockets[0].getsockname()[1]
-            bound = Address("tcp", ip=addr.ip, port=port)
+            bound = Address(addr.kind, ip=addr.ip, port=port)
             self._listeners.append((srv, bound, None))
             return bound
         sock = _bind_unix(addr.path)
@@ -833,6 +904,8 @@ class Server:
             self._ticker.cancel()
             self._ticker = None
         current = asyncio.current_task()
+        for layer in list(self._handshaking):
+            layer.plain.abort()
         for conn in list(self._connections):
             conn.gone = True
             if conn.transport is not None:

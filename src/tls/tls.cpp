@@ -139,6 +139,38 @@ void settle_certificates(SSL_CTX* ctx) {
     }
 }
 
+// Whether an allow-list entry that names a subject alternative name ("URI:...", "DNS:...",
+// "IP:...") is among sans, as describe_certificate writes them: a URI byte for byte (a
+// SPIFFE ID is its identity exactly), a DNS name without regard to case, an IP address as an
+// address however it is written ("IP:0:0::1" is "IP:::1"). Nothing is a pattern: an entry
+// with a '*' matches no name, not even a wildcard name written the same.
+bool san_listed(const std::string& entry, const std::vector<std::string>& sans) {
+    if (entry.rfind("URI:", 0) == 0) {
+        for (const std::string& s : sans)
+            if (s == entry) return true;
+        return false;
+    }
+    if (entry.rfind("DNS:", 0) == 0) {
+        if (entry.find('*') != std::string::npos) return false;
+        for (const std::string& s : sans)
+            if (s.rfind("DNS:", 0) == 0 && equal_nocase(s, entry)) return true;
+        return false;
+    }
+    if (entry.rfind("IP:", 0) == 0) {
+        const std::string ip = entry.substr(3);
+        unsigned char bytes[16];
+        char text[INET6_ADDRSTRLEN] = "";
+        const int family = ip.find(':') == std::string::npos ? AF_INET : AF_INET6;
+        if (inet_pton(family, ip.c_str(), bytes) != 1 ||
+            !inet_ntop(family, bytes, text, sizeof text))
+            return false;
+        const std::string canonical = std::string("IP:") + text;
+        for (const std::string& s : sans)
+            if (s == canonical) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 SSL_CTX* make_server_context(const tls_server_settings& s, std::string& err) {
@@ -317,7 +349,9 @@ void describe_verified_peer(SSL* ssl, peer_identity& who) {
 bool certificate_allowed(const peer_identity& who, const std::vector<std::string>& allowed) {
     if (who.cert_spki_sha256.empty()) return false;  // no verified certificate
     for (const std::string& a : allowed) {
-        if (a == who.cert_subject || equal_nocase(a, who.cert_spki_sha256)) return true;
+        if (a == who.cert_subject || equal_nocase(a, who.cert_spki_sha256) ||
+            san_listed(a, who.cert_sans))
+            return true;
     }
     return false;
 }

@@ -45,8 +45,10 @@ void describe_certificate(X509* cert, peer_identity& who);
 // otherwise.
 void describe_verified_peer(SSL* ssl, peer_identity& who);
 
-// Whether who's certificate is on the allow-list: an entry equal to its subject, or to
-// its SPKI hash (hex, either case).
+// Whether who's certificate is on the allow-list: an entry equal to its subject, to its
+// SPKI hash (hex, either case), or to one of its subject alternative names given as
+// "URI:spiffe://example.org/app" (exactly), "DNS:name" (without regard to case) or
+// "IP:addr" (the same address); no entry is a pattern, and a '*' matches nothing.
 bool certificate_allowed(const peer_identity& who, const std::vector<std::string>& allowed);
 
 // Why the last TLS operation on ssl failed (result r of SSL_* and errno), for people:

@@ -52,6 +52,21 @@ class test_certs {
     }
 
     bool ok() const { return m_ok; }
+    // One more certificate signed by the CA, NAME.pem and NAME.key, with subject (e.g.
+    // "/O=zor/CN=app") and a subjectAltName line (e.g. "URI:spiffe://example.org/app").
+    // False when openssl failed (log() says why).
+    bool leaf(const std::string& name, const std::string& subject, const std::string& sans) {
+        std::ofstream(m_dir + "/" + name + ".ext") << "subjectAltName=" << sans << "\n";
+        const std::string q = " >>" + m_dir + "/openssl.log 2>&1";
+        const std::string script = "set -e; cd '" + m_dir +
+                                   "'; umask 077; openssl req -newkey ec -pkeyopt "
+                                   "ec_paramgen_curve:P-256 -nodes -keyout " +
+                                   name + ".key -out " + name + ".csr -subj '" + subject + "'" + q +
+                                   "; openssl x509 -req -in " + name +
+                                   ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + name +
+                                   ".pem -days 30 -extfile " + name + ".ext" + q;
+        return std::system(("sh -c \"" + escape(script) + "\"").c_str()) == 0;
+    }
     // dir/NAME.pem and dir/NAME.key for the names above (ca, wrong_ca, server, server2,
     // client, stranger, expired, other).
     std::string pem(const std::string& name) const { return m_dir + "/" + name + ".pem"; }

@@ -424,6 +424,53 @@ TEST_F(server_tls, the_allow_list_admits_certificates_by_subject_or_key_hash) {
     }
 }
 
+// Certificates issued by an identity system name their holder in subject alternative names
+// (a SPIFFE ID as a URI, DNS names, addresses) and leave the subject empty or generic: an
+// allow-list entry of such a name admits it, exactly; a near miss of each form does not.
+TEST_F(server_tls, the_allow_list_admits_certificates_by_subject_alternative_name) {
+    ASSERT_TRUE(certs.leaf("workload", "/O=zor",
+                           "URI:spiffe://example.org/app,DNS:app.example.org,IP:10.1.2.3,"
+                           "IP:fd00::7,DNS:*.fleet.example.org,email:app@example.org"))
+        << certs.log();
+    struct row {
+        const char* allow;
+        bool admitted;
+    };
+    const row rows[] = {
+        {"URI:spiffe://example.org/app", true},
+        {"DNS:app.example.org", true},
+        {"DNS:APP.Example.ORG", true},
+        {"IP:10.1.2.3", true},
+        {"IP:fd00:0:0:0:0:0:0:7", true},
+        {"URI:spiffe://example.org/ap", false},
+        {"URI:spiffe://example.org/app/", false},
+        {"URI:SPIFFE://example.org/app", false},
+        {"spiffe://example.org/app", false},
+        {"DNS:example.org", false},
+        {"DNS:*.fleet.example.org", false},
+        {"DNS:db.fleet.example.org", false},
+        {"IP:10.1.2.30", false},
+        {"email:app@example.org", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.allow);
+        zor::server_settings s;
+        s.allow_certs = {r.allow};
+        serve(s);
+        zor::client c;
+        std::string err;
+        ASSERT_EQ(connect(c, tls, as_client("ca", "workload"), err), 0) << err;
+        zor::reply rep = c.call(h->slot, 1, "who", 5000);
+        if (r.admitted) {
+            EXPECT_EQ(rep.text, "who") << rep.message;
+        } else {
+            EXPECT_LT(rep.code, 0);
+            EXPECT_TRUE(h->events.wait_until([&] { return h->events.count(kind::refused) == 1; }));
+        }
+        h.reset();
+    }
+}
+
 TEST_F(server_tls, tls12_only_when_allowed_and_a_key_open_to_others_is_warned_of) {
     for (bool allow : {false, true}) {
         SCOPED_TRACE(allow ? "TLS 1.2 allowed" : "TLS 1.3 only");

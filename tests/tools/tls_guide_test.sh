@@ -4,7 +4,9 @@
 # PATH. The guide's zorhost line runs in the background on a free port (port 0 in place of
 # the guide's), and every later line that names the guide's address gets the real one.
 # Afterwards the result is checked beyond "it exited 0": the host's certificate names the
-# address, the host refuses a client without a certificate, and one the CA never signed.
+# address, the host refuses a client without a certificate, and one the CA never signed;
+# the guide's second host, admitting by a URI name, takes the certificate that carries it
+# and turns away the one that does not.
 #
 # usage: tls_guide_test.sh GUIDE BINDIR
 set -euo pipefail
@@ -18,9 +20,13 @@ fi
 command -v openssl >/dev/null || { echo "openssl is not installed"; exit 77; }
 
 work=$(mktemp -d)
-host_pid=
+host_pids=()
+hosts=()  # where each host the guide started listens, in order
 cleanup() {
-    if [ -n "$host_pid" ]; then kill "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; fi
+    for pid in "${host_pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -46,16 +52,21 @@ grep -q "$guide_addr" commands || { echo "the guide does not use $guide_addr" >&
 
 # start_host ARGS...: runs zorhost in the background and sets $addr to where it listens.
 start_host() {
-    "$@" > host.out 2> host.log &
-    host_pid=$!
+    local n=${#hosts[@]}
+    "$@" > "host$n.out" 2> "host$n.log" &
+    local host_pid=$!
+    host_pids+=("$host_pid")
     for _ in $(seq 200); do
-        addr=$(sed -n 's/^listening on \(tls:.*\)$/\1/p' host.out | head -n 1)
-        [ -n "$addr" ] && return 0
+        addr=$(sed -n 's/^listening on \(tls:.*\)$/\1/p' "host$n.out" | head -n 1)
+        if [ -n "$addr" ]; then
+            hosts+=("$addr")
+            return 0
+        fi
         kill -0 "$host_pid" 2>/dev/null || break
         sleep 0.1
     done
     echo "zorhost did not start:" >&2
-    cat host.out host.log >&2
+    cat "host$n.out" "host$n.log" >&2
     return 1
 }
 
@@ -73,7 +84,8 @@ cat steps.sh
 echo "---"
 # shellcheck disable=SC1091
 source steps.sh
-[ -n "$host_pid" ] || { echo "the guide's zorhost command did not start a host" >&2; exit 1; }
+[ "${#hosts[@]}" = 2 ] || { echo "the guide started ${#hosts[@]} hosts, not 2" >&2; exit 1; }
+addr=${hosts[0]}
 
 fail=0
 check() {  # check WHAT STATUS-WANTED COMMAND...
@@ -115,5 +127,15 @@ check "a client certificate of another CA is refused" 3 \
 # The client checks the host against the CA it is given: another CA does not vouch for it.
 check "a client with the wrong CA file refuses the host" 3 \
     zorctl -a "$addr" --tls-ca other.pem --tls-cert client.pem --tls-key client.key call meta.inum
+
+# The host that admits by a URI name: the certificate with that name is served, the
+# guide's first client certificate (a subject, no such name) is turned away.
+openssl x509 -in app.pem -noout -ext subjectAltName | grep -q 'URI:spiffe://example.org/app' ||
+    { echo "FAIL: app.pem names no URI:spiffe://example.org/app"; fail=1; }
+check "the URI name is admitted" 0 \
+    zorctl -a "${hosts[1]}" --tls-ca ca.pem --tls-cert app.pem --tls-key app.key call meta.inum
+check "a certificate without the URI name is refused" 3 \
+    zorctl -a "${hosts[1]}" --tls-ca ca.pem --tls-cert client.pem --tls-key client.key \
+    call meta.inum
 
 exit $fail

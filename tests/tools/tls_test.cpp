@@ -260,6 +260,42 @@ TEST_F(zorhost_tls, the_allow_list_of_certificates_and_a_key_open_to_others) {
     start({"--allow-cert", "CN=zor test client,O=zor"});
     r = inum(as_client());
     EXPECT_EQ(r.status, 0) << show(r);
+    // By the certificate's URI name, as an identity system issues them.
+    start({"--allow-cert", "URI:zor://test-client"});
+    r = inum(as_client());
+    EXPECT_EQ(r.status, 0) << show(r);
+}
+
+// A workload certificate of an identity system: its names are its subject alternative
+// names. Each --allow-cert form admits it by the one name, exactly; a near miss is turned away.
+TEST_F(zorhost_tls, the_allow_list_admits_by_uri_dns_or_ip_name) {
+    ASSERT_TRUE(certs.leaf("workload", "/O=zor",
+                           "URI:spiffe://example.org/app,DNS:app.example.org,IP:fd00::7"))
+        << certs.log();
+    struct row {
+        const char* allow;
+        bool admitted;
+    };
+    const row rows[] = {
+        {"URI:spiffe://example.org/app", true},
+        {"DNS:App.Example.org", true},
+        {"IP:fd00:0::7", true},
+        {"URI:spiffe://example.org/app2", false},
+        {"DNS:example.org", false},
+        {"IP:fd00::8", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.allow);
+        start({"--allow-cert", r.allow});
+        run_result res = inum(as_client("ca", "workload"));
+        if (r.admitted) {
+            EXPECT_EQ(res.status, 0) << show(res);
+        } else {
+            EXPECT_EQ(res.status, 3) << show(res);
+            EXPECT_TRUE(host().wait_log("certificate not on the allow-list (--allow-cert)"))
+                << host().log();
+        }
+    }
 }
 
 TEST_F(zorhost_tls, a_stalled_handshake_is_closed_at_its_deadline) {
@@ -282,6 +318,9 @@ TEST_F(zorhost_tls, options_that_do_not_go_together_are_usage_errors) {
          "a tls listener needs --tls-cert FILE and --tls-key FILE"},
         {{"--listen", "tls:127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--allow-cert", "x"},
          "--allow-cert needs --tls-client-ca"},
+        {{"--allow-cert", "DNS:*.example.org"},
+         "--allow-cert: DNS:*.example.org: a DNS name is matched exactly, without wildcards"},
+        {{"--allow-cert", "IP:10.1.2"}, "--allow-cert: IP:10.1.2: not an IPv4 or IPv6 address"},
         {{"--listen", "tls:127.0.0.1:0", "--tls-cert", "c", "--tls-key", "k", "--allow-uid", "0"},
          "--allow-uid with a tls listener needs --tls-client-ca"},
         {{"--listen", "tls:127.0.0.1:0", "--tls-cert", "/missing.pem", "--tls-key", "/missing.key"},

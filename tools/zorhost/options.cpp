@@ -1,5 +1,6 @@
 #include "zorhost/options.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,8 +62,10 @@ std::string help_text() {
            "  --tls-client-ca FILE  require a client certificate signed by a CA of FILE\n"
            "                      on tls listeners (mutual TLS)\n"
            "  --allow-cert ID     admit only tls peers whose certificate has subject ID\n"
-           "                      (\"CN=app,O=org\") or public key SHA-256 ID (hex);\n"
-           "                      repeatable; needs --tls-client-ca\n"
+           "                      (\"CN=app,O=org\"), public key SHA-256 ID (hex), or\n"
+           "                      the subject alternative name ID: URI:spiffe://org/app,\n"
+           "                      DNS:name, IP:addr (exact, no wildcards); repeatable;\n"
+           "                      needs --tls-client-ca\n"
            "  --tls12             accept TLS 1.2 as well (default: TLS 1.3 only)\n"
            "  --handshake-timeout SECONDS  close a TLS handshake not done by then\n"
            "                      (default 10)\n"
@@ -162,6 +165,31 @@ bool parse_mode(const char* text, unsigned& out) {
     }
     if (v > 0777) return false;  // no set-id or sticky bits on a socket file
     out = v;
+    return true;
+}
+
+// An --allow-cert entry that names a subject alternative name must be one that can match:
+// a DNS name is compared exactly, so a wildcard would silently admit nobody, and an IP that
+// does not parse could name no certificate's address.
+bool allow_cert_form(const std::string& v, std::string& message) {
+    if (v.rfind("DNS:", 0) == 0 && (v.size() == 4 || v.find('*') != std::string::npos)) {
+        message = "--allow-cert: " + v +
+                  ": a DNS name is matched exactly, without wildcards; name the host";
+        return false;
+    }
+    if (v.rfind("IP:", 0) == 0) {
+        unsigned char bytes[16];
+        const std::string ip = v.substr(3);
+        if (inet_pton(ip.find(':') == std::string::npos ? AF_INET : AF_INET6, ip.c_str(), bytes) !=
+            1) {
+            message = "--allow-cert: " + v + ": not an IPv4 or IPv6 address";
+            return false;
+        }
+    }
+    if (v == "URI:") {
+        message = "--allow-cert: URI: needs the URI, e.g. URI:spiffe://example.org/app";
+        return false;
+    }
     return true;
 }
 
@@ -304,9 +332,12 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
         } else if (arg == "--allow-cert") {
             if (!take_value(v)) return parse_outcome::usage_error;
             if (v.empty()) {
-                message = "--allow-cert: expected a certificate subject or a SHA-256 in hex";
+                message =
+                    "--allow-cert: expected a certificate subject, a SHA-256 in hex, or a "
+                    "URI:, DNS: or IP: name";
                 return parse_outcome::usage_error;
             }
+            if (!allow_cert_form(v, message)) return parse_outcome::usage_error;
             o.allow_certs.push_back(v);
         } else if (arg == "--load-retry") {
             if (!take_value(v)) return parse_outcome::usage_error;
