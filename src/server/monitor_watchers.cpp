@@ -58,7 +58,6 @@ uint8_t record_transport(peer_identity::transport_t t) {
         case peer_identity::shm:
             return monitor_shm;
         case peer_identity::local:
-        case peer_identity::shm:  // a local peer whose data moved to shared memory
             break;
     }
     return monitor_local;
