@@ -1,6 +1,7 @@
 /* zor/client.h: one connection to a process that serves the message protocol.
  *
- * A `zor::client` connects to a zor process ("unix:PATH", "tcp:IP:PORT" or "tls:IP:PORT"),
+ * A `zor::client` connects to a zor process ("unix:PATH", "tcp:HOST:PORT", "tls:HOST:PORT",
+ * "srv:NAME" or "srv+tls:NAME"; zor/address.h),
  * sends commands and hands back each command's reply, matched by serial. It is what zorctl, the
  * examples and any program that talks to zorhost stand on; the C functions at the end of this
  * header wrap it for C programs.
@@ -117,11 +118,21 @@ class ZOR_API client {
     // Connects to a within timeout_ms (a non-blocking connect; a local listener whose
     // queue is full is tried again until the deadline), closing any earlier connection
     // first (its pending calls complete with ERR_CLOSED) and forgetting resolved names.
+    // A host name is looked up within the same time limit (set_resolver) and its addresses
+    // are tried in turn, IPv6 and IPv4 alternating: a new attempt every 250 ms while the
+    // earlier ones are still connecting, at once when one fails; the first that connects
+    // is kept. "srv:NAME" looks up the SRV records of NAME and goes to their targets in
+    // order (priority, then by weight at random), each target as "tcp:TARGET:PORT", the
+    // next one when one cannot be reached (or its TLS handshake fails), all within the time
+    // limit. TLS checks the server's certificate against the host as written: a host name
+    // against its DNS names, an IP against its IP names, an SRV target's name for srv+tls.
     // Returns 0, or ERR_BAD_PARAM (timeout_ms below 1), ERR_TIMEOUT ("no connection
     // within N ms") or ERR_FAILED, with a message for people in err:
-    // "cannot connect to unix:/x: No such file or directory". errno tells the system's
-    // reason on failure (ENOENT or ECONNREFUSED: nothing listens there), ENOKEY when a TLS
-    // server requires a client certificate and none was set.
+    // "cannot connect to unix:/x: No such file or directory", "cannot connect to
+    // tcp:db.example:7000: no such name: db.example". errno tells the system's reason on
+    // failure (ENOENT or ECONNREFUSED: nothing listens there; EHOSTUNREACH for a name that
+    // has no address or an SRV name without records), ENOKEY when a TLS server requires a
+    // client certificate and none was set.
     int connect(const address& a, int timeout_ms, std::string* err = nullptr);
     // The same for an address text, chosen as choose_address does: "" means $ZOR_ADDRESS
     // when set, else the default socket. ERR_BAD_PARAM (with err, errno EINVAL) when the text
@@ -151,6 +162,13 @@ class ZOR_API client {
     };
     // Applies from the next connect() on.
     void set_tls(tls_settings s);
+
+    /* Names */
+
+    // How host names and SRV records are looked up (zor/address.h: the DNS server, else
+    // $ZOR_DNS_SERVER, else the machine's configuration; the hosts file first). Applies
+    // from the next connect() on.
+    void set_resolver(resolver_settings s);
 
     bool connected() const;
     // The stream failed (see above); calls fail at once until the next connect().
@@ -240,6 +258,7 @@ class ZOR_API client {
     int poll_once(int64_t left);
     int receive_blocking(int64_t left);
     int start_tls(const address& a, int64_t deadline, std::string& why, int& e);
+    int connect_inet(const address& a, int64_t deadline, std::string& why, int& e);
 
     // Everything the connection holds is behind this pointer, so that what it holds can
     // change without changing the class's size or layout for its callers.
@@ -278,7 +297,7 @@ ZOR_API int zor_client_call(zor_client* c, const char* name, const char* params,
 
 /* Why this thread's last zor_client_connect or zor_client_call failed, for people: the
  * C++ client's message ("cannot connect to unix:/x: No such file or directory", "no reply
- * from unix:/x within 300 ms", "ZOR_ADDRESS: not a dotted-decimal IPv4 address: 'x'"), or
+ * from unix:/x within 300 ms", "ZOR_ADDRESS: not an IP address or host name: 'x!'"), or
  * for an error reply the peer's code and its text ("unix:/x answered calc.add with
  * ERR_BAD_PARAM (0x...): ..."). "" when that call succeeded. Each thread has its own; the
  * text stays valid until this thread's next zor_client_connect or zor_client_call. Never

@@ -136,6 +136,7 @@ struct client::state {
     // no more.
     bool read_again = false;
     client::tls_settings tls;
+    resolver_settings resolver;
 
     int32_t broken_code = 0;
     std::string broken_message;

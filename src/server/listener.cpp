@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/resolve.h"
+
 namespace zor {
 
 namespace {
@@ -85,21 +87,23 @@ int listener::open_local(const address& a, unsigned socket_mode, std::string& er
 }
 
 int listener::open_tcp(const address& a, bool reuse_port, std::string& err) {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(a.port);
-    if (inet_pton(AF_INET, a.ip.c_str(), &sin.sin_addr) != 1) {
-        err = "not an IPv4 address: " + a.ip;
+    endpoint at;
+    if (!numeric_endpoint(a.ip, a.port, at)) {
+        err = "not an IP address: " + a.ip;
         return ERR_FAILED;
     }
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    fd = ::socket(at.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
     // A restarted server must not wait for old connections to time out. SO_REUSEPORT lets
     // each loop listen on the port itself, so that the kernel spreads the peers over the
-    // loops; it admits only sockets of the same user to the port.
+    // loops; it admits only sockets of the same user to the port. An IPv6 listener takes
+    // IPv6 peers alone, whatever the system's default: "[::]" must not quietly serve IPv4
+    // too, where a listener of its own may be meant to.
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         (reuse_port && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) ||
-        bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0 ||
+        (at.family() == AF_INET6 &&
+         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&at.sa), at.len) != 0 ||
         ::listen(fd, SOMAXCONN) != 0) {
         err = "cannot listen on " + a.text() + ": " + errno_text(errno);
         return ERR_FAILED;
@@ -117,9 +121,9 @@ int listener::adopt(int sock, std::string& err) {
         (len = sizeof listening, getsockopt(sock, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len)) !=
             0 ||
         !listening || getsockname(sock, reinterpret_cast<sockaddr*>(&ss), &slen) != 0 ||
-        (ss.ss_family != AF_UNIX && ss.ss_family != AF_INET)) {
+        (ss.ss_family != AF_UNIX && ss.ss_family != AF_INET && ss.ss_family != AF_INET6)) {
         err = "descriptor " + std::to_string(sock) +
-              " is not a listening stream socket (local or IPv4)";
+              " is not a listening stream socket (local, IPv4 or IPv6)";
         return ERR_BAD_PARAM;
     }
     fd = sock;
@@ -141,17 +145,21 @@ int listener::adopt(int sock, std::string& err) {
 }
 
 void listener::describe_bound() {
-    sockaddr_in bound{};
+    sockaddr_storage bound{};
     socklen_t len = sizeof bound;
-    char ip[INET_ADDRSTRLEN] = "0.0.0.0";
+    std::string ip = "0.0.0.0";
     unsigned port = 0;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
-        inet_ntop(AF_INET, &bound.sin_addr, ip, sizeof ip);
-        port = ntohs(bound.sin_port);
+        endpoint e;
+        std::memcpy(&e.sa, &bound, sizeof bound);
+        e.len = len;
+        ip = e.ip();
+        port = e.port();
     }
     local = false;
-    loopback = std::strncmp(ip, "127.", 4) == 0;
-    text = std::string(tls ? "tls:" : "tcp:") + ip + ":" + std::to_string(port);
+    loopback = ip.rfind("127.", 0) == 0 || ip == "::1";
+    const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+    text = std::string(tls ? "tls:" : "tcp:") + host + ":" + std::to_string(port);
 }
 
 std::string accepted_peer::limit_key() const {
