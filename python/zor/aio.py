@@ -14,10 +14,12 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import socket
+import time
 
 from . import _calls, codes, meta, wire
 from ._calls import Reply, split_name
-from .address import Address, resolve
+from .address import Address, connect_inet, resolve
 from .errors import ZorConnectionError, ZorError, ZorProtocolError, ZorTimeout
 
 # Queued output beyond this is written at once rather than at the end of the loop's turn.
@@ -161,7 +163,9 @@ class AsyncClient:
             if addr.kind == "unix":
                 coro = loop.create_unix_connection(lambda: _Protocol(self), addr.path)
             else:
-                coro = loop.create_connection(lambda: _Protocol(self), addr.ip, addr.port)
+                # Names, IPv6 and SRV records as the blocking client takes them (the
+                # lookups block: on a thread of the executor).
+                coro = self._connect_inet(loop, addr)
             transport, _ = await asyncio.wait_for(coro, self.timeout)
         except asyncio.TimeoutError:
             raise ZorTimeout("no connection to %s within the time limit" % addr) from None
@@ -175,6 +179,16 @@ class AsyncClient:
         self._queued = 0
         self._answers.clear()
         self._names.clear()
+
+    async def _connect_inet(self, loop, addr):
+        deadline = None if self.timeout is None else time.monotonic() + self.timeout
+        sock = await loop.run_in_executor(None, connect_inet, addr, deadline)
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            return await loop.create_connection(lambda: _Protocol(self), sock=sock)
+        except BaseException:
+            sock.close()
+            raise
 
     @property
     def connected(self) -> bool:

@@ -21,7 +21,7 @@ import time
 
 from . import _calls, codes, meta, wire
 from ._calls import Reply, split_name
-from .address import Address, resolve
+from .address import Address, connect_inet, resolve
 from .errors import ZorConnectionError, ZorError, ZorProtocolError, ZorTimeout
 
 _RECV_SIZE = 256 * 1024
@@ -66,13 +66,8 @@ class Client:
     def connected(self) -> bool:
         return self._sock is not None
 
-    def connect(self, timeout: float | None = None) -> None:
-        """Connects (again); a no-op when connected. Raises ZorConnectionError or
-        ZorTimeout."""
-        if self._sock is not None:
-            return
-        deadline = _deadline(self.timeout if timeout is None else timeout)
-        sock = socket.socket(self.address.family, socket.SOCK_STREAM)
+    def _connect_local(self, deadline):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             while True:
                 left = _left(deadline)
@@ -81,7 +76,7 @@ class Client:
                 sock.settimeout(left)
                 try:
                     sock.connect(self.address.sockaddr)
-                    break
+                    return sock
                 except BlockingIOError:
                     # A local listener whose queue is full: try again until the deadline.
                     time.sleep(0.01)
@@ -97,8 +92,19 @@ class Client:
         except BaseException:
             sock.close()
             raise
-        if self.address.kind == "tcp":
+
+    def connect(self, timeout: float | None = None) -> None:
+        """Connects (again); a no-op when connected. Raises ZorConnectionError or
+        ZorTimeout."""
+        if self._sock is not None:
+            return
+        deadline = _deadline(self.timeout if timeout is None else timeout)
+        if self.address.kind != "unix":
+            # Names, IPv6 and SRV records, tried in staggered attempts (zor.address).
+            sock = connect_inet(self.address, deadline)
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        else:
+            sock = self._connect_local(deadline)
         # Blocking from here on, bounded by the kernel's SO_RCVTIMEO and SO_SNDTIMEO: a
         # call costs a send and a receive, where a socket timeout would add a poll and
         # two mode changes around each.
