@@ -187,7 +187,9 @@ class channel {
             int wait_ms = static_cast<int>(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000);
             const int r = poll(p, n, wait_ms);
             if (r < 0 && errno != EINTR) {
+                const int e = errno;
                 ares_cancel(m_channel);
+                errno = e;
                 return ERR_FAILED;
             }
             if (r <= 0) {
@@ -218,6 +220,9 @@ std::string lookup_failure(const std::string& what, int status) {
         case ARES_ENODATA:
         case ARES_ENONAME:
             return "no such name: " + what;
+        case ARES_ECONNREFUSED:
+            return "cannot look up " + what +
+                   ": the DNS server refused to answer, or none could be reached";
         default:
             return "cannot look up " + what + ": " + ares_strerror(status);
     }
@@ -309,8 +314,12 @@ int resolve_host(const std::string& host, uint16_t port, int64_t deadline_ms,
         err = "no answer for the name " + host + " within the time limit";
         return ERR_TIMEOUT;
     }
-    if (r < 0 || q.status != ARES_SUCCESS) {
-        err = lookup_failure(host, r < 0 ? ARES_ECONNREFUSED : q.status);
+    if (r < 0) {
+        err = "cannot look up " + host + ": " + std::strerror(errno);
+        return ERR_FAILED;
+    }
+    if (q.status != ARES_SUCCESS) {
+        err = lookup_failure(host, q.status);
         return ERR_FAILED;
     }
     if (q.found.empty()) {
@@ -339,8 +348,12 @@ int resolve_srv(const std::string& name, int64_t deadline_ms, const resolver_set
         err = "no answer for the SRV records of " + name + " within the time limit";
         return ERR_TIMEOUT;
     }
-    if (r < 0 || q.status != ARES_SUCCESS) {
-        err = lookup_failure("SRV " + name, r < 0 ? ARES_ECONNREFUSED : q.status);
+    if (r < 0) {
+        err = "cannot look up SRV " + name + ": " + std::strerror(errno);
+        return ERR_FAILED;
+    }
+    if (q.status != ARES_SUCCESS) {
+        err = lookup_failure("SRV " + name, q.status);
         return ERR_FAILED;
     }
     // A single record whose target is "." says that the service is not offered there.
