@@ -11,6 +11,7 @@
 #ifndef ZOR_PEER_H
 #define ZOR_PEER_H
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -25,8 +26,14 @@ struct peer_identity {
     uint64_t conn = 0;                   // the connection's id (from 1)
     uid_t uid = static_cast<uid_t>(-1);  // local: SO_PEERCRED; -1 when unknown
     gid_t gid = static_cast<gid_t>(-1);
-    pid_t pid = 0;         // local; 0 when unknown
-    std::string address;   // tcp, tls: "tcp:IP:PORT" / "tls:IP:PORT"; local: ""
+    pid_t pid = 0;  // local; 0 when unknown
+    // tcp, tls: "tcp:IP:PORT" / "tls:IP:PORT", an IPv6 address in brackets
+    // ("tcp:[::1]:5000"); local: "".
+    std::string address;
+    // tcp, tls: the peer's socket address, AF_INET or AF_INET6 (an IPv4 peer on a
+    // dual-stack IPv6 socket is AF_INET6 with an IPv4-mapped address, ::ffff:a.b.c.d);
+    // local: ss_family AF_UNSPEC.
+    sockaddr_storage socket_address{};
     std::string listener;  // the address the peer came through
     // tls, when the peer presented a certificate that the server verified (a listener with
     // a client CA); empty otherwise. The subject in one line, RFC 2253 ("CN=app,O=zor"),

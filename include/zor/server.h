@@ -43,6 +43,24 @@
 // theirs. Other threads of the program that use the same dispatcher must not dispatch
 // while the server runs.
 //
+// Life cycle: a server is set up (listen, adopt, adopt_state, take_signals), serves once
+// (run() or start(), until stop()), and ends (wait(), then detach() or the destructor).
+// Each step is refused out of its order with a result code that says which rule was met,
+// and with a reason in err where the call takes one: a listener added while the loops
+// run would be read by them as it is written, so listeners are added before run() or
+// start() only (ERR_EXISTS later); a server that stopped does not serve again
+// (ERR_UNSUPPORTED), since its connections may have been detached and a stop() must stay
+// final for whoever asked it. To serve the same listeners and peers again, detach() them
+// into a new server's adopt_state(): no peer is lost or refused on the way. A stopped
+// server's listeners stay open until they are detached or the server is destroyed, so
+// that the peers that connect meanwhile wait in the listen backlog for the server that
+// takes them over; none of them is served by the stopped server, and the destructor
+// closes their connections (and those of its own peers) when nothing took them. A program
+// that stops for good destroys the server.
+// A serving thread (a handler, a posted task, the event sink) may call stop(), never wait
+// for the loops (wait() refuses: ERR_UNSUPPORTED) nor take their connections (detach()
+// refuses: ERR_EXISTS), and must not destroy the server.
+//
 // Ownership: the server refers to the runtime, which must outlive it. It owns every
 // listener and connection, and closes them when it is destroyed; it removes only the
 // socket files that it made itself and that are still the ones it made.
@@ -133,6 +151,9 @@ using server_event_sink = std::function<void(const server_event&)>;
 
 /* Settings */
 
+// The message deadline for network peers that server_settings starts with (zorhost's).
+constexpr unsigned default_message_timeout_ms = 30000;
+
 struct server_settings {
     unsigned loops = 0;             // serving loops; 0: default_loop_count()
     unsigned socket_mode = 0600;    // of the local socket files the server makes
@@ -154,18 +175,30 @@ struct server_settings {
     // Counters of the program's own (plugin loads, say) that the stats answer adds as
     // <counter name="..." value="..."/>; called on a serving thread, under the dispatch lock.
     std::function<void(std::vector<std::pair<std::string, uint64_t>>&)> extra_counters;
+    // Where GET /metrics answers with the counters in the Prometheus text format, on a
+    // thread of its own: "tcp:IP:PORT" with IP in 127.0.0.0/8, or "unix:PATH". Empty: no
+    // exporter (the default). The text names the interfaces and methods served, which the
+    // stats answer shows only to privileged local peers: whoever reaches this address
+    // sees them. Opened by open_metrics, or when the server starts.
+    std::string metrics;
     server_event_sink events;  // null: events are dropped
 
     /* Limits: a connection over one is closed at once and counted (event limited) */
     size_t max_connections = 0;  // open connections; 0: default_max_connections()
-    unsigned max_per_peer = 0;   // per uid (local) or per IP (tcp, tls); 0: no limit
+    // Per uid (local) or per IP address (tcp, tls): an IPv6 peer per whole address (/128),
+    // an IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 one. 0: no limit.
+    unsigned max_per_peer = 0;
     // A connection that sends and receives nothing for idle_timeout_ms is closed; one whose
     // message started arriving and is not whole after message_timeout_ms is closed. 0: off.
     // Both are measured on a coarse tick (a tenth of a second or so) and apply to network
     // peers only unless local_timeouts is set: a local peer is a process of this machine
     // that the socket file's mode let in, and a long quiet connection is normal for it.
+    // The message deadline is on by default (30 s, as zorhost has it): a network peer
+    // that starts a message and never finishes it would otherwise hold its buffer (up to
+    // a message's size) and its descriptor for as long as it likes. The tick runs only
+    // on servers with a listener that a timeout applies to.
     unsigned idle_timeout_ms = 0;
-    unsigned message_timeout_ms = 0;
+    unsigned message_timeout_ms = default_message_timeout_ms;
     bool local_timeouts = false;
 
     tls_server_settings tls;
@@ -205,8 +238,18 @@ struct handed_connection {
     uid_t uid = static_cast<uid_t>(-1);  // local peers, as SO_PEERCRED told at accept
     gid_t gid = static_cast<gid_t>(-1);
     pid_t pid = 0;
-    uint32_t ip = 0;     // tcp peers, network order
-    uint16_t port = 0;   // tcp peers, network order
+    // What the connection is carried over: peer_identity::transport_t's values (0 local,
+    // 1 tcp, 2 tls, 3 shm).
+    uint8_t transport = 0;
+    // tcp and tls peers: the address family (4 or 6; 0 for a peer without an address), the
+    // address in network order (an IPv4 one in the first 4 bytes, the rest zero) and the
+    // port in network order.
+    uint8_t family = 0;
+    uint8_t address[16] = {};
+    uint16_t port = 0;
+    // The descriptors a transport needs beside the socket, in its order (shm: the shared
+    // memory, then its event descriptors); none for local, tcp and tls. Owned like fd.
+    std::vector<int> extra_fds;
     std::string input;   // received, not yet served: whole messages, then a partial one
     std::string output;  // answers not yet written to the peer
 };
@@ -220,9 +263,12 @@ struct handover_state {
 // per listener and per connection, each carrying its descriptor (SCM_RIGHTS). The
 // descriptors stay open here too. Returns 0, or ERR_FAILED with err.
 ZOR_API int send_handover(int sock, const handover_state& st, std::string* err = nullptr);
-// Receives what send_handover sent, within timeout_ms for each read. Returns 0; ERR_TIMEOUT;
+// Receives what send_handover sent, within timeout_ms for each read: the record of this
+// version and that of the version before (which carries IPv4 addresses only), so that a
+// server of the earlier release can hand over to this one. Returns 0; ERR_TIMEOUT;
 // ERR_CLOSED when the stream ends early; ERR_BAD_PARAM (with err) for a record of another
-// version or a malformed one. On failure every descriptor received so far is closed.
+// version or a malformed one (a connection with more or fewer descriptors than its
+// transport takes among them). On failure every descriptor received so far is closed.
 ZOR_API int receive_handover(int sock, handover_state& out, int timeout_ms,
                              std::string* err = nullptr);
 // Closes every descriptor of st and empties it.
@@ -245,28 +291,46 @@ class ZOR_API server {
     // address listens on IPv6 alone ("[::]" takes no IPv4 peers: list "tcp:0.0.0.0:P" too
     // to serve both). Returns 0; ERR_FAILED with a message for people in err (nothing of
     // a name is left listening then); ERR_BAD_PARAM for an srv: address; ERR_TIMEOUT when
-    // the name found no answer in time. Before run() or start() only.
+    // the name found no answer in time; ERR_EXISTS (with err) once run() or start() was
+    // called, while it serves and after it stopped: nothing is opened then.
     int listen(const address& a, std::string* err = nullptr);
     // The time listen() gives the lookup of a host name.
     static constexpr int listen_lookup_ms = 10000;
     // Serves the listening stream socket fd that the caller holds (local or TCP; the
     // server owns it from now on and never removes its socket file). Returns 0, or
-    // ERR_BAD_PARAM (with err) when fd is not a listening stream socket of either family.
-    // Before run() or start() only.
+    // ERR_BAD_PARAM (with err) when fd is not a listening stream socket of either family;
+    // ERR_EXISTS (with err) once run() or start() was called. On failure fd stays the
+    // caller's.
     int adopt(int fd, std::string* err = nullptr);
     // The listeners' addresses as peers reach them ("tcp:127.0.0.1:40123" for port 0).
     std::vector<std::string> listening() const;
+    // Opens the metrics exporter of settings.metrics now, so that a program learns at once
+    // why it cannot (start() and run() open it otherwise, and fail). Returns 0 (also when
+    // settings.metrics is empty or it is open already); ERR_BAD_PARAM for an address that
+    // does not parse, ERR_UNSUPPORTED for TCP off loopback or tls:, ERR_FAILED when it
+    // cannot listen; a message in err. Before run() or start() only.
+    int open_metrics(std::string* err = nullptr);
+    // Where the exporter listens, with the real port ("tcp:127.0.0.1:40123"); empty when
+    // it is not open.
+    std::string metrics_address() const;
 
     // Serves until stop(): loop 0 in this thread, the others in threads of the server.
     // Returns 0 after a stop, ERR_FAILED when a loop failed (an event said why) or the
-    // server could not start its threads, ERR_EXISTS when it runs already.
-    int run();
-    // Serves in threads of the server and returns at once: 0, ERR_FAILED, ERR_EXISTS.
-    int start();
+    // server could not start its threads, ERR_EXISTS when it runs already (from another
+    // thread, or from a handler), ERR_UNSUPPORTED when it was stopped (or failed, or was
+    // detached) before: a server serves once. err (when given) says which.
+    // A stop() that came before run() is not lost: run() then returns 0 at once.
+    int run(std::string* err = nullptr);
+    // Serves in threads of the server and returns at once: 0, or ERR_FAILED, ERR_EXISTS,
+    // ERR_UNSUPPORTED as run() does.
+    int start(std::string* err = nullptr);
     // Asks every loop to stop; answers already built are still written. Any thread, and
     // async-signal-safe. Returns at once; run() returns (or wait() does) once all ended.
     void stop();
-    // After start(): waits until every loop has ended. Returns as run() does.
+    // Waits until every loop has ended: those of start(), and run()'s in another thread.
+    // Returns as run() does (0 also when the server never served); ERR_UNSUPPORTED at
+    // once, waiting for nothing, when called on a serving thread of this server (a
+    // handler, a posted task, the event sink): its own loop cannot end while it waits.
     int wait();
 
     /* Signals */
@@ -317,13 +381,19 @@ class ZOR_API server {
     // the server keeps none and removes no socket file at its end. TLS listeners and
     // connections cannot move (their sessions live in this process): they stay, and close
     // with the server. Returns the number of connections taken; ERR_EXISTS while the
-    // server still runs.
+    // server still runs, and while any loop has not ended yet (a handler that called
+    // stop() and then detach() is still in its dispatch: its answer must be written
+    // first), or before wait() collected the loops' threads. After a detach the server
+    // does not serve again (run() and start() return ERR_UNSUPPORTED).
     int detach(struct handover_state& out);
     // Serves what another server detached: its listeners (a socket file it made stays this
     // server's to remove) and its connections with their bytes, spread over the loops.
-    // Before run() or start() only. Takes over every descriptor of in, also on failure
-    // (closed then). Returns 0, or ERR_BAD_PARAM (with err) when a listener's descriptor
-    // is not a listening socket or a connection names no listener of in.
+    // Takes over every descriptor of in, also on failure (closed then). Returns 0, or
+    // ERR_BAD_PARAM (with err) when a listener's descriptor is not a listening socket, a
+    // connection names no listener of in, its transport does not fit that listener, or it
+    // brings extra_fds that its transport does not take (each such connection is closed,
+    // the others are served); ERR_EXISTS (with err, every descriptor of in closed) once
+    // run() or start() was called.
     int adopt_state(const struct handover_state& in, std::string* err = nullptr);
 
     unsigned loop_count() const;

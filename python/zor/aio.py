@@ -8,6 +8,15 @@ ANSWER_LIMIT bytes of their answers wait unread breaks the connection (ZorConnec
 ERR_NO_BUFFER, "... does not read its answers"), so that it cannot grow the client's
 memory without end. A protocol fault or a lost connection fails every call in flight;
 the next call connects again.
+
+A call's time limit covers its whole life: the wait for a connection, for a name lookup
+(its own or another call's of the same name), for room to write and for the reply. A
+call whose limit passes while its command is partly written has met a peer that took
+no data for that long, and the connection cannot carry another message before the rest
+of that one: the client closes it, the call raises ZorTimeout, every other call in
+flight ZorConnectionError ("... took no data within the time limit ..."), and the next
+call connects again. A command still wholly unwritten when its call gives up is sent in
+its turn, and its reply dropped, as a late reply is.
 """
 
 from __future__ import annotations
@@ -91,6 +100,10 @@ class _Protocol(asyncio.Protocol):
                 if fut is not None and not fut.done():
                     fut.set_result(Reply(hdr.hret, wire.decode_text(body), hdr.ifid, hdr.method))
                 continue
+            # Reading goes on while writes are paused, as zor::client's does: a peer that
+            # pauses its reading in turn while its output waits (both servers do), or that
+            # sends a burst of commands before it reads, would otherwise never be read
+            # again. The bound on unread answers is what stops a peer that never reads.
             if client._unwritten_answers() >= ANSWER_LIMIT:
                 client._flush()
                 if client._unwritten_answers() >= ANSWER_LIMIT:
@@ -143,7 +156,8 @@ class AsyncClient:
         self._answers = _AnswerSpans()
         self._flush_scheduled = False
         self._names = _calls.NameCache()
-        self._resolving = asyncio.Lock()
+        self._lookups = {}  # (iface, method) -> the task looking it up
+        self._connecting = None  # the task connecting again, which every call waits for
         self._writable = asyncio.Event()
         self._writable.set()
         self._closed = False
@@ -174,6 +188,10 @@ class AsyncClient:
                 e, (FileNotFoundError, ConnectionRefusedError)) else ""
             raise ZorConnectionError("cannot connect to %s: %s%s"
                                      % (addr, e.strerror or e, hint)) from None
+        if transport.is_closing():
+            # The peer closed it before this went on (connection_lost has run already):
+            # taking it would leave the client connected to nothing.
+            raise ZorConnectionError("%s closed the connection as it was made" % addr)
         self._transport = transport
         self._error = None
         self._queued = 0
@@ -195,11 +213,16 @@ class AsyncClient:
         return self._transport is not None and self._error is None
 
     async def close(self) -> None:
+        """Closes the connection; every call in flight fails with ZorConnectionError. What
+        is queued still goes out, for as long as the client's timeout; a peer that does
+        not take it by then keeps neither the socket nor the output."""
         self._closed = True
         transport = self._transport
         if transport is not None:
             self._flush()
             transport.close()
+            if self.timeout is not None and transport.get_write_buffer_size():
+                asyncio.get_running_loop().call_later(self.timeout, transport.abort)
         self._broken(ZorConnectionError("the client was closed"))
 
     async def __aenter__(self):
@@ -271,12 +294,59 @@ class AsyncClient:
         return max(0.0, deadline - asyncio.get_running_loop().time())
 
     async def _resolve(self, iface, method, deadline):
-        # One lookup at a time, so that many calls of a new name ask the peer once.
-        async with self._resolving:
+        # One lookup per name at a time, so that many calls of a new name ask the peer
+        # once; each waits for it only until its own deadline, and a lookup that ran out of
+        # another call's time is started again by a call that has time left.
+        key = (iface, method)
+        while True:
             ids = self._names.lookup(iface, method)
-            if ids is None:
-                ids = await self._drive(_calls.resolve(self._names, iface, method), deadline)
-            return ids
+            if ids is not None:
+                return ids
+            task = self._lookups.get(key)
+            if task is None:
+                task = asyncio.ensure_future(
+                    self._drive(_calls.resolve(self._names, iface, method), deadline))
+                self._lookups[key] = task
+                task.add_done_callback(lambda t: self._lookup_done(key, t))
+            await self._wait_for(task, deadline, "the lookup of %s.%s" % key)
+            error = task.exception()
+            if error is None:
+                return task.result()
+            if not isinstance(error, ZorTimeout) or self._left(deadline) == 0.0:
+                raise error
+            if self._lookups.get(key) is task:
+                del self._lookups[key]  # not yet forgotten by _lookup_done: ask again now
+
+    def _lookup_done(self, key, task):
+        if self._lookups.get(key) is task:
+            del self._lookups[key]
+        if not task.cancelled():
+            task.exception()  # its waiters raise it; none may be left to
+
+    async def _wait_for(self, task, deadline, what):
+        """Waits for task (which goes on for others) until deadline; ZorTimeout after."""
+        if not task.done():
+            await asyncio.wait((task,), timeout=self._left(deadline))
+            if not task.done():
+                raise ZorTimeout("no reply from %s within the time limit (waiting for %s)"
+                                 % (self.address, what))
+
+    async def _reconnect(self, limit):
+        # Calls that find the connection gone share one attempt to connect again.
+        task = self._connecting
+        if task is None:
+            task = self._connecting = asyncio.ensure_future(self._connect())
+            task.add_done_callback(self._reconnected)
+        loop = asyncio.get_running_loop()
+        await self._wait_for(task, None if limit is None else loop.time() + limit,
+                             "a connection")
+        task.result()
+
+    def _reconnected(self, task):
+        if self._connecting is task:
+            self._connecting = None
+        if not task.cancelled() and task.exception() is None and self._closed:
+            self._broken(ZorConnectionError("the client was closed"))  # closed meanwhile
 
     async def _drive(self, gen, deadline):
         try:
@@ -290,15 +360,26 @@ class AsyncClient:
             return stop.value
 
     async def _exchange(self, ifid, method, body, limit) -> Reply:
+        loop = asyncio.get_running_loop()
         if self._transport is None or self._error is not None:
             if self._closed:
                 raise ZorConnectionError("the client was closed")
-            await self._connect()
+            start = loop.time()
+            await self._reconnect(limit)
+            if limit is not None:
+                limit = max(0.0, limit - (loop.time() - start))
+        if limit is not None and limit <= 0.0:
+            # Nothing is sent for a call that has no time left (after a lookup, say).
+            raise ZorTimeout("no reply from %s within the time limit" % self.address)
         fut = self._submit(ifid, method, body)
         serial = self._serial
         handle = None
         if limit is not None:
-            handle = asyncio.get_running_loop().call_later(limit, _expire, fut, self.address)
+            # Where the command lies in the connection's bytes, for _expire to tell a
+            # command partly written.
+            end = self._queued
+            handle = loop.call_later(limit, self._expire, fut, end - wire.HDR_SIZE - len(body),
+                                     end)
         try:
             if not self._writable.is_set():
                 # Until the peer takes more of the output; but not past the call's own end,
@@ -350,6 +431,20 @@ class AsyncClient:
         if self._transport is not None and self._error is None:
             self._transport.write(data)
 
+    def _expire(self, fut, begin, end):
+        if fut.done():
+            return
+        transport = self._transport
+        if transport is not None and self._error is None:
+            written = self._queued - self._out_bytes - transport.get_write_buffer_size()
+            if begin < written < end:
+                why = ("%s took no data within the time limit: a command is partly written, "
+                       "so the connection was closed" % self.address)
+                fut.set_exception(ZorTimeout(why))
+                self._broken(ZorConnectionError(why), abort=True)
+                return
+        fut.set_exception(ZorTimeout("no reply from %s within the time limit" % self.address))
+
     def _unwritten_answers(self) -> int:
         unwritten = self._out_bytes
         if self._transport is not None:
@@ -376,7 +471,3 @@ class AsyncClient:
         self._out_bytes = 0
         self._writable.set()
 
-
-def _expire(fut, address):
-    if not fut.done():
-        fut.set_exception(ZorTimeout("no reply from %s within the time limit" % address))

@@ -24,7 +24,9 @@ class ZorError(Exception):
 
 class ZorTimeout(ZorError):
     """No answer within the time limit (ERR_TIMEOUT). The connection stays usable: the late
-    answer, should it come, is dropped."""
+    answer, should it come, is dropped. Unless the peer took no data for so long that a
+    command is left partly written ("... took no data within the time limit"): then the
+    client has closed the connection, and the next call connects again."""
 
     def __init__(self, reason: str = ""):
         super().__init__(codes.ERR_TIMEOUT, reason)

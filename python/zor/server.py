@@ -14,8 +14,13 @@ A method that raises has failed without answering, and is answered as the librar
 dispatcher answers such a method: ZorError with its code (a reason goes along as the text
 reason="...";), ValueError with ERR_BAD_PARAM, anything else (logged) with ERR_FAILED and
 the exception's type and message as reason="..."; for a peer that peer_sees_detail admits
-(no text for any other peer); through meta exec on exec's own ids (1 and 8). Plain functions run on the event
-loop: keep them short, or make them coroutines.
+(no text for any other peer); through meta exec on exec's own ids (1 and 8). SystemExit (a
+library calling sys.exit()) and a CancelledError the method raises itself are answered as
+such a failure too and the server serves on; KeyboardInterrupt still stops it. Plain
+functions run on the event loop: keep them short, or make them coroutines.
+
+A peer on the network may be hostile: the server's limits (Server's keyword settings)
+bound what each connection may hold and for how long, as the library's server does.
 """
 
 from __future__ import annotations
@@ -25,10 +30,13 @@ import collections
 import inspect
 import logging
 import os
+import resource
+import select
 import signal
 import socket
 import stat
 import sys
+import time
 from dataclasses import dataclass, field
 from typing import Callable
 
@@ -48,8 +56,22 @@ MAX_SLOT = 127
 # The place beside the slots for the interface of the program that hosts the others (as
 # zorhost serves its own there), so that it leaves every slot to the served interfaces.
 HOST_IFID = 0xFFFE
-# Async methods running for one connection before it is read no further.
-_MAX_RUNNING = 1024
+#: the most bytes one answer can put into a connection's output: a header and the longest
+#: text a message carries, with its NUL
+ANSWER_MAX = wire.HDR_SIZE + wire.MAX_TEXT + 1
+
+
+def default_max_connections() -> int:
+    """The connections a Server admits by default, as the library's server counts them:
+    most of the process's descriptor limit (RLIMIT_NOFILE now), with an eighth and 32 more
+    left for listeners, files and whatever else the program opens."""
+    try:
+        soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    except (OSError, ValueError):
+        soft = 1024
+    limit = 1 << 20 if soft == resource.RLIM_INFINITY else soft
+    keep = limit // 8 + 32
+    return limit - keep if limit > keep + 16 else 16
 
 
 @dataclass
@@ -231,44 +253,124 @@ def _quoted_name(value: str) -> str:
     return answer
 
 
+class _Failure:
+    """What a method's task gives back for an exit it raised: as an answer, not an exit of
+    the event loop (asyncio lets SystemExit out of a task's step, which ends the loop)."""
+
+    __slots__ = ("error",)
+
+    def __init__(self, error):
+        self.error = error
+
+
+async def _guarded(awaitable):
+    try:
+        return await awaitable
+    except SystemExit as e:
+        return _Failure(e)
+
+
 class _Connection(asyncio.Protocol):
     def __init__(self, server: "Server"):
         self.server = server
         self.reader = wire.FrameReader()
         self.transport = None
-        self.running = 0
+        self.sock = None
+        self.local = False
+        self.admitted = False
+        self.peer_key = None
+        self.tasks = set()  # its async methods still running
         self.backlog = collections.deque()
         self.read_paused = False
         self.write_paused = False
+        # The peer has sent its last message (its end of the stream, or a frame that cannot
+        # be read on from): what came before is answered, the output drained, then closed.
+        self.ended = False
+        self.peer_ended_at = None  # when the end of the peer's stream (or a bad frame) was seen
+        # The connection is going (closed, or the server closes): its methods' answers have
+        # nowhere to go, and their cancellation is the server's, not theirs.
+        self.gone = False
+        self.partial_since = None  # when the message not yet whole started arriving
+        self.last_io = time.monotonic()
 
     def connection_made(self, transport):
         self.transport = transport
-        self.server._connections.add(self)
+        self.server._admit(self, transport)
 
     def connection_lost(self, exc):
-        self.server._connections.discard(self)
         self.transport = None
+        self.gone = True
+        self.server._forget(self)
+        for task in list(self.tasks):
+            task.cancel()
 
     def data_received(self, data):
-        self.backlog.extend(self.reader.feed(data))
+        now = self.last_io = time.monotonic()
+        reader = self.reader
+        messages = reader.feed(data)
+        if reader.pending():
+            if messages or self.partial_since is None:
+                self.partial_since = now
+        else:
+            self.partial_since = None
+        self.backlog.extend(messages)
         self._drain_backlog()
 
+    def eof_received(self):
+        # Many request/response peers send their commands and shut their writing side:
+        # they still read what they asked for.
+        self._end()
+        if self.tasks and self.local and self._peer_gone():
+            self.transport.abort()
+            return True
+        self._drain_backlog()
+        return True  # the writing side stays open until the answers are out
+
+    def _end(self):
+        if self.ended:
+            return
+        self.ended = True
+        if self.peer_ended_at is None:
+            self.peer_ended_at = time.monotonic()
+        if not self.read_paused and self.transport is not None:
+            self.read_paused = True
+            self.transport.pause_reading()
+
     def _held(self) -> bool:
-        # A peer that does not read its answers, or has many slow calls running, is
-        # served no further until that changes: what it sends waits in the backlog (at
-        # most one read's worth), and its socket is not read.
-        return self.write_paused or self.running >= _MAX_RUNNING
+        # A peer that does not read its answers, or whose running methods may still add
+        # more than its output may hold, is served no further until that changes: what it
+        # sends waits in the backlog (at most one read's worth), and its socket is not read.
+        if self.write_paused:
+            return True
+        running = len(self.tasks)
+        if not running:
+            # One at a time always: a caller is never stopped by what the others run.
+            return False
+        srv = self.server
+        if srv._running >= srv.max_running_total:
+            srv._waiting.add(self)
+            return True
+        if running >= srv.max_running:
+            return True
+        # Each running method may still answer the longest message there is.
+        return (self.transport.get_write_buffer_size() + (running + 1) * ANSWER_MAX
+                > srv.output_limit)
 
     def _drain_backlog(self):
         backlog = self.backlog
         while backlog and self.transport is not None and not self._held():
             hdr, body = backlog.popleft()
             self.on_message(hdr, body)
-        if self.reader.error is not None and not backlog and self.transport is not None:
+        if self.transport is None:
+            return
+        if self.reader.error is not None and not self.ended:
             # The stream cannot be read on from here; other connections go on. What was
-            # answered before the fault still goes out.
+            # received before the fault is still answered.
             log.info("closing a connection: %s", self.reader.error)
-            self.transport.close()
+            self._end()
+        if self.ended:
+            if not backlog and not self.tasks:
+                self.transport.close()  # after what is queued has gone out
             return
         self._update_reading()
 
@@ -281,6 +383,8 @@ class _Connection(asyncio.Protocol):
         self._drain_backlog()
 
     def _update_reading(self):
+        if self.ended:
+            return
         want_pause = self._held() or bool(self.backlog)
         if self.transport is None or want_pause == self.read_paused:
             return
@@ -288,10 +392,64 @@ class _Connection(asyncio.Protocol):
         if want_pause:
             self.transport.pause_reading()
         else:
+            if self.partial_since is not None:
+                # The time the server did not read is not the peer's.
+                self.partial_since = time.monotonic()
             self.transport.resume_reading()
+
+    def _poll(self, mask: int) -> bool:
+        try:
+            p = select.poll()
+            p.register(self.sock.fileno(), select.POLLRDHUP)
+            return any(ev & mask for _, ev in p.poll(0))
+        except (OSError, ValueError, AttributeError):
+            return False
+
+    def _peer_gone(self) -> bool:
+        """Whether a local peer has closed its socket (not only shut its writing side): then
+        the kernel reports the hang-up at once, read or not."""
+        return self._poll(select.POLLHUP | select.POLLERR)
+
+    def _peer_ended(self) -> bool:
+        """Whether the peer has ended its stream (or reset it), also behind what is not read
+        yet. A TCP peer that closed and one that only shut its writing side look alike."""
+        return self._poll(select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+
+    def check(self, now: float) -> None:
+        """The server's tick: closes the connection past a deadline."""
+        t = self.transport
+        if t is None:
+            return
+        srv = self.server
+        if self.tasks and self.local and (self.read_paused or self.ended) and self._peer_gone():
+            t.abort()
+            return
+        if self.local and not srv.local_timeouts:
+            return
+        if self.tasks and srv.message_timeout:
+            if self.peer_ended_at is None and self.read_paused and self._peer_ended():
+                self.peer_ended_at = now  # seen while it is not read
+            if self.peer_ended_at is not None and now - self.peer_ended_at >= srv.message_timeout:
+                log.info("closing a connection: its peer ended it and %d answers are not ready"
+                         " after %g s", len(self.tasks), srv.message_timeout)
+                t.abort()
+                return
+        if self.ended:
+            return
+        if (srv.message_timeout and self.partial_since is not None and not self.read_paused
+                and now - self.partial_since >= srv.message_timeout):
+            log.info("closing a connection: a message that started arriving is not whole"
+                     " after %g s", srv.message_timeout)
+            t.abort()
+            return
+        if srv.idle_timeout and not self.tasks and now - self.last_io >= srv.idle_timeout:
+            log.info("closing a connection: nothing sent or received for %g s",
+                     srv.idle_timeout)
+            t.abort()
 
     def send(self, data: bytes):
         if self.transport is not None and not self.transport.is_closing():
+            self.last_io = time.monotonic()
             self.transport.write(data)
 
     def on_message(self, hdr: wire.Header, body: bytes):
@@ -359,26 +517,35 @@ class _Connection(asyncio.Protocol):
             self.answer_error(m, hdr, failed, e)
             return
         if inspect.isawaitable(result):
-            self.running += 1
-            self._update_reading()
-            task = asyncio.ensure_future(result)
-            self.server._tasks.add(task)
+            srv = self.server
+            srv._running += 1
+            task = asyncio.ensure_future(_guarded(result))
+            self.tasks.add(task)
             task.add_done_callback(lambda t: self._finished(t, m, hdr, failed))
             return
         self.answer(m, hdr, result)
 
     def _finished(self, task, m, hdr, failed):
-        self.server._tasks.discard(task)
-        self.running -= 1
-        self._update_reading()
-        if task.cancelled():
-            return
-        e = task.exception()
-        if e is not None:
-            self.answer_error(m, hdr, failed, e)
-        else:
-            self.answer(m, hdr, task.result())
-        self._drain_backlog()
+        srv = self.server
+        self.tasks.discard(task)
+        srv._running -= 1
+        if not self.gone:
+            if task.cancelled():
+                # Not the server's cancellation (that one makes the connection gone): the
+                # method raised it itself, say from an inner wait that was cancelled.
+                self.answer_error(m, hdr, failed, asyncio.CancelledError())
+            else:
+                e = task.exception()
+                if e is not None:
+                    self.answer_error(m, hdr, failed, e)
+                else:
+                    result = task.result()
+                    if isinstance(result, _Failure):
+                        self.answer_error(m, hdr, failed, result.error)
+                    else:
+                        self.answer(m, hdr, result)
+            self._drain_backlog()
+        srv._wake()
 
     def answer(self, m, hdr, result):
         if result is NO_REPLY:
@@ -409,7 +576,8 @@ class _Connection(asyncio.Protocol):
             self.send(wire.reply(reply_to, code, reason))
         elif isinstance(e, ValueError):
             self.send(wire.reply(failed, codes.ERR_BAD_PARAM))
-        elif isinstance(e, Exception):
+        elif isinstance(e, (Exception, SystemExit, asyncio.CancelledError)):
+            # SystemExit and a method's own cancellation end that method, not the server.
             log.error("method %s failed", m.name, exc_info=e)
             # The code alone says only "failed"; the exception says why. It may name paths
             # and data of this process, so only a peer the disclosure rule admits reads it.
@@ -439,6 +607,17 @@ def peer_sees_detail(sock) -> bool:
     return uid == 0 or uid == os.geteuid()
 
 
+def _peer_key(sock, local: bool):
+    """Whom max_per_peer counts a connection to: a local peer's uid, a TCP peer's IP."""
+    try:
+        if local:
+            creds = sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12)
+            return ("uid", int.from_bytes(creds[4:8], sys.byteorder))
+        return ("ip", sock.getpeername()[0])
+    except (OSError, AttributeError, IndexError):
+        return ("unknown",)
+
+
 def _name_end(text: str, pos: int) -> int:
     """The end of the name at pos, as the library copies names: at most 63 characters,
     after which the next character, a name character, ends the copy."""
@@ -454,17 +633,121 @@ class Server:
         await server.serve_forever()
 
     allow_exit: meta.exit stops the server (else it is answered ERR_UNSUPPORTED).
+
+    Limits, with the meaning the library's server gives them (times in seconds, 0 turns a
+    limit off):
+      max_connections   connections open at once; one more is closed at once (0: most of
+                        the descriptor limit, default_max_connections())
+      max_per_peer      connections of one peer (a local peer's uid, a TCP peer's IP)
+      message_timeout   a connection whose message started arriving and is not whole after
+                        this long is closed (30); so is one whose peer ended the stream and
+                        whose running methods have not all answered after this long
+      idle_timeout      a connection that sends and receives nothing, with no method
+                        running, for this long is closed (0)
+      local_timeouts    the two timeouts apply to local peers too (by default only to TCP
+                        peers: a local peer is a process of this machine that the socket
+                        file's mode let in, and a long quiet connection is normal for it)
+      output_limit      bytes of answers a connection holds for its peer (1 MiB), counting
+                        what its running async methods may still add (ANSWER_MAX each):
+                        while that would pass the limit, it starts no more of them
+      max_running       async methods running for one connection (1024)
+      max_running_total async methods running for all connections together (8192); a
+                        connection with none running may still start one, so that no
+                        caller waits on what others run
+    A connection at a limit is not read until it is under it again; its methods are
+    cancelled when it closes (their answers have nowhere to go).
     """
 
-    def __init__(self, interfaces=(), *, allow_exit: bool = False):
+    def __init__(self, interfaces=(), *, allow_exit: bool = False, max_connections: int = 0,
+                 max_per_peer: int = 0, message_timeout: float = 30.0,
+                 idle_timeout: float = 0.0, local_timeouts: bool = False,
+                 output_limit: int = 1 << 20, max_running: int = 1024,
+                 max_running_total: int = 8192):
+        for name, value, least in (("max_connections", max_connections, 0),
+                                   ("max_per_peer", max_per_peer, 0),
+                                   ("message_timeout", message_timeout, 0),
+                                   ("idle_timeout", idle_timeout, 0),
+                                   ("output_limit", output_limit, 1),
+                                   ("max_running", max_running, 1),
+                                   ("max_running_total", max_running_total, 1)):
+            if isinstance(value, bool) or not isinstance(value, (int, float)) or not (
+                    value >= least) or value == float("inf"):
+                raise ValueError("%s is a number of at least %d, not %r" % (name, least, value))
         self.allow_exit = allow_exit
+        self.max_connections = int(max_connections) or default_max_connections()
+        self.max_per_peer = int(max_per_peer)
+        self.message_timeout = float(message_timeout)
+        self.idle_timeout = float(idle_timeout)
+        self.local_timeouts = bool(local_timeouts)
+        self.output_limit = int(output_limit)
+        self.max_running = int(max_running)
+        self.max_running_total = int(max_running_total)
         self._slots = {meta.IFID: _Meta(self)}
         self._listeners = []  # (asyncio server, Address, (dev, ino) of a socket file)
         self._connections = set()
+        self._per_peer = {}
         self._tasks = set()
+        self._running = 0  # async methods running, all connections together
+        self._waiting = set()  # connections held at max_running_total
+        self._ticker = None
+        timeouts = [t for t in (self.message_timeout, self.idle_timeout) if t]
+        # A coarse tick, as the library's: a tenth of a second, finer for short deadlines.
+        self._tick_every = max(0.005, min([0.1] + [t / 4 for t in timeouts]))
         self._stopped = None
         for iface in interfaces:
             self.add(iface)
+
+    def _admit(self, conn: _Connection, transport) -> None:
+        sock = transport.get_extra_info("socket")
+        conn.sock = sock
+        conn.local = sock is not None and sock.family == socket.AF_UNIX
+        why = None
+        if len(self._connections) >= self.max_connections:
+            why = "%d connections are open (max_connections)" % len(self._connections)
+        elif self.max_per_peer:
+            conn.peer_key = _peer_key(sock, conn.local)
+            if self._per_peer.get(conn.peer_key, 0) >= self.max_per_peer:
+                why = "%d connections of this peer are open (max_per_peer)" % self.max_per_peer
+        if why is not None:
+            log.warning("refusing a connection: %s", why)
+            transport.abort()
+            return
+        conn.admitted = True
+        self._connections.add(conn)
+        if conn.peer_key is not None:
+            self._per_peer[conn.peer_key] = self._per_peer.get(conn.peer_key, 0) + 1
+        if self.output_limit < 65536:
+            transport.set_write_buffer_limits(high=self.output_limit)
+        if self._ticker is None:
+            self._ticker = asyncio.get_running_loop().call_later(self._tick_every, self._tick)
+
+    def _forget(self, conn: _Connection) -> None:
+        self._waiting.discard(conn)
+        if not conn.admitted:
+            return
+        conn.admitted = False
+        self._connections.discard(conn)
+        if conn.peer_key is not None:
+            left = self._per_peer.get(conn.peer_key, 1) - 1
+            if left > 0:
+                self._per_peer[conn.peer_key] = left
+            else:
+                self._per_peer.pop(conn.peer_key, None)
+
+    def _tick(self) -> None:
+        self._ticker = None
+        now = time.monotonic()
+        for conn in list(self._connections):
+            conn.check(now)
+        if self._connections:
+            self._ticker = asyncio.get_running_loop().call_later(self._tick_every, self._tick)
+
+    def _wake(self) -> None:
+        # Connections held at the server's cap, served again as methods end.
+        while self._waiting and self._running < self.max_running_total:
+            conn = self._waiting.pop()
+            if conn.transport is not None:
+                conn._drain_backlog()
 
     def add(self, iface: Interface, ifid: int | None = None) -> int:
         """Puts iface in slot ifid, or in the first free slot, and returns the slot.
@@ -546,10 +829,17 @@ class Server:
             srv.close()
             if ident is not None:
                 _remove_socket_file(addr.path, ident)
+        if self._ticker is not None:
+            self._ticker.cancel()
+            self._ticker = None
+        current = asyncio.current_task()
         for conn in list(self._connections):
+            conn.gone = True
             if conn.transport is not None:
                 conn.transport.close()
-        current = asyncio.current_task()
+            for task in list(conn.tasks):
+                if task is not current:
+                    task.cancel()
         for task in list(self._tasks):
             if task is not current:
                 task.cancel()

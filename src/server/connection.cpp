@@ -28,16 +28,25 @@ namespace zor {
 
 namespace {
 
+int64_t now_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+}  // namespace
+
+namespace {
+
 std::string describe_peer(const accepted_peer& p) {
     const std::string where = p.from ? p.from->text : std::string("?");
     if (p.from && p.from->local) {
         return "uid " + std::to_string(p.uid == static_cast<uid_t>(-1) ? -1L : long(p.uid)) +
                " pid " + std::to_string(p.pid) + " on " + where;
     }
-    char ip[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &p.inet.sin_addr, ip, sizeof ip);
-    return std::string(p.from && p.from->tls ? "tls:" : "tcp:") + ip + ":" +
-           std::to_string(ntohs(p.inet.sin_port)) + " on " + where;
+    const std::string ip = p.addr.text();
+    return std::string(p.from && p.from->tls ? "tls:" : "tcp:") + (ip.empty() ? "?" : ip) + " on " +
+           where;
 }
 
 peer_identity identify(const accepted_peer& p, uint64_t id) {
@@ -52,10 +61,10 @@ peer_identity identify(const accepted_peer& p, uint64_t id) {
     } else {
         const bool tls = p.from && p.from->tls;
         who.transport = tls ? peer_identity::tls : peer_identity::tcp;
-        char ip[INET_ADDRSTRLEN] = "?";
-        inet_ntop(AF_INET, &p.inet.sin_addr, ip, sizeof ip);
-        who.address =
-            std::string(tls ? "tls:" : "tcp:") + ip + ":" + std::to_string(ntohs(p.inet.sin_port));
+        const std::string ip = p.addr.text();
+        who.address = std::string(tls ? "tls:" : "tcp:") + (ip.empty() ? "?" : ip);
+        socklen_t len = 0;
+        p.addr.to_sockaddr(who.socket_address, len);
     }
     return who;
 }
@@ -92,6 +101,7 @@ connection::~connection() {
 
 void connection::start() {
     m_started_ms = m_last_io_ms = coarse_now_ms();
+    m_read_ns = now_ns();  // bytes handed over with it count as read now
     if (!from || !from->tls) {
         m_stream.reset(new (std::nothrow) socket_stream(fd));
         if (!m_stream) close(ERR_NO_BUFFER, "no memory for a connection");
@@ -140,9 +150,11 @@ void connection::handshake_done() {
         server_event e = event(server_event::refused);
         e.detail = "certificate not on the allow-list";
         st.emit(e);
+        st.monitors->on_tls_handshake(false);
         close(ERR_UNSUPPORTED, "certificate not on the allow-list");
         return;
     }
+    st.monitors->on_tls_handshake(true);
     update_interest();
     // Commands sent right behind the handshake may be read already.
     handle_read();
@@ -299,6 +311,7 @@ void connection::handle_read() {
     }
     if (n > 0) {
         m_last_io_ms = m_loop.now_ms();
+        m_read_ns = now_ns();
         hold_buffers();
         m_in.commit(static_cast<size_t>(n));
         serve();
@@ -445,9 +458,8 @@ int connection::dispatch_locked(const frame& f) {
 // meta.exec (method 8 of meta, slot 1 of every dispatcher) calls a method by name: that
 // method counts the call too. The names are read under this loop's own lock, as
 // dispatch_locked reads the slot: whatever replaces a handler holds every loop's.
-void connection::count_by_name(const frame& f) {
+bool connection::count_by_name(const frame& f, uint16_t& ifid, uint16_t& method) {
     server::state& st = m_loop.owner();
-    uint16_t ifid = 0, method = 0;
     bool found = false;
     if (st.shared_dispatch()) {
         std::lock_guard<std::mutex> mine(st.loop_locks[m_loop.index()].m);
@@ -456,6 +468,7 @@ void connection::count_by_name(const frame& f) {
         found = exec_target(st.core.get_dispatcher(), f.text, ifid, method);
     }
     if (found) st.monitors->on_by_name(m_loop.index(), ifid, method);
+    return found;
 }
 
 bool connection::dispatch_frames() {
@@ -468,6 +481,7 @@ bool connection::dispatch_frames() {
     const bool trace = st.settings.trace_messages;
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t start_ns = static_cast<int64_t>(start.tv_sec) * 1000000000 + start.tv_nsec;
     long last = 0;  // since start, when the previous message was handled
     frame f;
     for (int done = 0; !closed && !st.stopping() && m_out.size() < output_buffer::high_mark;
@@ -487,9 +501,17 @@ bool connection::dispatch_frames() {
             st.emit(e);
         }
         st.monitors->on_in(m_loop.index(), *this, f);
+        // A call by name is timed under the method it names: that is the one its caller
+        // meant, and meta.exec's own share of the time is small.
+        uint16_t timed_ifid = f.hdr.ifid, timed_method = f.hdr.method;
         if (f.hdr.ifid == 1 && f.hdr.method == 8 &&
-            (f.hdr.flag & (FLAG_REPLY | FLAG_COMMAND)) == FLAG_COMMAND)
-            count_by_name(f);
+            (f.hdr.flag & (FLAG_REPLY | FLAG_COMMAND)) == FLAG_COMMAND) {
+            uint16_t ifid = 0, method = 0;
+            if (count_by_name(f, ifid, method)) {
+                timed_ifid = ifid;
+                timed_method = method;
+            }
+        }
         if (f.hdr.ifid == server_ifid) {  // the server's own interface (zor/monitor.h)
             if (st.monitors->serve(*this, m_loop.index(), f)) return false;
             last = elapsed_ns(start);
@@ -499,6 +521,7 @@ bool connection::dispatch_frames() {
         // is caught. Unwinding has let go of the dispatch lock.
         std::string thrown;
         const unsigned answers = get_answer_count();
+        const size_t queued_before = m_out.size();
         int res;
         try {
             res = shared ? dispatch_locked(f) : on_message(f.hdr, f.text);
@@ -512,6 +535,22 @@ bool connection::dispatch_frames() {
         }
         const long now = elapsed_ns(start);
         st.monitors->on_handled(m_loop.index(), now - last);
+        if ((f.hdr.flag & (FLAG_REPLY | FLAG_COMMAND)) == FLAG_COMMAND) {
+            const unsigned cell =
+                st.monitors->on_call(m_loop.index(), timed_ifid, timed_method,
+                                     static_cast<long>(start_ns + last - m_read_ns), now - last);
+            // A reply built in the dispatch is timed until write takes its last byte.
+            if (m_out.size() > queued_before) {
+                if (m_mark_count < sent_marks) {
+                    sent_mark& mk = m_marks[(m_mark_head + m_mark_count++) % sent_marks];
+                    mk.end = m_written + static_cast<uint32_t>(m_out.size());
+                    mk.cell = static_cast<uint16_t>(cell);
+                    mk.done_ns = start_ns + now;
+                } else {
+                    st.monitors->on_sent_untimed(m_loop.index());
+                }
+            }
+        }
         last = now;
         if (res >= 0) continue;
         if (res == ERR_EXIT) {
@@ -558,6 +597,7 @@ void connection::flush_once() {
             m_last_io_ms = m_loop.now_ms();
             hold_buffers();
             m_out.consume(static_cast<size_t>(n));
+            note_written(static_cast<size_t>(n));
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             std::string why = errno == EPROTO && m_tls
                                   ? "TLS failed: " + m_stream->error()
@@ -567,6 +607,23 @@ void connection::flush_once() {
         }
     }
     m_out.release_if_empty();
+}
+
+void connection::note_written(size_t n) {
+    m_written += static_cast<uint32_t>(n);
+    if (!m_mark_count) return;
+    int64_t now = 0;
+    while (m_mark_count) {
+        const sent_mark& mk = m_marks[m_mark_head];
+        // Written through its end: the distance from the end to what was written, taken
+        // modulo 2^32, is less than half the range (never more than the buffer holds).
+        if (static_cast<int32_t>(m_written - mk.end) < 0) break;
+        if (!now) now = now_ns();
+        m_loop.owner().monitors->on_sent(m_loop.index(), mk.cell,
+                                         static_cast<long>(now - mk.done_ns));
+        m_mark_head = (m_mark_head + 1) % sent_marks;
+        --m_mark_count;
+    }
 }
 
 void connection::handle_write() {
@@ -638,6 +695,7 @@ void connection::close(int why, const char* detail) {
     if (m_handshaking) {
         m_handshaking = false;
         m_loop.handshakes(-1);
+        st.monitors->on_tls_handshake(false);
     }
     ::close(fd);
     fd = -1;

@@ -109,7 +109,8 @@ class connection final : public channel, public io_source {
     void serve();
     bool dispatch_frames();  // true: the turn ended with messages perhaps still buffered
     int dispatch_locked(const frame& f);
-    void count_by_name(const frame& f);
+    // Counts a meta.exec call f under the method it names too; true with that method.
+    bool count_by_name(const frame& f, uint16_t& ifid, uint16_t& method);
     void peer_finished();
     void on_exit_request(const msg_hdr& hdr);
 
@@ -138,6 +139,23 @@ class connection final : public channel, public io_source {
     bool m_read_again = false;
     bool m_handshaking = false;
     bool m_buffers_released = false;  // the TLS record buffers given back since the last byte
+
+    // Where a call's time goes (server/monitor_counters.h, call_stage): when the last read
+    // took bytes, and the replies sent in a dispatch that are not yet written, each with
+    // the end of its bytes in the stream of output and when its dispatch ended. A fixed
+    // ring: a reply that finds it full is not timed (a peer that leaves more than a few
+    // turns of answers unread), so that timing never allocates.
+    void note_written(size_t n);
+    struct sent_mark {
+        uint32_t end;  // m_written + queued bytes after the reply, modulo 2^32
+        uint16_t cell;
+        int64_t done_ns;
+    };
+    static constexpr unsigned sent_marks = 64;  // zor_call_send_untimed_total names it
+    int64_t m_read_ns = 0;
+    uint32_t m_written = 0;  // bytes written since it was adopted, modulo 2^32
+    unsigned m_mark_head = 0, m_mark_count = 0;
+    sent_mark m_marks[sent_marks];
 };
 
 }  // namespace zor

@@ -382,9 +382,7 @@ void event_loop::tick() {
         }
         m_paused.erase(m_paused.begin() + static_cast<long>(i));
     }
-    if (m_head && (m_handshakes > 0 || m_owner.settings.idle_timeout_ms ||
-                   m_owner.settings.message_timeout_ms))
-        check_deadlines();
+    if (m_head && (m_handshakes > 0 || m_owner.timed())) check_deadlines();
     if (m_tls_buffers_held > 0 && m_now_ms - m_last_buffer_sweep_ms >= 1000) {
         m_last_buffer_sweep_ms = m_now_ms;
         for (connection* c = m_head; c; c = c->next) c->release_idle_buffers(m_now_ms);

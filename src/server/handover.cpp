@@ -15,9 +15,33 @@
 
 #include "server/connection.h"
 #include "server/event_loop.h"
+#include "server/peer_address.h"
 #include "server/server_state.h"
 
 namespace zor {
+
+int handover_extra_fds(uint8_t transport) {
+    switch (transport) {
+        case handover_local:
+        case handover_tcp:
+        case handover_tls:
+            return 0;
+        default:
+            // shm carries its memory and event descriptors; a server without that transport
+            // has nothing to attach them to.
+            return -1;
+    }
+}
+
+namespace {
+
+void close_connection(const handed_connection& h) {
+    if (h.fd >= 0) ::close(h.fd);
+    for (int fd : h.extra_fds)
+        if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
 
 // What the hand-over reaches inside loops and connections (they name it a friend).
 struct handover_access {
@@ -43,7 +67,15 @@ struct handover_access {
 
     // A connection for a, adopted by loop l, with the bytes it brought: the input is
     // served in the loop's first round, the output written when the socket takes it.
+    // The descriptors beside the socket (h.extra_fds) are attached to the connection here,
+    // once it exists, by the transport that needs them; it takes them over. No transport of
+    // this server takes any, and adopt_state refuses a connection that brings some.
     static bool adopt(event_loop& l, const accepted_peer& a, const handed_connection& h) {
+        for (int fd : h.extra_fds) ::close(fd);
+        if (!h.extra_fds.empty()) {
+            ::close(a.fd);
+            return false;
+        }
         // Counted like an accepted peer: the connection gives its place back when it goes.
         server::state::refusal why;
         if (!l.m_owner.admit(a.peer_key, why)) {
@@ -71,8 +103,20 @@ struct handover_access {
 int server::detach(handover_state& out) {
     state& st = *m_state;
     if (st.running.load() && !st.stopping()) return ERR_EXISTS;
+    {
+        // A loop still in its last round, or in a dispatch (a handler that stopped the
+        // server and detaches it): its answers are not written yet, and would be lost
+        // with the connection.
+        std::lock_guard<std::mutex> g(st.ended_lock);
+        if (st.loops_running > 0) return ERR_EXISTS;
+    }
+    std::lock_guard<std::mutex> g(st.threads_lock);
     for (std::thread& t : st.threads)
         if (t.joinable()) return ERR_EXISTS;  // wait() has not collected them
+    // What is taken cannot be served here again: run() and start() refuse from now on.
+    st.running.store(true);
+    st.m_stopping.store(true);
+    st.detached.store(true);
     int taken = 0;
     std::vector<const listener*> order;
     for (auto& l : st.listeners) {
@@ -96,13 +140,16 @@ int server::detach(handover_state& out) {
             if (from < 0 || c->from->text.rfind("tls:", 0) == 0) continue;
             handed_connection h;
             h.listener = from;
+            h.transport = c->from->local ? handover_local : handover_tcp;
             if (!c->from->local) {
-                // The peer's address, from the identity the server recorded.
-                sockaddr_in sin{};
-                socklen_t len = sizeof sin;
-                if (getpeername(c->fd, reinterpret_cast<sockaddr*>(&sin), &len) == 0) {
-                    h.ip = sin.sin_addr.s_addr;
-                    h.port = sin.sin_port;
+                // The peer's address, IPv4 or IPv6, as the socket has it.
+                sockaddr_storage ss{};
+                socklen_t len = sizeof ss;
+                if (getpeername(c->fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+                    const peer_address at = peer_address::from(ss);
+                    h.family = at.family;
+                    std::memcpy(h.address, at.bytes, sizeof h.address);
+                    h.port = at.port;
                 }
             }
             handover_access::take(*c, h);
@@ -115,6 +162,12 @@ int server::detach(handover_state& out) {
 
 int server::adopt_state(const handover_state& in, std::string* err) {
     state& st = *m_state;
+    std::lock_guard<std::recursive_mutex> setup(st.setup_lock);
+    if (int r = st.refuse_setup("cannot adopt a handed-over state", err)) {
+        handover_state rest = in;  // every descriptor is ours to close, also on failure
+        close_handover(rest);
+        return r;
+    }
     std::vector<listener*> made(in.listeners.size(), nullptr);
     int result = 0;
     std::string why;
@@ -136,9 +189,19 @@ int server::adopt_state(const handover_state& in, std::string* err) {
         listener* from = h.listener >= 0 && static_cast<size_t>(h.listener) < made.size()
                              ? made[static_cast<size_t>(h.listener)]
                              : nullptr;
+        const char* wrong = nullptr;
         if (!from || st.loops.empty()) {
-            ::close(h.fd);
-            if (result == 0 && err) *err = "a connection names no listener of the record";
+            wrong = "a connection names no listener of the record";
+        } else if (handover_extra_fds(h.transport) < 0 ||
+                   h.extra_fds.size() != static_cast<size_t>(handover_extra_fds(h.transport))) {
+            wrong = "a connection brings descriptors its transport does not take";
+        } else if ((h.transport == handover_local) != from->local ||
+                   (h.family != 0 && h.family != 4 && h.family != 6)) {
+            wrong = "a connection's transport or address does not fit its listener";
+        }
+        if (wrong) {
+            close_connection(h);
+            if (result == 0 && err) *err = wrong;
             result = ERR_BAD_PARAM;
             continue;
         }
@@ -146,12 +209,11 @@ int server::adopt_state(const handover_state& in, std::string* err) {
         a.fd = h.fd;
         a.from = from;
         a.uid = h.uid;
-        a.uid = h.uid;
         a.gid = h.gid;
         a.pid = h.pid;
-        a.inet.sin_family = AF_INET;
-        a.inet.sin_addr.s_addr = h.ip;
-        a.inet.sin_port = h.port;
+        a.addr.family = h.family;
+        std::memcpy(a.addr.bytes, h.address, sizeof a.addr.bytes);
+        a.addr.port = h.port;
         if (st.settings.max_per_peer) a.peer_key = a.limit_key();  // counted as at accept
         event_loop& loop = *st.loops[next++ % st.loops.size()];
         if (!handover_access::adopt(loop, a, h)) {
@@ -183,21 +245,22 @@ bool write_all(int sock, const char* p, size_t n) {
     return true;
 }
 
-// Sends len bytes of data with fd attached to the first of them.
-bool send_with_fd(int sock, const void* data, size_t len, int fd) {
+// Sends len bytes of data with the descriptors fds attached to the first of them.
+bool send_with_fds(int sock, const void* data, size_t len, const int* fds, size_t count) {
     msghdr msg{};
     iovec iov{const_cast<void*>(data), len};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (1 + handover_max_extra_fds))];
     std::memset(control, 0, sizeof control);
+    if (count == 0 || count > 1 + handover_max_extra_fds) return false;
     msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
     cmsghdr* cm = CMSG_FIRSTHDR(&msg);
     cm->cmsg_level = SOL_SOCKET;
     cm->cmsg_type = SCM_RIGHTS;
-    cm->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+    cm->cmsg_len = CMSG_LEN(sizeof(int) * count);
+    std::memcpy(CMSG_DATA(cm), fds, sizeof(int) * count);
     ssize_t w;
     do {
         w = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
@@ -216,8 +279,11 @@ int wait_readable(int sock, int timeout_ms) {
     }
 }
 
-// Reads exactly len bytes; the first read may bring one descriptor (into *fd).
-int read_exact(int sock, void* data, size_t len, int timeout_ms, int* fd) {
+// Reads exactly len bytes; the descriptors that come with them go to *fds (closed when fds
+// is null). *cut is set when the sender attached more than the room kept for them, which
+// the kernel then dropped.
+int read_exact(int sock, void* data, size_t len, int timeout_ms, std::vector<int>* fds,
+               bool* cut = nullptr) {
     char* p = static_cast<char*>(data);
     size_t done = 0;
     while (done < len) {
@@ -226,23 +292,23 @@ int read_exact(int sock, void* data, size_t len, int timeout_ms, int* fd) {
         iovec iov{p + done, len - done};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (1 + handover_max_extra_fds))];
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
         ssize_t n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return ERR_CLOSED;
+        if ((msg.msg_flags & MSG_CTRUNC) && cut) *cut = true;
         for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
             if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
             size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
             for (size_t i = 0; i < count; ++i) {
                 int got;
                 std::memcpy(&got, CMSG_DATA(cm) + i * sizeof(int), sizeof got);
-                // One descriptor per record; any other is not ours to keep.
-                if (fd && *fd < 0) {
-                    *fd = got;
+                if (fds) {
+                    fds->push_back(got);
                 } else {
-                    ::close(got);
+                    ::close(got);  // none belongs here
                 }
             }
         }
@@ -264,29 +330,83 @@ int send_handover(int sock, const handover_state& st, std::string* err) {
         return fail(err, std::string("hand-over: ") + std::strerror(errno), ERR_FAILED);
     for (const handed_listener& l : st.listeners) {
         handover_listener_rec r{1, l.owns_file ? 1u : 0u};
-        if (!send_with_fd(sock, &r, sizeof r, l.fd))
+        if (!send_with_fds(sock, &r, sizeof r, &l.fd, 1))
             return fail(err, std::string("hand-over: ") + std::strerror(errno), ERR_FAILED);
     }
     for (const handed_connection& c : st.connections) {
         if (c.input.size() > handover_max_bytes || c.output.size() > handover_max_bytes)
             return fail(err, "hand-over: a connection holds too many bytes", ERR_FAILED);
+        if (c.extra_fds.size() > handover_max_extra_fds)
+            return fail(err, "hand-over: a connection holds too many descriptors", ERR_FAILED);
         handover_connection_rec r{};
         r.kind = 2;
         r.listener = c.listener;
         r.uid = c.uid;
         r.gid = c.gid;
         r.pid = c.pid;
-        r.ip = c.ip;
+        r.transport = c.transport;
+        r.family = c.family;
         r.port = c.port;
+        std::memcpy(r.address, c.address, sizeof r.address);
+        r.extra_fds = static_cast<uint32_t>(c.extra_fds.size());
         r.input = static_cast<uint32_t>(c.input.size());
         r.output = static_cast<uint32_t>(c.output.size());
-        if (!send_with_fd(sock, &r, sizeof r, c.fd) ||
+        int fds[1 + handover_max_extra_fds];
+        fds[0] = c.fd;
+        for (size_t i = 0; i < c.extra_fds.size(); ++i) fds[1 + i] = c.extra_fds[i];
+        if (!send_with_fds(sock, &r, sizeof r, fds, 1 + c.extra_fds.size()) ||
             !write_all(sock, c.input.data(), c.input.size()) ||
             !write_all(sock, c.output.data(), c.output.size()))
             return fail(err, std::string("hand-over: ") + std::strerror(errno), ERR_FAILED);
     }
     return 0;
 }
+
+namespace {
+
+// A version 1 connection record in the terms of version 2. It names no transport: the
+// listener it came through tells, a local socket's or an IPv4 one's.
+handover_connection_rec from_v1(const handover_connection_rec_v1& v1, bool local) {
+    handover_connection_rec r{};
+    r.kind = v1.kind;
+    r.listener = v1.listener;
+    r.uid = v1.uid;
+    r.gid = v1.gid;
+    r.pid = v1.pid;
+    r.transport = local ? handover_local : handover_tcp;
+    if (!local) {
+        r.family = 4;
+        std::memcpy(r.address, &v1.ip, 4);
+        r.port = v1.port;
+    }
+    r.input = v1.input;
+    r.output = v1.output;
+    return r;
+}
+
+bool is_local_socket(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    return getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_UNIX;
+}
+
+// Whether the fields of a connection record hold together; the byte counts and the
+// listener index are checked by the caller.
+bool fits(const handover_connection_rec& r) {
+    if (r.transport > handover_shm) return false;
+    if (r.family != 0 && r.family != 4 && r.family != 6) return false;
+    // A TCP peer's address may be unknown (family 0: it had gone when the record was made);
+    // a local or shm peer has none.
+    if (r.transport != handover_tcp && r.transport != handover_tls && r.family != 0) return false;
+    if (r.family == 4) {
+        for (size_t i = 4; i < sizeof r.address; ++i)
+            if (r.address[i] != 0) return false;
+    }
+    const int extra = handover_extra_fds(r.transport);
+    return extra >= 0 && r.extra_fds == static_cast<uint32_t>(extra);
+}
+
+}  // namespace
 
 int receive_handover(int sock, handover_state& out, int timeout_ms, std::string* err) {
     out = handover_state();
@@ -297,38 +417,61 @@ int receive_handover(int sock, handover_state& out, int timeout_ms, std::string*
     char header[16];
     int r = read_exact(sock, header, sizeof header, timeout_ms, nullptr);
     if (r < 0) return give_up(r, "no record");
-    if (std::memcmp(header, handover_magic, 8) != 0)
+    const bool v1 = std::memcmp(header, handover_magic_v1, 8) == 0;
+    if (!v1 && std::memcmp(header, handover_magic, 8) != 0)
         return give_up(ERR_BAD_PARAM, "a record of another kind or version");
     uint32_t nl, nc;
     std::memcpy(&nl, header + 8, 4);
     std::memcpy(&nc, header + 12, 4);
     if (nl > 4096 || nc > (1u << 22)) return give_up(ERR_BAD_PARAM, "counts out of range");
+    std::vector<bool> local(nl, false);
     for (uint32_t i = 0; i < nl; ++i) {
         handover_listener_rec rec{};
-        int fd = -1;
-        r = read_exact(sock, &rec, sizeof rec, timeout_ms, &fd);
-        if (fd >= 0) out.listeners.push_back({fd, rec.owns_file != 0});
+        std::vector<int> fds;
+        r = read_exact(sock, &rec, sizeof rec, timeout_ms, &fds);
+        for (int fd : fds) out.listeners.push_back({fd, rec.owns_file != 0});
         if (r < 0) return give_up(r, "listener record cut short");
-        if (rec.kind != 1 || fd < 0) return give_up(ERR_BAD_PARAM, "malformed listener record");
+        if (rec.kind != 1 || fds.size() != 1)
+            return give_up(ERR_BAD_PARAM, "malformed listener record");
+        local[i] = is_local_socket(fds[0]);
     }
     for (uint32_t i = 0; i < nc; ++i) {
         handover_connection_rec rec{};
-        int fd = -1;
-        r = read_exact(sock, &rec, sizeof rec, timeout_ms, &fd);
-        handed_connection c;
-        c.fd = fd;
-        if (fd >= 0) out.connections.push_back(c);
+        std::vector<int> fds;
+        bool cut = false;
+        if (v1) {
+            handover_connection_rec_v1 old{};
+            r = read_exact(sock, &old, sizeof old, timeout_ms, &fds, &cut);
+            const bool from_local = old.listener >= 0 && static_cast<uint32_t>(old.listener) < nl &&
+                                    local[static_cast<size_t>(old.listener)];
+            rec = from_v1(old, from_local);
+        } else {
+            r = read_exact(sock, &rec, sizeof rec, timeout_ms, &fds, &cut);
+        }
+        if (!fds.empty()) {
+            // Whatever came is held by out from here, so that a refusal closes it too.
+            handed_connection c;
+            c.fd = fds[0];
+            c.extra_fds.assign(fds.begin() + 1, fds.end());
+            out.connections.push_back(std::move(c));
+        }
         if (r < 0) return give_up(r, "connection record cut short");
-        if (rec.kind != 2 || fd < 0 || rec.input > handover_max_bytes ||
+        if (rec.kind != 2 || fds.empty() || rec.input > handover_max_bytes ||
             rec.output > handover_max_bytes || rec.listener < 0 ||
             static_cast<uint32_t>(rec.listener) >= nl)
             return give_up(ERR_BAD_PARAM, "malformed connection record");
+        if (!fits(rec) || cut || fds.size() != 1 + static_cast<size_t>(rec.extra_fds) ||
+            (rec.transport == handover_local) != local[static_cast<size_t>(rec.listener)])
+            return give_up(ERR_BAD_PARAM,
+                           "a connection whose transport, address or descriptors do not fit");
         handed_connection& h = out.connections.back();
         h.listener = rec.listener;
         h.uid = rec.uid;
         h.gid = rec.gid;
         h.pid = rec.pid;
-        h.ip = rec.ip;
+        h.transport = rec.transport;
+        h.family = rec.family;
+        std::memcpy(h.address, rec.address, sizeof h.address);
         h.port = rec.port;
         h.input.resize(rec.input);
         h.output.resize(rec.output);
@@ -344,8 +487,7 @@ int receive_handover(int sock, handover_state& out, int timeout_ms, std::string*
 void close_handover(handover_state& st) {
     for (const handed_listener& l : st.listeners)
         if (l.fd >= 0) ::close(l.fd);
-    for (const handed_connection& c : st.connections)
-        if (c.fd >= 0) ::close(c.fd);
+    for (const handed_connection& c : st.connections) close_connection(c);
     st = handover_state();
 }
 

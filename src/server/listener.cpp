@@ -129,6 +129,10 @@ int listener::adopt(int sock, std::string& err) {
     fd = sock;
     int fl = fcntl(fd, F_GETFD);
     if (fl >= 0) fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
+    // The loops accept until the backlog is empty: a blocking socket would hold a loop in
+    // accept once it is.
+    int status = fcntl(fd, F_GETFL);
+    if (status >= 0) fcntl(fd, F_SETFL, status | O_NONBLOCK);
     if (ss.ss_family == AF_UNIX) {
         local = true;
         const sockaddr_un* sun = reinterpret_cast<const sockaddr_un*>(&ss);
@@ -147,28 +151,22 @@ int listener::adopt(int sock, std::string& err) {
 void listener::describe_bound() {
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
-    std::string ip = "0.0.0.0";
-    unsigned port = 0;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
-        endpoint e;
-        std::memcpy(&e.sa, &bound, sizeof bound);
-        e.len = len;
-        ip = e.ip();
-        port = e.port();
-    }
+    peer_address at;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
+        at = peer_address::from(bound);
     local = false;
-    loopback = ip.rfind("127.", 0) == 0 || ip == "::1";
-    const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
-    text = std::string(tls ? "tls:" : "tcp:") + host + ":" + std::to_string(port);
+    static const uint8_t v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    loopback = (at.family == 4 && at.bytes[0] == 127) ||
+               (at.family == 6 && std::memcmp(at.bytes, v6_loopback, 16) == 0);
+    const std::string where = at.family ? at.text() : std::string("0.0.0.0:0");
+    text = std::string(tls ? "tls:" : "tcp:") + where;
 }
 
 std::string accepted_peer::limit_key() const {
     if (from && from->local) {
         return uid == static_cast<uid_t>(-1) ? std::string() : "uid " + std::to_string(uid);
     }
-    char ip[INET_ADDRSTRLEN] = "";
-    if (!inet_ntop(AF_INET, &inet.sin_addr, ip, sizeof ip)) return std::string();
-    return ip;
+    return addr.limit_key();
 }
 
 void listener::restore_reserve() {
@@ -215,7 +213,7 @@ int listener::accept_one(accepted_peer& out) {
         } else {
             int one = 1;
             setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            if (ss.ss_family == AF_INET) std::memcpy(&out.inet, &ss, sizeof out.inet);
+            out.addr = peer_address::from(ss);
         }
         return 1;
     }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "server/io_source.h"
+#include "server/peer_address.h"
 
 namespace zor {
 
@@ -21,10 +22,11 @@ struct accepted_peer {
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
     pid_t pid = 0;
-    sockaddr_in inet{};  // tcp peers
+    peer_address addr;  // tcp and tls peers: IPv4 or IPv6
     // The name it is counted under for the per-peer limit ("" when not counted).
     std::string peer_key;
-    // That name: "uid N" for a local peer, the IP for a tcp or tls one.
+    // That name: "uid N" for a local peer, the IP for a tcp or tls one (peer_address::
+    // limit_key: an IPv6 peer per whole address, an IPv4-mapped one as the IPv4 one).
     std::string limit_key() const;
 };
 
@@ -56,7 +58,7 @@ struct listener : io_source {
     int fd = -1;
     bool local = false;    // a local-domain socket (peers carry credentials)
     bool tls = false;      // tcp carrying TLS: its connections handshake first
-    bool loopback = true;  // tcp: bound to 127.0.0.0/8
+    bool loopback = true;  // tcp: bound to 127.0.0.0/8 or ::1
     std::string text;      // "unix:PATH", "tcp:IP:PORT" or "tls:IP:PORT" with the real port
     std::string path;      // local: the socket file
     dev_t dev = 0;         // local: the socket file that bind made, so that only that

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/connection.h"
+#include "server/metrics_text.h"
 #include "server/monitor_filter.h"
 #include "server/monitor_stats.h"
 #include "server/server_state.h"
@@ -132,8 +133,7 @@ int monitor_hub::subscribe(connection& c, unsigned loop, const msg_hdr& hdr, con
 
 /* Stats */
 
-int monitor_hub::answer_stats(connection& c, const msg_hdr& hdr) {
-    const counter_totals totals = m_counters.totals();
+stats_facts monitor_hub::facts() {
     stats_facts f;
     f.uptime_s = m_counters.uptime_s();
     f.loops = m_counters.loops();
@@ -143,11 +143,24 @@ int monitor_hub::answer_stats(connection& c, const msg_hdr& hdr) {
     f.monitors_now = m_watchers.attached_now();
     f.monitors_total = m_watchers.attached_total();
     f.monitors_dropped = m_watchers.dropped();
-    std::string x;
-    {
-        names_locked locked(m_st);
-        x = stats_text(totals, f, m_st.core.get_dispatcher(), m_st.settings.extra_counters);
-    }
+    return f;
+}
+
+std::string monitor_hub::stats() {
+    const counter_totals totals = m_counters.totals();
+    const stats_facts f = facts();
+    names_locked locked(m_st);
+    return stats_text(totals, f, m_st.core.get_dispatcher(), m_st.settings.extra_counters);
+}
+
+std::string monitor_hub::metrics() {
+    const counter_totals totals = m_counters.totals();
+    const stats_facts f = facts();
+    return metrics_text(totals, f, m_st.core.get_dispatcher(), m_st.settings.extra_counters);
+}
+
+int monitor_hub::answer_stats(connection& c, const msg_hdr& hdr) {
+    const std::string x = stats();
     if (x.size() > max_text) return c.send_reply(hdr, ERR_FORMAT);
     return c.send_reply_raw(hdr, 0, x.c_str(), x.size());
 }

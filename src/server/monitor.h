@@ -15,8 +15,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "server/monitor_counters.h"
+#include "server/monitor_stats.h"
 #include "server/monitor_watchers.h"
 
 namespace zor {
@@ -42,7 +44,39 @@ class monitor_hub {
         m_counters.loop(loop).count_by_name(ifid, method);
     }
     void on_handled(unsigned loop, long ns) { m_counters.loop(loop).count_handled(ns); }
+    // A call of method of slot ifid dispatched after waiting wait_ns for its turn,
+    // handler_ns in its handler. Returns the stage cell that on_sent takes when its reply
+    // has left.
+    unsigned on_call(unsigned loop, uint16_t ifid, uint16_t method, long wait_ns, long handler_ns) {
+        loop_counters& k = m_counters.loop(loop);
+        const unsigned cell = k.stage_cell_of(ifid, method);
+        k.count_stage(cell, stage_wait, wait_ns);
+        k.count_stage(cell, stage_handler, handler_ns);
+        return cell;
+    }
+    void on_sent(unsigned loop, unsigned cell, long ns) {
+        m_counters.loop(loop).count_stage(cell, stage_sent, ns);
+    }
+    void on_sent_untimed(unsigned loop) { m_counters.loop(loop).sent_untimed.add(1); }
     void on_refused() { m_counters.count_refused(); }
+    void on_tls_handshake(bool ok) {
+        if (ok)
+            m_counters.count_tls_handshake();
+        else
+            m_counters.count_tls_refused();
+    }
+
+    /* Reading the counters (any thread) */
+
+    counter_totals totals() const { return m_counters.totals(); }
+    // The facts beside the counters (connections, monitors, uptime).
+    stats_facts facts();
+    // The stats text, as the stats method answers it; under every loop's dispatch lock
+    // while names are read.
+    std::string stats();
+    // The counters in the Prometheus text format (server/metrics_text.h). REQUIRES: run as
+    // a posted task (server/tasks.h), which holds the dispatch lock while names are read.
+    std::string metrics();
 
     /* The server's own interface */
 

@@ -24,6 +24,37 @@ unsigned code_bucket(int32_t code) {
 
 int32_t bucket_code(unsigned k) { return k && k <= known_code_count ? known_codes[k - 1] : 0; }
 
+const uint64_t stage_bound_ns[stage_bounds] = {
+    1000,      2000,      5000,       10000,      20000,      50000,       100000,   200000,
+    500000,    1000000,   2000000,    5000000,    10000000,   20000000,    50000000, 100000000,
+    200000000, 500000000, 1000000000, 2000000000, 5000000000, 10000000000,
+};
+
+void stage_totals::add(const stage_cell& c) {
+    for (unsigned s = 0; s < stage_count; ++s) {
+        for (unsigned k = 0; k <= stage_bounds; ++k) n[s][k] += c.n[s][k].get();
+        sum_ns[s] += c.sum_ns[s].get();
+    }
+}
+
+uint64_t stage_totals::count(call_stage st) const {
+    uint64_t t = 0;
+    for (unsigned k = 0; k <= stage_bounds; ++k) t += n[st][k];
+    return t;
+}
+
+uint64_t stage_totals::quantile(call_stage st, double q) const {
+    const uint64_t total = count(st);
+    if (!total) return 0;
+    const uint64_t rank = static_cast<uint64_t>(q * static_cast<double>(total - 1)) + 1;
+    uint64_t seen = 0;
+    for (unsigned k = 0; k < stage_bounds; ++k) {
+        seen += n[st][k];
+        if (seen >= rank) return stage_bound_ns[k];
+    }
+    return UINT64_MAX;
+}
+
 uint64_t latency_bucket_top(unsigned idx) {
     if (idx < 16) return idx;
     const unsigned msb = 4 + (idx - 16) / 8, sub = (idx - 16) % 8;
@@ -44,6 +75,12 @@ void counter_totals::add(const loop_counters& l) {
     for (unsigned k = 0; k < code_buckets; ++k) codes[k] += l.codes[k].get();
     for (unsigned k = 0; k < latency_buckets; ++k) latency[k] += l.latency[k].get();
     by_name += l.by_name.get();
+    for (unsigned s = 0; s < counted_slots; ++s)
+        for (unsigned k = 0; k < counted_methods; ++k)
+            if (const unsigned c = l.cell_of[s][k].load(std::memory_order_relaxed))
+                stages[s * counted_methods + k].add(l.cells[c]);
+    stages_other.add(l.cells[0]);
+    sent_untimed += l.sent_untimed.get();
 }
 
 uint64_t counter_totals::call_total() const {
@@ -79,6 +116,8 @@ server_counters::server_counters(unsigned loops) {
 counter_totals server_counters::totals() const {
     counter_totals t;
     for (const auto& l : m_loops) t.add(*l);
+    t.tls_handshakes = m_tls_handshakes.load(std::memory_order_relaxed);
+    t.tls_refused = m_tls_refused.load(std::memory_order_relaxed);
     return t;
 }
 

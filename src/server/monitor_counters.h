@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -63,6 +64,34 @@ constexpr unsigned code_buckets = 32;
 // The code that bucket k (from 1) counts; 0 for the bucket of the other codes.
 int32_t bucket_code(unsigned k);
 
+// Where a call's time goes: waiting for its turn (from the read that brought its last byte
+// to the start of its dispatch), in the handler, and until its reply has left (from the end
+// of the dispatch until write took the reply's last byte, for a reply sent in the
+// dispatch). Each stage is a histogram with the bounds of stage_bound_ns (a 1-2-5 ladder
+// from 1 us to 10 s, few enough to be exported as they are) and its sum.
+enum call_stage : unsigned { stage_wait, stage_handler, stage_sent, stage_count };
+constexpr unsigned stage_bounds = 22;
+extern const uint64_t stage_bound_ns[stage_bounds];
+// The bucket of a value: the first bound it does not exceed; stage_bounds past the last.
+inline unsigned stage_bucket(uint64_t ns) {
+    unsigned k = 0;
+    while (k < stage_bounds && ns > stage_bound_ns[k]) ++k;
+    return k;
+}
+
+struct stage_cell {
+    counter n[stage_count][stage_bounds + 1];
+    counter sum_ns[stage_count];
+    void count(call_stage st, uint64_t ns) {
+        n[st][stage_bucket(ns)].add(1);
+        sum_ns[st].add(ns);
+    }
+};
+// Cells for the methods a loop has timed, taken on first use from a fixed pool, so that a
+// loop holds the stages of many methods without a histogram for every (slot, method) pair.
+// Cell 0 takes the methods that came after the pool ran out.
+constexpr unsigned stage_cells = 128;
+
 // One loop's counters. Only that loop's thread calls the count functions.
 struct alignas(64) loop_counters {
     counter messages_in, messages_out, bytes_in, bytes_out;
@@ -101,6 +130,42 @@ struct alignas(64) loop_counters {
     void count_handled(long ns) {
         latency[latency_bucket(ns > 0 ? static_cast<uint64_t>(ns) : 0)].add(1);
     }
+
+    // The stage cell of a method (see stage_cells).
+    unsigned stage_cell_of(uint16_t ifid, uint16_t method) {
+        std::atomic<uint16_t>& c = cell_of[slot_bucket(ifid)][method_bucket(method)];
+        unsigned k = c.load(std::memory_order_relaxed);
+        if (k) return k;
+        if (cells_used.load(std::memory_order_relaxed) >= stage_cells) return 0;
+        k = cells_used.load(std::memory_order_relaxed);
+        cells_used.store(k + 1, std::memory_order_relaxed);
+        // The cell is zero since the counters were made: a reader that sees the index
+        // before the first count reads zeros.
+        c.store(static_cast<uint16_t>(k), std::memory_order_relaxed);
+        return k;
+    }
+    void count_stage(unsigned cell, call_stage st, long ns) {
+        cells[cell].count(st, ns > 0 ? static_cast<uint64_t>(ns) : 0);
+    }
+
+    // [slot][method]: its cell in cells, 0 while it has none (cell 0 is never assigned).
+    std::atomic<uint16_t> cell_of[counted_slots][counted_methods] = {};
+    std::atomic<unsigned> cells_used{1};
+    // Replies not timed until they left: the connection had sent_marks replies waiting
+    // to be written already (its peer reads slowly).
+    counter sent_untimed;
+    stage_cell cells[stage_cells];
+};
+
+// One (slot, method) pair's stage histograms summed over the loops.
+struct stage_totals {
+    uint64_t n[stage_count][stage_bounds + 1] = {};
+    uint64_t sum_ns[stage_count] = {};
+    void add(const stage_cell& c);
+    uint64_t count(call_stage st) const;
+    // The bound of the bucket that holds the q-quantile of a stage; 0 when none was timed,
+    // UINT64_MAX when it lies past the last bound.
+    uint64_t quantile(call_stage st, double q) const;
 };
 
 // The sums of every loop's counters. Each counter is read once, relaxed, so the sums are a
@@ -111,6 +176,12 @@ struct counter_totals {
     uint64_t codes[code_buckets] = {};
     uint64_t latency[latency_buckets] = {};
     uint64_t by_name = 0;  // calls that calls holds twice (see loop_counters::by_name)
+    // The stages of the methods timed, by slot * counted_methods + method; stages_other
+    // sums the calls that found the pool of cells used up.
+    std::map<unsigned, stage_totals> stages;
+    stage_totals stages_other;
+    uint64_t sent_untimed = 0;
+    uint64_t tls_handshakes = 0, tls_refused = 0;
 
     counter_totals() : calls(counted_slots * counted_methods), errors(calls.size()) {}
     void add(const loop_counters& l);
@@ -133,12 +204,18 @@ class server_counters {
     // A peer turned away at accept (any thread).
     void count_refused() { m_refused.fetch_add(1, std::memory_order_relaxed); }
     uint64_t refused() const { return m_refused.load(std::memory_order_relaxed); }
+    // A TLS handshake that ended well, and one that did not (a certificate refused, a
+    // protocol failure, its deadline passed). Once per connection (any loop's thread).
+    void count_tls_handshake() { m_tls_handshakes.fetch_add(1, std::memory_order_relaxed); }
+    void count_tls_refused() { m_tls_refused.fetch_add(1, std::memory_order_relaxed); }
     counter_totals totals() const;
     long uptime_s() const;
 
    private:
     std::vector<std::unique_ptr<loop_counters>> m_loops;
     std::atomic<uint64_t> m_refused{0};
+    std::atomic<uint64_t> m_tls_handshakes{0};
+    std::atomic<uint64_t> m_tls_refused{0};
     timespec m_started{};
 };
 

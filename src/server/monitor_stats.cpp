@@ -37,6 +37,24 @@ std::string xml_escaped(const char* s) {
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
+// A stage's quantile: a bucket bound in ns, "inf" past the last bound.
+std::string bound(uint64_t v) { return v == UINT64_MAX ? std::string("inf") : num(v); }
+
+// The stage attributes of a method: for each of wait, handler and sent its count, sum
+// and the bounds of the buckets that hold the median and the 99th percentile.
+std::string stage_attributes(const stage_totals& st) {
+    static const char* const names[stage_count] = {"wait", "handler", "sent"};
+    std::string a;
+    for (unsigned k = 0; k < stage_count; ++k) {
+        const call_stage stage = static_cast<call_stage>(k);
+        const std::string n = names[k];
+        a += " " + n + "_n=\"" + num(st.count(stage)) + "\" " + n + "_sum_ns=\"" +
+             num(st.sum_ns[k]) + "\" " + n + "_p50_ns=\"" + bound(st.quantile(stage, 0.5)) + "\" " +
+             n + "_p99_ns=\"" + bound(st.quantile(stage, 0.99)) + "\"";
+    }
+    return a;
+}
+
 void append_summary(std::string& x, const counter_totals& t, const stats_facts& f) {
     x += "<stats version=\"1\" uptime_s=\"" + std::to_string(f.uptime_s) + "\" loops=\"" +
          num(f.loops) + "\">\n";
@@ -49,6 +67,9 @@ void append_summary(std::string& x, const counter_totals& t, const stats_facts& 
          num(t.latency_quantile(0.50)) + "\" p99_ns=\"" + num(t.latency_quantile(0.99)) + "\"/>\n";
     x += "  <monitors attached=\"" + num(f.monitors_now) + "\" total=\"" + num(f.monitors_total) +
          "\" dropped=\"" + num(f.monitors_dropped) + "\"/>\n";
+    x += "  <stages sent_untimed=\"" + num(t.sent_untimed) + "\"/>\n";
+    x += "  <tls handshakes=\"" + num(t.tls_handshakes) + "\" refused=\"" + num(t.tls_refused) +
+         "\"/>\n";
 }
 
 // The result codes that occurred, by name ("other" for codes the list does not have).
@@ -85,9 +106,11 @@ void append_interface(std::string& x, const counter_totals& t, unsigned s, const
     for (unsigned k = 0; k < counted_methods; ++k) {
         if (!calls[k] && !errors[k]) continue;
         const char* name = h && k ? h->get_method_name(static_cast<int>(k)) : nullptr;
+        const auto timed = t.stages.find(s * counted_methods + k);
         x += "      <method id=\"" + (k ? std::to_string(k) : std::string("other")) + "\" name=\"" +
              xml_escaped(name) + "\" calls=\"" + num(calls[k]) + "\" errors=\"" + num(errors[k]) +
-             "\"/>\n";
+             "\"" + (timed != t.stages.end() ? stage_attributes(timed->second) : std::string()) +
+             "/>\n";
     }
     x += "    </interface>\n";
 }

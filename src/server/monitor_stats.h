@@ -4,6 +4,10 @@
 // monitors, then the result codes that occurred, the interfaces (every occupied slot, and
 // every slot counted, with the methods counted in it) and the program's own counters.
 // Only what occurred is listed, so that the text stays short for a host with few callers.
+// A method that was timed carries, for each stage of its calls (wait, handler, sent; see
+// call_stage), STAGE_n, STAGE_sum_ns, STAGE_p50_ns and STAGE_p99_ns (the bound of the
+// bucket that holds it, "inf" past 10 s); <stages sent_untimed> counts the replies whose
+// sent stage was not timed; <tls> counts the TLS handshakes and refusals.
 #ifndef ZOR_SRC_SERVER_MONITOR_STATS_H
 #define ZOR_SRC_SERVER_MONITOR_STATS_H
 

@@ -41,6 +41,9 @@ bool port_taken(const address& a, std::string& why) {
     return taken;
 }
 
+// The server whose loop runs on this thread, for the loop's whole run.
+thread_local const server::state* t_serving = nullptr;
+
 // Monotonic microseconds, precise.
 int64_t precise_now_us() {
     timespec t{};
@@ -55,6 +58,24 @@ int block_signals(const sigset_t& set) {
     if (e == 0) return 0;
     errno = e;
     return ERR_FAILED;
+}
+
+int server::state::refuse_setup(const std::string& what, std::string* err) const {
+    if (!running.load()) return 0;
+    if (err) {
+        *err = what + (stopping() ? ": the server has stopped, and does not serve again"
+                                  : ": the server serves already; listeners are added "
+                                    "before run() or start()");
+    }
+    return ERR_EXISTS;
+}
+
+bool server::state::on_serving_thread() const { return t_serving == this; }
+
+void server::state::loops_ended(unsigned n) {
+    std::lock_guard<std::mutex> g(ended_lock);
+    loops_running = n < loops_running ? loops_running - n : 0;
+    if (loops_running == 0) ended.notify_all();
 }
 
 void server::state::request_stop() {
@@ -207,6 +228,8 @@ server::~server() {
 }
 
 int server::listen(const address& given, std::string* err) {
+    std::lock_guard<std::recursive_mutex> setup(m_state->setup_lock);
+    if (int r = m_state->refuse_setup("cannot listen on " + given.text(), err)) return r;
     if (given.kind == address::srv || given.kind == address::srv_tls) {
         if (err)
             *err = "cannot listen on " + given.text() +
@@ -309,6 +332,10 @@ int server::listen_at(const address& a, std::string* err) {
 }
 
 int server::adopt(int fd, std::string* err) {
+    std::lock_guard<std::recursive_mutex> setup(m_state->setup_lock);
+    if (int r =
+            m_state->refuse_setup("cannot serve the listening socket " + std::to_string(fd), err))
+        return r;
     auto l = std::unique_ptr<listener>(new (std::nothrow) listener());
     std::string why;
     if (!l) return (err ? *err = "no memory for a listener" : why), ERR_NO_BUFFER;
@@ -327,10 +354,26 @@ int server::adopt(int fd, std::string* err) {
 }
 
 std::vector<std::string> server::listening() const {
+    std::lock_guard<std::recursive_mutex> setup(m_state->setup_lock);
     std::vector<std::string> out;
     for (const auto& l : m_state->listeners)
         if (l->loop <= 0) out.push_back(l->text);  // a port shared by the loops, once
     return out;
+}
+
+int server::open_metrics(std::string* err) {
+    state& st = *m_state;
+    if (st.settings.metrics.empty() || st.metrics) return 0;
+    int code = 0;
+    std::string why;
+    st.metrics = metrics_exporter::open(st, st.settings.metrics, code, why);
+    if (st.metrics) return 0;
+    if (err) *err = "metrics: " + why;
+    return code;
+}
+
+std::string server::metrics_address() const {
+    return m_state->metrics ? m_state->metrics->text() : std::string();
 }
 
 int server::load_tls(std::string& err) {
@@ -393,7 +436,9 @@ int prepare(server::state& st) {
     // loop watches the one listener and the kernel wakes one loop that waits (an idle
     // one) for each new peer: no loop accepts for another.
     const bool several = st.loops.size() > 1;
+    const bool timeouts = st.settings.idle_timeout_ms || st.settings.message_timeout_ms;
     for (auto& l : st.listeners) {
+        if (timeouts && (!l->local || st.settings.local_timeouts)) st.m_timed = true;
         for (unsigned i = 0; i < st.loops.size(); ++i) {
             if (l->loop >= 0 && static_cast<unsigned>(l->loop) != i) continue;
             uint32_t ev = EPOLLIN | (several && l->loop < 0 ? EPOLLEXCLUSIVE : 0u);
@@ -408,6 +453,14 @@ int prepare(server::state& st) {
         st.fail(std::string("cannot watch the signals: ") + std::strerror(errno));
         return ERR_FAILED;
     }
+    if (!st.settings.metrics.empty() && !st.metrics) {
+        int code = 0;
+        st.metrics = metrics_exporter::open(st, st.settings.metrics, code, err);
+        if (!st.metrics) {
+            st.fail("metrics: " + err);
+            return ERR_FAILED;
+        }
+    }
     return 0;
 }
 
@@ -416,6 +469,7 @@ int prepare(server::state& st) {
 // other loops serving while run() or the destructor waits for this one: the server fails
 // and stops, and run() or wait() returns ERR_FAILED.
 void run_loop(server::state& st, event_loop& loop) {
+    t_serving = &st;
     try {
         loop.run();
     } catch (abi::__forced_unwind&) {
@@ -427,15 +481,21 @@ void run_loop(server::state& st, event_loop& loop) {
         st.fail("serving loop " + std::to_string(loop.index()) +
                 " ended on an exception that is not a std::exception");
     }
+    t_serving = nullptr;
+    // The last touch of this loop: detach() may take its connections from now on.
+    st.loops_ended(1);
 }
 
 // Starts loops [first, n) in threads of their own.
 int start_threads(server::state& st, unsigned first) {
+    // wait() in another thread reads the list: it is written under the lock it reads under.
+    std::lock_guard<std::mutex> g(st.threads_lock);
     for (unsigned i = first; i < st.loops.size(); ++i) {
         try {
             event_loop* loop = st.loops[i].get();
             st.threads.emplace_back([&st, loop] { run_loop(st, *loop); });
         } catch (const std::exception&) {
+            st.loops_ended(static_cast<unsigned>(st.loops.size()) - i);  // never to run
             st.fail("cannot start serving loop " + std::to_string(i));
             return ERR_FAILED;
         }
@@ -445,16 +505,58 @@ int start_threads(server::state& st, unsigned first) {
 
 }  // namespace
 
-int server::run() {
-    server::state& st = *m_state;
-    if (st.running.exchange(true)) return ERR_EXISTS;
-    {
-        std::lock_guard<std::mutex> g(st.run_lock);
-        st.in_run = true;
+namespace {
+
+// Takes the server from set up to serving, once: ERR_EXISTS while it serves, and
+// ERR_UNSUPPORTED once it stopped (its connections may be detached by then, and stop()
+// must stay final for a thread that stopped it). Counts the loops as running before any
+// starts, so that detach() and wait() never see a loop that is about to run as ended.
+int begin_serving(server::state& st, std::string* err) {
+    if (st.running.exchange(true)) {
+        if (!st.stopping()) {
+            if (err) *err = "the server runs already";
+            return ERR_EXISTS;
+        }
+        if (err) {
+            *err = st.detached.load()
+                       ? "the server's listeners and connections were detached; it does "
+                         "not serve again"
+                   : st.failed.load()
+                       ? "the server failed and stopped; it does not serve again"
+                       : "the server was stopped; it does not serve again (detach() hands "
+                         "its listeners and connections to a new server)";
+        }
+        return ERR_UNSUPPORTED;
     }
-    if (prepare(st) == 0 && start_threads(st, 1) == 0) run_loop(st, *st.loops[0]);
+    std::lock_guard<std::mutex> g(st.ended_lock);
+    st.loops_running = st.settings.loops;
+    return 0;
+}
+
+}  // namespace
+
+int server::run(std::string* err) {
+    server::state& st = *m_state;
+    bool serve = false;
+    {
+        std::lock_guard<std::recursive_mutex> setup(st.setup_lock);
+        if (int r = begin_serving(st, err)) return r;
+        {
+            std::lock_guard<std::mutex> g(st.run_lock);
+            st.in_run = true;
+        }
+        if (prepare(st) < 0) {
+            st.loops_ended(st.settings.loops);
+        } else if (start_threads(st, 1) < 0) {
+            st.loops_ended(1);  // loop 0 is not run either
+        } else {
+            serve = true;
+        }
+    }
+    if (serve) run_loop(st, *st.loops[0]);
     st.request_stop();
     const int r = wait();
+    if (r < 0 && err) *err = "a serving loop failed (a failure event said why)";
     // The last touch of the state: a destructor waiting in another thread may free it as
     // soon as the lock is let go.
     std::lock_guard<std::mutex> g(st.run_lock);
@@ -463,13 +565,20 @@ int server::run() {
     return r;
 }
 
-int server::start() {
-    if (m_state->running.exchange(true)) return ERR_EXISTS;
-    if (prepare(*m_state) < 0 || start_threads(*m_state, 0) < 0) {
-        wait();
-        return ERR_FAILED;
+int server::start(std::string* err) {
+    server::state& st = *m_state;
+    {
+        std::lock_guard<std::recursive_mutex> setup(st.setup_lock);
+        if (int r = begin_serving(st, err)) return r;
+        if (prepare(st) < 0) {
+            st.loops_ended(st.settings.loops);  // none started
+        } else if (start_threads(st, 0) == 0) {
+            return 0;
+        }  // else start_threads counted those it could not start
     }
-    return 0;
+    wait();
+    if (err) *err = "the server could not start its loops (a failure event said why)";
+    return ERR_FAILED;
 }
 
 void server::stop() { m_state->request_stop(); }
@@ -496,11 +605,25 @@ int server::take_signals(const sigset_t& set, std::function<void(int)> on_signal
 }
 
 int server::wait() {
-    // run() in one thread and wait() or the destructor in another may both get here.
-    std::lock_guard<std::mutex> g(m_state->threads_lock);
-    for (std::thread& t : m_state->threads) t.join();
-    m_state->threads.clear();
-    return m_state->failed.load() ? ERR_FAILED : 0;
+    server::state& st = *m_state;
+    // A handler (or task, or event sink) that waited here would wait for its own loop:
+    // joining its own thread cannot work, and with run() and one loop nothing would be
+    // joined and the server would look ended while this dispatch is still in it.
+    if (st.on_serving_thread()) return ERR_UNSUPPORTED;
+    {
+        // Every loop, run()'s own among them (it ends in run()'s thread, not joined here):
+        // counted as running before any starts, so a wait() that comes early still waits.
+        std::unique_lock<std::mutex> g(st.ended_lock);
+        st.ended.wait(g, [&st] { return st.loops_running == 0; });
+    }
+    // Then the threads, whose loops have ended: run() in one thread and wait() or the
+    // destructor in another may both get here. start_threads holds the lock while it
+    // writes the list, so none is missed.
+    std::lock_guard<std::mutex> g(st.threads_lock);
+    for (std::thread& t : st.threads) t.join();
+    st.threads.clear();
+    st.metrics.reset();  // its requests find the loops gone and answer 503
+    return st.failed.load() ? ERR_FAILED : 0;
 }
 
 }  // namespace zor

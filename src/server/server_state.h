@@ -19,6 +19,7 @@
 #include "server/event_loop.h"
 #include "server/io_source.h"
 #include "server/listener.h"
+#include "server/metrics_exporter.h"
 #include "server/monitor.h"
 #include "server/tasks.h"
 #include "tls/tls.h"
@@ -61,14 +62,38 @@ struct server::state {
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> failed{false};
     std::atomic<bool> running{false};
-    std::vector<std::thread> threads;  // loops of the server's own; under threads_lock
+    std::atomic<bool> detached{false};  // detach() took the listeners and connections
+    std::vector<std::thread> threads;   // loops of the server's own; under threads_lock
     std::mutex threads_lock;
+
+    /* Life cycle: set up (listen, adopt, adopt_state), serve once (run or start), end */
+    // Held by the calls that set the server up and by run() and start() while they start
+    // the loops: a listener is either in the list before the loops read it, or refused.
+    // Recursive: adopt_state adopts each listener through adopt().
+    std::recursive_mutex setup_lock;
+    // 0 (with err) while the listeners and connections may still change: before run() or
+    // start(); else ERR_EXISTS with a reason that names what (e.g. "cannot listen on X").
+    // Under setup_lock.
+    int refuse_setup(const std::string& what, std::string* err) const;
+    // Whether this thread is one of the server's serving threads (a loop runs on it: a
+    // handler, a posted task, an event sink), which must not wait for the loops to end.
+    bool on_serving_thread() const;
+    // Loops that were started and have not ended yet (run()'s own included), under
+    // ended_lock; ended tells when it reaches 0.
+    std::mutex ended_lock;
+    std::condition_variable ended;
+    unsigned loops_running = 0;
+    // A loop ended (or the count of loops that will never start, when starting failed).
+    void loops_ended(unsigned n);
     // run() is under way in some thread: the destructor waits for run_ended.
     std::mutex run_lock;
     std::condition_variable run_ended;
     bool in_run = false;
     // Counters, monitors and the server's own interface (server/monitor.h).
     std::unique_ptr<monitor_hub> monitors;
+    // GET /metrics (server/metrics_exporter.h), when settings.metrics names an address;
+    // closed once the loops have ended.
+    std::unique_ptr<metrics_exporter> metrics;
 
     /* Limits */
     enum refusal { over_max_connections, over_max_per_peer, out_of_descriptors };
@@ -96,7 +121,11 @@ struct server::state {
     std::atomic<int64_t> m_last_report_us{INT64_MIN / 2};  // CLOCK_MONOTONIC
     // Whether the loops need their tick for the settings alone (timeouts); handshakes,
     // TLS buffers, paused listeners and reports ask for it in each loop.
-    bool timed() const { return settings.idle_timeout_ms || settings.message_timeout_ms; }
+    // Set when the loops start: only listeners where the timeouts apply (network ones, or
+    // any with local_timeouts) need it, so that a local-only server with the default
+    // message deadline never wakes for it.
+    bool timed() const { return m_timed; }
+    bool m_timed = false;
 
     /* Signals (server::take_signals): read by loop 0 */
     int signal_fd = -1;

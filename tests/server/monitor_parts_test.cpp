@@ -6,10 +6,12 @@
 #include <zor/monitor.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "dispatch/exec_target.h"
+#include "server/metrics_text.h"
 #include "server/monitor_counters.h"
 #include "server/monitor_filter.h"
 #include "server/monitor_stats.h"
@@ -473,3 +475,149 @@ TEST_F(monitor_stats_text, tells_what_was_counted) {
 }
 
 }  // namespace
+
+// The stage buckets: a value goes to the first bound it does not pass, past the last to
+// the bucket that only +Inf holds; the quantiles are bucket bounds.
+TEST(monitor_stages, buckets_and_quantiles) {
+    struct row {
+        uint64_t ns;
+        unsigned bucket;
+    };
+    const row rows[] = {
+        {0, 0},           {1000, 0},        {1001, 1},         {2000, 1},
+        {2001, 2},        {5000, 2},        {999999, 9},       {1000000, 9},
+        {1000001, 10},    {9999999999, 21}, {10000000000, 21}, {10000000001, 22},
+        {UINT64_MAX, 22},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.ns);
+        EXPECT_EQ(zor::stage_bucket(r.ns), r.bucket);
+    }
+    const auto owned = std::make_unique<zor::loop_counters>();  // too big for the stack
+    zor::loop_counters& l = *owned;
+    zor::stage_totals none;
+    EXPECT_EQ(none.quantile(zor::stage_wait, 0.5), 0u);
+    const unsigned cell = l.stage_cell_of(2, 1);
+    EXPECT_EQ(l.stage_cell_of(2, 1), cell) << "one cell a method";
+    EXPECT_NE(l.stage_cell_of(2, 2), cell);
+    // 100 handler times: 50 of 1.5 us, 49 of 40 us, 1 past 10 s.
+    for (int i = 0; i < 50; ++i) l.count_stage(cell, zor::stage_handler, 1500);
+    for (int i = 0; i < 49; ++i) l.count_stage(cell, zor::stage_handler, 40000);
+    l.count_stage(cell, zor::stage_handler, 20000000000);
+    l.count_stage(cell, zor::stage_wait, -5);  // a clock that went back counts as 0
+    zor::stage_totals t;
+    t.add(l.cells[cell]);
+    EXPECT_EQ(t.count(zor::stage_handler), 100u);
+    EXPECT_EQ(t.count(zor::stage_wait), 1u);
+    EXPECT_EQ(t.count(zor::stage_sent), 0u);
+    EXPECT_EQ(t.sum_ns[zor::stage_handler], 50u * 1500 + 49u * 40000 + 20000000000u);
+    EXPECT_EQ(t.quantile(zor::stage_handler, 0.5), 2000u);
+    EXPECT_EQ(t.quantile(zor::stage_handler, 0.98), 50000u);
+    EXPECT_EQ(t.quantile(zor::stage_handler, 1.0), UINT64_MAX) << "past the last bound";
+    EXPECT_EQ(t.quantile(zor::stage_wait, 0.5), 1000u);
+}
+
+// A loop's pool of stage cells runs out without allocating: the methods after it share
+// cell 0, which the totals keep apart and the metrics show as other/other.
+TEST_F(monitor_stats_text, stages_past_the_pool_are_counted_together) {
+    zor::server_counters counters(1);
+    zor::loop_counters& l = counters.loop(0);
+    unsigned pairs = 0;
+    for (uint16_t s = 1; s < 10 && pairs < zor::stage_cells + 2; ++s)
+        for (uint16_t m = 1; m < zor::counted_methods && pairs < zor::stage_cells + 2; ++m) {
+            l.count_stage(l.stage_cell_of(s, m), zor::stage_wait, 100);
+            ++pairs;
+        }
+    const zor::counter_totals t = counters.totals();
+    EXPECT_EQ(t.stages.size(), zor::stage_cells - 1);  // cell 0 is never assigned
+    EXPECT_EQ(t.stages_other.count(zor::stage_wait), 3u);
+    uint64_t timed = t.stages_other.count(zor::stage_wait);
+    for (const auto& [key, st] : t.stages) timed += st.count(zor::stage_wait);
+    EXPECT_EQ(timed, pairs);
+    const std::string x = zor::metrics_text(t, zor::stats_facts{}, d, nullptr);
+    EXPECT_NE(x.find("zor_call_wait_seconds_count{interface=\"other\",method=\"other\"} 3\n"),
+              std::string::npos)
+        << x;
+}
+
+// The metrics text of counters filled as two loops would: every family with HELP and
+// TYPE, histograms cumulative with +Inf, _sum in seconds and _count, names in labels,
+// the stats answer's method attributes for the same stages.
+TEST_F(monitor_stats_text, metrics_tell_the_stages_and_the_counters) {
+    zor::server_counters counters(2);
+    zor::msg_hdr call{};
+    call.flag = zor::FLAG_COMMAND;
+    call.ifid = static_cast<uint16_t>(probe);
+    call.method = 1;  // echo
+    for (unsigned k = 0; k < 2; ++k) {
+        zor::loop_counters& l = counters.loop(k);
+        const unsigned cell = l.stage_cell_of(call.ifid, call.method);
+        for (int i = 0; i < 3; ++i) {
+            l.count_in(call, 30);
+            l.count_stage(cell, zor::stage_wait, k ? 3000 : 500);
+            l.count_stage(cell, zor::stage_handler, 1000);
+            l.count_stage(cell, zor::stage_sent, k ? 20000000000 : 7000);
+        }
+    }
+    counters.count_tls_handshake();
+    counters.count_tls_refused();
+    counters.count_tls_refused();
+    zor::stats_facts f;
+    f.monitors_dropped = 4;
+    const zor::extra_counters_fn extra = [](std::vector<std::pair<std::string, uint64_t>>& v) {
+        v.emplace_back("plugin_loads", 2);
+        v.emplace_back("odd name-1", 5);
+    };
+    const zor::counter_totals t = counters.totals();
+    const std::string x = zor::metrics_text(t, f, d, extra);
+    const std::string labels = "{interface=\"probe\",method=\"echo\"";
+    const std::string want[] = {
+        "# HELP zor_calls_total ",
+        "# TYPE zor_calls_total counter\nzor_calls_total" + labels + "} 6\n",
+        "# TYPE zor_call_wait_seconds histogram\n",
+        "zor_call_wait_seconds_bucket" + labels + ",le=\"0.000001\"} 3\n",
+        "zor_call_wait_seconds_bucket" + labels + ",le=\"0.000002\"} 3\n",
+        "zor_call_wait_seconds_bucket" + labels + ",le=\"0.000005\"} 6\n",
+        "zor_call_wait_seconds_bucket" + labels + ",le=\"10\"} 6\n",
+        "zor_call_wait_seconds_bucket" + labels + ",le=\"+Inf\"} 6\n",
+        "zor_call_wait_seconds_sum" + labels + "} 0.0000105\n",
+        "zor_call_wait_seconds_count" + labels + "} 6\n",
+        "zor_call_handler_seconds_sum" + labels + "} 0.000006\n",
+        "zor_call_send_seconds_bucket" + labels + ",le=\"10\"} 3\n",
+        "zor_call_send_seconds_bucket" + labels + ",le=\"+Inf\"} 6\n",
+        "zor_call_send_seconds_sum" + labels + "} 60.000021\n",
+        "zor_monitor_dropped_records_total 4\n",
+        "zor_tls_handshakes_total 1\n",
+        "zor_tls_refused_total 2\n",
+        "# TYPE zor_plugin_loads_total counter\nzor_plugin_loads_total 2\n",
+        "zor_odd_name_1_total 5\n",
+    };
+    for (const std::string& w : want) EXPECT_NE(x.find(w), std::string::npos) << w << "\n" << x;
+    EXPECT_EQ(x.find("method=\"fail\""), std::string::npos) << "a method nobody called\n" << x;
+
+    const std::string s = zor::stats_text(t, f, d, nullptr);
+    const std::string attrs =
+        "<method id=\"1\" name=\"echo\" calls=\"6\" errors=\"0\" wait_n=\"6\" "
+        "wait_sum_ns=\"10500\" wait_p50_ns=\"1000\" wait_p99_ns=\"5000\" handler_n=\"6\" "
+        "handler_sum_ns=\"6000\" handler_p50_ns=\"1000\" handler_p99_ns=\"1000\" sent_n=\"6\" "
+        "sent_sum_ns=\"60000021000\" sent_p50_ns=\"10000\" sent_p99_ns=\"inf\"/>";
+    EXPECT_NE(s.find(attrs), std::string::npos) << s;
+    EXPECT_NE(s.find("<tls handshakes=\"1\" refused=\"2\"/>"), std::string::npos) << s;
+}
+
+// Label values escaped as the text format asks: backslash, double quote, line feed.
+TEST(metrics_text, escapes_label_values) {
+    struct row {
+        const char* in;
+        const char* out;
+    };
+    const row rows[] = {
+        {"plain", "plain"}, {"a\"b", "a\\\"b"}, {"a\\b", "a\\\\b"},
+        {"a\nb", "a\\nb"},  {"", ""},           {"<&>", "<&>"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.in);
+        EXPECT_EQ(zor::metrics_label(r.in), r.out);
+    }
+    EXPECT_EQ(zor::metrics_label(nullptr), "");
+}

@@ -4,9 +4,12 @@
 // waits for it, every client is served as ever.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -567,6 +570,114 @@ TEST_F(upgrade_handover, a_successor_upgrades_in_turn) {
     ASSERT_TRUE(fresh.ok());
     EXPECT_EQ(call(fresh, id.echo_if, id.echo, "new peer").text, "new peer") << h.log();
     EXPECT_NE(h.log().find("took over"), std::string::npos) << h.log();
+}
+
+/* IPv6 */
+
+// A listening socket for zorhost to be handed at start (as a service manager hands one),
+// at a descriptor of 100 or more without close-on-exec; -1 when it cannot be made (no
+// IPv6 loopback address here).
+int passed_listener(int family, const std::string& path, uint16_t* port) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    bool ok;
+    if (family == AF_UNIX) {
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        std::strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0;
+    } else {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 s6{};
+        s6.sin6_family = AF_INET6;
+        s6.sin6_addr = in6addr_loopback;
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&s6), sizeof s6) == 0;
+        socklen_t len = sizeof s6;
+        if (ok && port && ::getsockname(fd, reinterpret_cast<sockaddr*>(&s6), &len) == 0)
+            *port = ntohs(s6.sin6_port);
+    }
+    if (!ok || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int high = ::fcntl(fd, F_DUPFD, 100);  // F_DUPFD leaves close-on-exec off
+    ::close(fd);
+    return high;
+}
+
+client connect_ipv6_loopback(uint16_t port) {
+    int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 s6{};
+    s6.sin6_family = AF_INET6;
+    s6.sin6_addr = in6addr_loopback;
+    s6.sin6_port = htons(port);
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&s6), sizeof s6) != 0) {
+        if (s >= 0) ::close(s);
+        return client();
+    }
+    int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return client(s);
+}
+
+// A peer on an IPv6 TCP listener, in the middle of a message, is kept by the successor:
+// the message is answered, the peer is served on, and the successor knows the peer by its
+// IPv6 address and port (the hand-over record carries them).
+TEST_F(upgrade_host, an_ipv6_tcp_peer_mid_message_is_kept_with_its_address) {
+    uint16_t port = 0;
+    const int local_fd = passed_listener(AF_UNIX, dir.path() + "/h.sock", nullptr);
+    ASSERT_GE(local_fd, 0);
+    const int v6_fd = passed_listener(AF_INET6, "", &port);
+    if (v6_fd < 0) {
+        ::close(local_fd);
+        GTEST_SKIP() << "no IPv6 loopback address here";
+    }
+    // bash (dash takes no descriptor above 9) moves them to 3 and 4, where zorhost takes
+    // passed sockets from, and becomes zorhost, keeping the pid that LISTEN_PID names.
+    const std::string script = "exec 3<&" + std::to_string(local_fd) + " 4<&" +
+                               std::to_string(v6_fd) + " " + std::to_string(local_fd) + "<&- " +
+                               std::to_string(v6_fd) +
+                               "<&-; LISTEN_PID=$$ LISTEN_FDS=2 exec \"$0\" \"$@\"";
+    host_process h("/bin/bash");
+    const bool started = h.start(
+        {"-c", script, ZORHOST_PATH, "--plugins", bundled("plugins.xml"), "--log-level", "debug"},
+        2);
+    ::close(local_fd);
+    ::close(v6_fd);
+    ASSERT_TRUE(started) << h.log();
+    client control = client::local(dir.path() + "/h.sock");
+    ASSERT_TRUE(control.ok()) << h.log();
+    const ids id = look_up(control);
+
+    client peer = connect_ipv6_loopback(port);
+    ASSERT_TRUE(peer.ok());
+    sockaddr_in6 mine{};
+    socklen_t len = sizeof mine;
+    ASSERT_EQ(::getsockname(peer.fd(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+    const std::string peer_text = "tcp:[::1]:" + std::to_string(ntohs(mine.sin6_port));
+    EXPECT_EQ(call(peer, id.echo_if, id.echo, "before").text, "before") << h.log();
+    const std::string cut = command(id.echo_if, id.echo, 91, "over IPv6");
+    ASSERT_TRUE(peer.send(cut.substr(0, 30)));
+
+    const reply up = ask_upgrade(control, id);
+    ASSERT_EQ(up.hdr.hret, 0) << up.text << "\n" << h.log();
+    successor = pid_in(up);
+    ASSERT_GT(successor, 0) << up.text;
+    EXPECT_EQ(h.wait_exit(10000), 0) << h.log();
+
+    ASSERT_TRUE(peer.send(cut.substr(30)));
+    reply r;
+    ASSERT_TRUE(peer.receive(r, 10000)) << h.log();
+    EXPECT_EQ(r.hdr.reply, 91u);
+    EXPECT_EQ(r.text, "over IPv6");
+    EXPECT_EQ(call(peer, id.echo_if, id.echo, "after").text, "after") << h.log();
+    // The old process and the successor each tell of the peer when they take it, by the
+    // same address.
+    const std::string log = h.log();
+    EXPECT_NE(log.find("upgrade: took over 2 listeners and 2 connections"), std::string::npos)
+        << log;
+    EXPECT_EQ(count_of(log, "from " + peer_text + " on tcp:[::1]:"), 2u) << log;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <zor/monitor.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <pugixml.hpp>
 #include <string>
 #include <vector>
@@ -19,10 +20,59 @@ int64_t num(const pugi::xml_node& n, const char* attr) {
     return static_cast<int64_t>(n.attribute(attr).as_llong(0));
 }
 
+// A stage's median and 99th percentile as bucket bounds: "<=2us <=50us".
+std::string stage_cell(const pugi::xml_node& me, const char* stage) {
+    const std::string p = stage;
+    if (!me.attribute((p + "_n").c_str()) || num(me, (p + "_n").c_str()) == 0) return "-";
+    std::string out;
+    for (const char* q : {"_p50_ns", "_p99_ns"}) {
+        const std::string v = me.attribute((p + q).c_str()).as_string();
+        if (!out.empty()) out += ' ';
+        if (v == "inf") {
+            out += ">10s";
+            continue;
+        }
+        const long long ns = std::strtoll(v.c_str(), nullptr, 10);
+        char b[32];
+        if (ns >= 1000000000)
+            std::snprintf(b, sizeof b, "<=%llds", ns / 1000000000);
+        else if (ns >= 1000000)
+            std::snprintf(b, sizeof b, "<=%lldms", ns / 1000000);
+        else
+            std::snprintf(b, sizeof b, "<=%lldus", ns / 1000);
+        out += b;
+    }
+    return out;
+}
+
 std::string micros(int64_t ns) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f us", static_cast<double>(ns) / 1000.0);
     return buf;
+}
+
+void print_stages_json(json_writer& w, const pugi::xml_node& i, const pugi::xml_node& me) {
+    w.begin_object().key("ifid");
+    std::string id = i.attribute("ifid").as_string();
+    id == "other" ? w.null() : w.value(num(i, "ifid"));
+    w.key("interface").value(i.attribute("name").as_string()).key("id");
+    std::string mid = me.attribute("id").as_string();
+    mid == "other" ? w.null() : w.value(num(me, "id"));
+    w.key("method").value(me.attribute("name").as_string());
+    for (const char* stage : {"wait", "handler", "sent"}) {
+        const std::string p = stage;
+        w.key(stage).begin_object();
+        w.key("count").value(num(me, (p + "_n").c_str()));
+        w.key("sum_ns").value(num(me, (p + "_sum_ns").c_str()));
+        for (const char* q : {"p50", "p99"}) {
+            const std::string a = p + "_" + q + "_ns";
+            const std::string v = me.attribute(a.c_str()).as_string();
+            w.key(std::string(q) + "_ns");
+            v == "inf" ? w.null() : w.value(num(me, a.c_str()));
+        }
+        w.end_object();
+    }
+    w.end_object();
 }
 
 void print_stats_json(const pugi::xml_node& st) {
@@ -69,11 +119,22 @@ void print_stats_json(const pugi::xml_node& st) {
         w.end_array().end_object();
     }
     w.end_array();
+    // Where the calls' time went, a row per timed method (apart from "interfaces", whose
+    // objects keep the shape they had before the stages were counted).
+    w.key("stages").begin_array();
+    for (pugi::xml_node i : st.child("interfaces").children("interface"))
+        for (pugi::xml_node me : i.children("method"))
+            if (me.attribute("handler_n")) print_stages_json(w, i, me);
+    w.end_array();
     const pugi::xml_node mo = st.child("monitors");
     w.key("monitors").begin_object();
     w.key("attached").value(num(mo, "attached")).key("total").value(num(mo, "total"));
     w.key("dropped").value(num(mo, "dropped")).end_object();
     w.key("monitor_drops").value(num(mo, "dropped"));
+    const pugi::xml_node tls = st.child("tls");
+    w.key("tls").begin_object();
+    w.key("handshakes").value(num(tls, "handshakes")).key("refused").value(num(tls, "refused"));
+    w.end_object();
     w.key("counters").begin_object();
     for (pugi::xml_node k : st.child("counters").children("counter"))
         w.key(k.attribute("name").as_string()).value(num(k, "value"));
@@ -103,6 +164,9 @@ void print_stats_text(const pugi::xml_node& st) {
     std::printf("monitors     %lld attached, %lld in all, %lld messages dropped\n",
                 (long long)num(mo, "attached"), (long long)num(mo, "total"),
                 (long long)num(mo, "dropped"));
+    if (const pugi::xml_node tls = st.child("tls"))
+        std::printf("tls          %lld handshakes, %lld refused\n",
+                    (long long)num(tls, "handshakes"), (long long)num(tls, "refused"));
     for (pugi::xml_node k : st.child("counters").children("counter"))
         std::printf("%-12s %lld\n", printable(k.attribute("name").as_string()).c_str(),
                     (long long)num(k, "value"));
@@ -114,16 +178,19 @@ void print_stats_text(const pugi::xml_node& st) {
     }
     std::printf("%s\n", any ? "" : "errors       none");
     std::vector<std::vector<std::string>> rows;
-    rows.push_back({"IFID", "INTERFACE", "METHOD", "CALLS", "ERRORS"});
+    rows.push_back({"IFID", "INTERFACE", "METHOD", "CALLS", "ERRORS", "WAIT p50 p99",
+                    "HANDLER p50 p99", "SENT p50 p99"});
     for (pugi::xml_node i : st.child("interfaces").children("interface")) {
         const std::string ifid = i.attribute("ifid").as_string();
         const std::string name = printable(i.attribute("name").as_string());
         rows.push_back({ifid, name.empty() ? "-" : name, "*", std::to_string(num(i, "calls")),
-                        std::to_string(num(i, "errors"))});
+                        std::to_string(num(i, "errors")), "", "", ""});
         for (pugi::xml_node me : i.children("method")) {
             const std::string mn = printable(me.attribute("name").as_string());
             rows.push_back({"", "", (mn.empty() ? std::string(me.attribute("id").as_string()) : mn),
-                            std::to_string(num(me, "calls")), std::to_string(num(me, "errors"))});
+                            std::to_string(num(me, "calls")), std::to_string(num(me, "errors")),
+                            stage_cell(me, "wait"), stage_cell(me, "handler"),
+                            stage_cell(me, "sent")});
         }
     }
     std::printf("\n");

@@ -531,6 +531,7 @@ int host::sys_startup() {
     s.allow_monitor_uids = m_opts.allow_monitor_uids;
     s.max_monitors = m_opts.max_monitors;
     s.extra_counters = add_plugin_counters;
+    s.metrics = m_opts.metrics;
     s.loops = m_opts.threads;  // 0: the library's default, one loop per usable processor
     s.trace_messages = log_enabled(log_level::debug);
     s.max_connections = m_opts.max_connections;  // 0: the library's share of the fd limit
@@ -584,6 +585,14 @@ int host::sys_startup() {
         }
     }
     warn_unused_tls(m_opts, m_server->listening());
+    // Opened here for a clear message at the start; a successor of an upgrade leaves it to
+    // its serving loop, which starts once the predecessor has stopped serving (and so
+    // closed the address).
+    if (handover < 0 && m_server->open_metrics(&err) < 0) {
+        log(log_level::error, "%s", err.c_str());
+        return zor::ERR_FAILED;
+    }
+    const std::string metrics_at = m_server->metrics_address();  // before the loops run
     // The serving loops run in one thread of the table (the server starts the others);
     // when they end, for whatever reason, the host stops.
     zor::server* srv = m_server.get();
@@ -607,6 +616,7 @@ int host::sys_startup() {
     for (const std::string& where : srv->listening()) {
         std::printf("listening on %s\n", where.c_str());
     }
+    if (!metrics_at.empty()) std::printf("metrics on %s\n", metrics_at.c_str());
     std::fflush(stdout);
     // The plugins are loaded (sys_init) and the listeners open: a peer that connects from
     // now on is served, so a unit that waits for this host may start.

@@ -56,6 +56,9 @@ std::string help_text() {
            "                      besides this host's own user and root (repeatable)\n"
            "  --max-monitors N    at most N monitors at once, each holding up to 2 MiB\n"
            "                      (default 64)\n"
+           "  --metrics ADDRESS   answer GET /metrics (Prometheus text format) on\n"
+           "                      tcp:127.x.x.x:PORT or unix:PATH; it names the interfaces\n"
+           "                      and methods served to whoever can connect (default: off)\n"
            "  --tls-cert FILE     the certificate (PEM, with its chain) of tls listeners\n"
            "  --tls-key FILE      its private key (PEM, not encrypted; keep it mode 0600)\n"
            "  --tls-client-ca FILE  require a client certificate signed by a CA of FILE\n"
@@ -304,6 +307,15 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
                 return parse_outcome::usage_error;
             }
             o.load_retry_ms = static_cast<unsigned>(n);
+        } else if (arg == "--metrics") {
+            if (!take_value(v)) return parse_outcome::usage_error;
+            zor::address a;
+            std::string why;
+            if (zor::parse_address(v, a, &why) < 0) {
+                message = "--metrics: " + why;
+                return parse_outcome::usage_error;
+            }
+            o.metrics = v;
         } else if (arg == "--max-monitors") {
             // No "no limit": every monitor reserves its buffers.
             if (!take_value(v)) return parse_outcome::usage_error;

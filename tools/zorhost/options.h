@@ -26,6 +26,7 @@ struct options {
     std::vector<uid_t> allow_uids;          // empty: every local peer that can open the socket
     std::vector<uid_t> allow_monitor_uids;  // may monitor and read stats besides us and root
     unsigned max_monitors = 64;             // monitors at once
+    std::string metrics;                    // --metrics: where GET /metrics answers; "": off
     unsigned threads = 0;  // serving loops; 0: the default, one per usable processor
 
     // Limits (0: the library's default for max_connections, off for the others)

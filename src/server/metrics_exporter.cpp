@@ -1,0 +1,166 @@
+// The metrics exporter on libmicrohttpd.
+#include "server/metrics_exporter.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "server/listener.h"
+#include "server/monitor.h"
+#include "server/server_state.h"
+
+namespace zor {
+
+namespace {
+
+// The text a request waits for: made on loop 0, kept alive by whichever of the two sides
+// lets go last (the request may have given up).
+struct rendering {
+    std::mutex lock;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::string text;
+};
+
+}  // namespace
+
+struct metrics_exporter::impl {
+    server::state& st;
+    listener sock;
+    MHD_Daemon* daemon = nullptr;
+
+    explicit impl(server::state& s) : st(s) {}
+
+    // The metrics text, or false when the server does not make it within the deadline
+    // (not running, stopping, a loop held by a long call).
+    bool render(std::string& out) {
+        auto r = std::make_shared<rendering>();
+        server::state& s = st;
+        auto task = [r, &s] {
+            std::string t = s.monitors->metrics();
+            std::lock_guard<std::mutex> g(r->lock);
+            r->text = std::move(t);
+            r->done = true;
+            r->done_cv.notify_all();
+        };
+        if (post(std::move(task)) < 0) return false;
+        std::unique_lock<std::mutex> g(r->lock);
+        if (!r->done_cv.wait_for(g, std::chrono::milliseconds(render_timeout_ms),
+                                 [&] { return r->done; }))
+            return false;
+        out = std::move(r->text);
+        return true;
+    }
+    int post(std::function<void()> task);
+};
+
+namespace {
+
+MHD_Result answer(MHD_Connection* c, unsigned status, const std::string& body,
+                  const char* type = "text/plain; charset=utf-8", const char* allow = nullptr) {
+    MHD_Response* res = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                        MHD_RESPMEM_MUST_COPY);
+    if (!res) return MHD_NO;
+    MHD_add_response_header(res, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    if (allow) MHD_add_response_header(res, MHD_HTTP_HEADER_ALLOW, allow);
+    const MHD_Result r = MHD_queue_response(c, status, res);
+    MHD_destroy_response(res);
+    return r;
+}
+
+MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
+                      const char*, const char*, size_t*, void**) {
+    auto* m = static_cast<metrics_exporter::impl*>(cls);
+    if (!url || std::strcmp(url, "/metrics") != 0)
+        return answer(c, MHD_HTTP_NOT_FOUND, "not found: the counters are at /metrics\n");
+    if (!method || std::strcmp(method, MHD_HTTP_METHOD_GET) != 0)
+        return answer(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n", "text/plain; charset=utf-8",
+                      MHD_HTTP_METHOD_GET);
+    std::string text;
+    if (!m->render(text))
+        return answer(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the server is not serving\n");
+    return answer(c, MHD_HTTP_OK, text, "text/plain; version=0.0.4; charset=utf-8");
+}
+
+bool loopback_ip(const std::string& ip) {
+    in_addr a{};
+    return inet_pton(AF_INET, ip.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
+int metrics_exporter::impl::post(std::function<void()> task) {
+    // server::post's own checks, without a server object at hand.
+    if (!st.running.load() || st.stopping() || st.ready.load() == 0) return ERR_FAILED;
+    {
+        std::lock_guard<std::mutex> g(st.tasks.lock);
+        try {
+            st.tasks.queue.push_back(std::move(task));
+        } catch (const std::bad_alloc&) {
+            return ERR_NO_BUFFER;
+        }
+    }
+    st.loops[0]->wake();
+    return 0;
+}
+
+metrics_exporter::metrics_exporter(std::unique_ptr<impl> p) : m(std::move(p)) {}
+
+metrics_exporter::~metrics_exporter() {
+    if (m->daemon) {
+        // Quiesced first, so that the socket stays the listener's to close (and its file
+        // to remove) rather than the HTTP server's.
+        MHD_quiesce_daemon(m->daemon);
+        MHD_stop_daemon(m->daemon);
+    }
+    m->sock.close();
+}
+
+const std::string& metrics_exporter::text() const { return m->sock.text; }
+
+std::unique_ptr<metrics_exporter> metrics_exporter::open(server::state& st, const std::string& text,
+                                                         int& code, std::string& err) {
+    address a;
+    if (parse_address(text, a, &err) < 0) {
+        code = ERR_BAD_PARAM;
+        return nullptr;
+    }
+    if (a.kind == address::tls) {
+        code = ERR_UNSUPPORTED;
+        err =
+            "metrics over TLS are not served: listen on loopback or a local socket, and "
+            "reach it from afar through a proxy or tunnel that authenticates";
+        return nullptr;
+    }
+    if (a.kind == address::tcp && !loopback_ip(a.ip)) {
+        code = ERR_UNSUPPORTED;
+        err =
+            "metrics listen on loopback (127.0.0.0/8) or a local socket only, since they name "
+            "the interfaces and methods served: " +
+            text;
+        return nullptr;
+    }
+    auto p = std::make_unique<impl>(st);
+    if (p->sock.open(a, 0600, false, err) < 0) {
+        code = ERR_FAILED;
+        return nullptr;
+    }
+    p->daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC, 0, nullptr, nullptr,
+        &on_request, p.get(), MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(p->sock.fd),
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(max_connections),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(timeout_s),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(16 * 1024), MHD_OPTION_END);
+    if (!p->daemon) {
+        code = ERR_FAILED;
+        err = "cannot start the HTTP server for " + p->sock.text;
+        return nullptr;
+    }
+    return std::unique_ptr<metrics_exporter>(new metrics_exporter(std::move(p)));
+}
+
+}  // namespace zor
