@@ -10,7 +10,9 @@
 #include <zor/server.h>
 
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness/tls_certs.h"
@@ -39,6 +41,87 @@ uint16_t closed_port(int family) {
     ::close(fd);
     return e.port();
 }
+
+// A listener that never answers a connect: backlog 0 with one peer queued and never
+// accepted, so that the kernel drops the SYNs of every further connect and those stay
+// "in progress" (what a host that is down or behind a firewall does). The port on ip, or
+// on port `port` when that is given.
+class blackhole {
+   public:
+    blackhole(const char* ip, uint16_t port = 0) {
+        zor::endpoint e;
+        if (!zor::numeric_endpoint(ip, port, e)) return;
+        m_listener = ::socket(e.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t len = e.len;
+        const int on = 1;
+        if (m_listener < 0 ||
+            setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            bind(m_listener, reinterpret_cast<const sockaddr*>(&e.sa), e.len) ||
+            ::listen(m_listener, 0) != 0 ||
+            getsockname(m_listener, reinterpret_cast<sockaddr*>(&e.sa), &len) != 0)
+            return;
+        m_filler = ::socket(e.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_filler < 0 || ::connect(m_filler, reinterpret_cast<const sockaddr*>(&e.sa), len) != 0)
+            return;
+        m_where = e;
+        m_ok = true;
+    }
+    ~blackhole() {
+        if (m_filler >= 0) ::close(m_filler);
+        if (m_listener >= 0) ::close(m_listener);
+    }
+    bool ok() const { return m_ok; }
+    const zor::endpoint& where() const { return m_where; }
+
+   private:
+    int m_listener = -1, m_filler = -1;
+    bool m_ok = false;
+    zor::endpoint m_where;
+};
+
+// A port P with a live IPv4 listener on 127.0.0.1:P and a blackhole on [::1]:P. A
+// dual-stack wildcard socket bound to P first (not listening, SO_REUSEADDR) keeps every
+// other socket off P in both families until both are in place, so the pair cannot collide
+// with whatever else runs on the machine.
+class same_port {
+   public:
+    same_port() {
+        const int on = 1, off = 0;
+        m_hold = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        zor::endpoint any;
+        zor::numeric_endpoint("::", 0, any);
+        socklen_t len = any.len;
+        if (m_hold < 0 || setsockopt(m_hold, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+            setsockopt(m_hold, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            bind(m_hold, reinterpret_cast<const sockaddr*>(&any.sa), any.len) != 0 ||
+            getsockname(m_hold, reinterpret_cast<sockaddr*>(&any.sa), &len) != 0)
+            return;
+        m_port = any.port();
+        zor::endpoint four;
+        zor::numeric_endpoint("127.0.0.1", m_port, four);
+        m_live = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_live < 0 || setsockopt(m_live, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+            bind(m_live, reinterpret_cast<const sockaddr*>(&four.sa), four.len) != 0 ||
+            ::listen(m_live, 16) != 0)
+            return;
+        m_silent = std::make_unique<blackhole>("::1", m_port);
+        ::close(m_hold);
+        m_hold = -1;
+    }
+    ~same_port() {
+        if (m_hold >= 0) ::close(m_hold);
+        if (m_live >= 0) ::close(m_live);
+    }
+    bool ok() const { return m_silent && m_silent->ok(); }
+    uint16_t port() const { return m_port; }
+    // The IPv4 listener, for a server to own from now on.
+    int take_ipv4_listener() { return std::exchange(m_live, -1); }
+
+   private:
+    int m_hold = -1, m_live = -1;
+    uint16_t m_port = 0;
+    std::unique_ptr<blackhole> m_silent;
+};
 
 // The echo of the peer interface through a connected client, or the failure's message.
 std::string echo(zor::client& c, int slot, const std::string& text) {
@@ -169,6 +252,34 @@ TEST(names_attempts, dial_goes_past_a_refused_address_and_keeps_the_one_that_ans
         << why;
     EXPECT_NE(why.find("127.0.0.1:"), std::string::npos) << why;
     EXPECT_EQ(zor::dial({}, zor::net_now_ms() + 1000, why, e), zor::ERR_BAD_PARAM);
+    ::close(lfd);
+}
+
+TEST(names_attempts, the_next_address_starts_while_one_never_answers) {
+    blackhole silent("127.0.0.1");
+    ASSERT_TRUE(silent.ok());
+    int lfd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    zor::endpoint live;
+    zor::numeric_endpoint("::1", 0, live);
+    socklen_t len = live.len;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<const sockaddr*>(&live.sa), live.len), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&live.sa), &len), 0);
+    // One attempt after the other would wait on the silent address until the deadline and
+    // fail; staggered, the second starts while the first still waits, and wins.
+    std::string why;
+    int e = 0;
+    const int fd = zor::dial({silent.where(), live},
+                             zor::net_now_ms() + zor::test::scaled_ms(20000), why, e);
+    ASSERT_GE(fd, 0) << why;
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen), 0);
+    EXPECT_EQ(peer.ss_family, AF_INET6);
+    ::close(fd);
+    // Only silent addresses: ERR_TIMEOUT at the deadline.
+    EXPECT_EQ(zor::dial({silent.where()}, zor::net_now_ms() + 300, why, e), zor::ERR_TIMEOUT);
+    EXPECT_EQ(e, ETIMEDOUT);
     ::close(lfd);
 }
 
@@ -305,6 +416,21 @@ TEST(names_client, connects_by_name_to_ipv6_and_ipv4_and_past_a_dead_address) {
         zor::ERR_FAILED);
     EXPECT_EQ(errno, ECONNREFUSED);
     EXPECT_NE(err.find("Connection refused"), std::string::npos) << err;
+    // A name whose first address (IPv6) never answers: the client is served through the
+    // second one, well within its time limit. Both on one port that nothing else can take.
+    same_port pair;
+    ASSERT_TRUE(pair.ok());
+    served live;
+    ASSERT_EQ(live.srv->adopt(pair.take_ipv4_listener(), &err), 0) << err;
+    ASSERT_EQ(live.srv->start(), 0);
+    dns.set_host("host.zor.test", {"::1", "127.0.0.1"});
+    zor::client k;
+    k.set_resolver(at(dns));
+    ASSERT_EQ(k.connect("tcp:host.zor.test:" + std::to_string(pair.port()),
+                        zor::test::scaled_ms(20000), &err),
+              0)
+        << err;
+    EXPECT_EQ(echo(k, live.slot, "past the silent one"), "past the silent one");
     // A DNS server that does not answer costs the connect's own time limit, no more.
     dns.set_silent(true);
     EXPECT_EQ(c.connect("tcp:host.zor.test:1", 300, &err), zor::ERR_TIMEOUT);
