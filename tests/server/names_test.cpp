@@ -269,8 +269,8 @@ TEST(names_attempts, the_next_address_starts_while_one_never_answers) {
     // fail; staggered, the second starts while the first still waits, and wins.
     std::string why;
     int e = 0;
-    const int fd = zor::dial({silent.where(), live},
-                             zor::net_now_ms() + zor::test::scaled_ms(20000), why, e);
+    const int fd =
+        zor::dial({silent.where(), live}, zor::net_now_ms() + zor::test::scaled_ms(20000), why, e);
     ASSERT_GE(fd, 0) << why;
     sockaddr_storage peer{};
     socklen_t plen = sizeof peer;
