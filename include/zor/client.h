@@ -63,6 +63,7 @@
 #ifdef __cplusplus
 
 #include <zor/address.h>
+#include <zor/reconnect.h>
 
 #include <cstdint>
 #include <functional>
@@ -106,6 +107,7 @@ class ZOR_API client {
         uint64_t late_replies = 0;   // replies to calls that had given up: dropped
         uint64_t strays = 0;         // replies to serials never sent: dropped
         uint64_t peer_commands = 0;  // commands the peer sent to this client
+        uint64_t reconnects = 0;     // connections made again after one broke (set_reconnect)
     };
 
     client();
@@ -139,8 +141,29 @@ class ZOR_API client {
     // or $ZOR_ADDRESS does not parse; ERR_FAILED (errno EPERM) when the default socket's
     // folder is not private to this user ("will not use the default socket unix:/x: ...").
     int connect(const std::string& address_text, int timeout_ms, std::string* err = nullptr);
-    // Closes the connection; pending calls complete with ERR_CLOSED.
+    // Closes the connection; pending calls complete with ERR_CLOSED. A closed client does
+    // not reconnect until connect() is called again.
     void close();
+
+    /* Reconnecting */
+
+    // Off unless s.enabled. Once connect() succeeded, a connection that breaks is made
+    // again to the same address, the name looked up again each time (so a service that
+    // moved is found), the attempts spaced as zor/reconnect.h says. Calls in flight when it
+    // broke fail at once with the break's error and are never sent again (the peer may or
+    // may not have run them). A call made while it is down (a blocking call, call by name,
+    // resolve or start_call, which then blocks too) waits for the connection up to its own
+    // time limit, then goes out; ERR_TIMEOUT ("no connection to X within N ms: down for D
+    // ms, last attempt: ...") when it did not come back in time. Names are resolved again
+    // on the new connection; a call by ids made while it was down is refused with
+    // ERR_CLOSED after the reconnect ("not sent: ... the host may serve other interfaces at
+    // those ids now"), unless s.raw_ids_across. A peer that closes while the client waits
+    // for nothing is found gone by the next call: that call was in flight and fails. While
+    // down, fd() is -1: an event loop reconnects through its next start_call. Applies from
+    // the next connect() on; turning it off applies at once.
+    void set_reconnect(reconnect_settings s);
+    // The connection broke and the client will make it again at the next call.
+    bool reconnecting() const;
 
     /* TLS */
 
@@ -259,6 +282,10 @@ class ZOR_API client {
     int receive_blocking(int64_t left);
     int start_tls(const address& a, int64_t deadline, std::string& why, int& e);
     int connect_inet(const address& a, int64_t deadline, std::string& why, int& e);
+    int open_connection(const address& a, int timeout_ms, std::string* err);
+    void drop_connection();
+    int come_back(int64_t deadline, int timeout_ms, reply& out);
+    bool refuse_moved_ids(uint16_t ifid, uint16_t method, bool came_back, reply& out);
 
     // Everything the connection holds is behind this pointer, so that what it holds can
     // change without changing the class's size or layout for its callers.

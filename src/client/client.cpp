@@ -198,7 +198,20 @@ int client::connect(const std::string& address_text, int timeout_ms, std::string
 }
 
 int client::connect(const address& a, int timeout_ms, std::string* err) {
-    close();
+    state& st = *m_state;
+    st.following = false;
+    st.down = false;
+    const int r = open_connection(a, timeout_ms, err);
+    if (r == 0 && st.again.enabled) {
+        st.target = a;
+        st.following = true;
+        st.waits.reset(new backoff(st.again));
+    }
+    return r;
+}
+
+int client::open_connection(const address& a, int timeout_ms, std::string* err) {
+    drop_connection();
     state& st = *m_state;
     st.names.clear();
     st.interfaces.clear();
@@ -403,6 +416,12 @@ int client::start_tls(const address& a, int64_t deadline, std::string& why, int&
 }
 
 void client::close() {
+    m_state->following = false;
+    m_state->down = false;
+    drop_connection();
+}
+
+void client::drop_connection() {
     state& st = *m_state;
     if (st.io) {
         // A TLS close_notify, not waited for; a plain socket just closes.
@@ -457,7 +476,17 @@ int client::break_stream(int32_t code, const std::string& message, bool per_seri
     st.broken = true;
     st.broken_code = code;
     st.broken_message = message;
-    fail_all(code, message, per_serial);
+    if (st.following && !st.down) {
+        // The first attempt goes at once: a host that restarts quickly costs no wait.
+        st.down = true;
+        st.down_since_ms = client_now_ms();
+        st.next_attempt_ms = st.down_since_ms;
+        st.last_attempt = message;
+    }
+    // Following the peer, a call in flight is not sent again: say so, since the peer may
+    // have run it.
+    fail_all(code, st.down ? message + " (calls in flight are not sent again)" : message,
+             per_serial);
     return code;
 }
 
@@ -794,6 +823,17 @@ uint32_t client::start_call(uint16_t ifid, uint16_t method, std::string_view tex
         if (cb) cb(std::move(r));
         return 0;
     };
+    bool came_back = false;
+    if (st.fd < 0 && st.down && timeout_ms >= 1) {
+        reply r;
+        if (come_back(client_now_ms() + timeout_ms, timeout_ms, r) < 0)
+            return refuse(r.code, std::move(r.message));
+        came_back = true;
+    }
+    if (came_back) {
+        reply r;
+        if (refuse_moved_ids(ifid, method, true, r)) return refuse(r.code, std::move(r.message));
+    }
     if (st.fd < 0)
         return refuse(st.broken ? st.broken_code : ERR_CLOSED,
                       st.broken
@@ -830,6 +870,10 @@ reply client::call(uint16_t ifid, uint16_t method, std::string_view text, int ti
 int client::call(uint16_t ifid, uint16_t method, std::string_view text, int timeout_ms,
                  reply& out) {
     state& st = *m_state;
+    if (st.fd < 0 && st.down && timeout_ms >= 1) {
+        if (come_back(client_now_ms() + timeout_ms, timeout_ms, out) < 0) return out.code;
+        if (refuse_moved_ids(ifid, method, true, out)) return out.code;
+    }
     if (st.fd < 0) {
         set_local(out, st.broken ? st.broken_code : ERR_CLOSED,
                   st.broken ? "the connection to " + st.peer + " is broken: " + st.broken_message

@@ -6,6 +6,7 @@
 #include <zor/client.h>
 #include <zor/frame.h>
 #include <zor/protocol.h>
+#include <zor/reconnect.h>
 
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,9 @@ namespace zor {
 
 // Monotonic milliseconds.
 int64_t client_now_ms();
+
+// The meta interface's slot, the same in every host: the one id that never moves.
+constexpr uint16_t meta_ifid = 1;
 
 // Answers peer commands into the client's output queue.
 class client_channel final : public channel {
@@ -143,6 +147,17 @@ struct client::state {
 
     client_channel channel;
     msg_dispatcher* dispatcher = nullptr;
+
+    // Reconnecting: the address connect() was given, whether the client follows it after a
+    // break, and since when it is down.
+    reconnect_settings again;
+    address target;
+    bool following = false;
+    bool down = false;
+    int64_t down_since_ms = 0;
+    int64_t next_attempt_ms = 0;
+    std::string last_attempt;  // why the last attempt failed
+    std::unique_ptr<backoff> waits;
 
     // "iface.method" -> ids, and the names under each interface, for refreshing.
     std::map<std::string, resolved_name, std::less<>> names;
