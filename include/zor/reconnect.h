@@ -18,10 +18,10 @@
 namespace zor {
 
 struct reconnect_settings {
-    bool enabled = false;        // off unless asked: a broken connection stays broken
-    int first_delay_ms = 100;    // the wait after the first failed attempt
-    int max_delay_ms = 10000;    // no wait is longer
-    double jitter = 0.5;         // 0 to 1: the share of a wait that may be cut at random
+    bool enabled = false;           // off unless asked: a broken connection stays broken
+    int first_delay_ms = 100;       // the wait after the first failed attempt
+    int max_delay_ms = 10000;       // no wait is longer
+    double jitter = 0.5;            // 0 to 1: the share of a wait that may be cut at random
     int attempt_timeout_ms = 3000;  // one attempt's time limit (less when a call's is shorter)
     // A call by interface and method ids that was made while the connection was down is
     // refused after the reconnect (the host may have placed its interfaces in other slots)

@@ -34,8 +34,8 @@ int client::come_back(int64_t deadline, int timeout_ms, reply& out) {
         }
         const int64_t left = deadline - now;
         if (left <= 0 || st.next_attempt_ms > now) break;
-        const int limit = static_cast<int>(std::min<int64_t>(
-            left, std::max(1, st.again.attempt_timeout_ms)));
+        const int limit =
+            static_cast<int>(std::min<int64_t>(left, std::max(1, st.again.attempt_timeout_ms)));
         std::string why;
         if (open_connection(st.target, limit, &why) == 0) {
             st.down = false;
@@ -48,9 +48,8 @@ int client::come_back(int64_t deadline, int timeout_ms, reply& out) {
     }
     out = reply{};
     out.code = ERR_TIMEOUT;
-    out.message = "no connection to " + st.target.text() + " within " +
-                  std::to_string(timeout_ms) + " ms: down for " +
-                  std::to_string(client_now_ms() - st.down_since_ms) +
+    out.message = "no connection to " + st.target.text() + " within " + std::to_string(timeout_ms) +
+                  " ms: down for " + std::to_string(client_now_ms() - st.down_since_ms) +
                   " ms, last attempt: " + st.last_attempt;
     return out.code;
 }
@@ -64,8 +63,7 @@ bool client::refuse_moved_ids(uint16_t ifid, uint16_t method, bool came_back, re
     out = reply{};
     out.code = ERR_CLOSED;
     out.message = "not sent: the call to interface " + std::to_string(ifid) + ", method " +
-                  std::to_string(method) + " was made while the connection to " +
-                  st.target.text() +
+                  std::to_string(method) + " was made while the connection to " + st.target.text() +
                   " was down, and the host may serve other interfaces at those ids now "
                   "(call by name, or allow calls by ids across a reconnect)";
     return true;

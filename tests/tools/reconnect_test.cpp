@@ -68,8 +68,7 @@ class restarted_host : public ::testing::Test {
         ASSERT_EQ(c.wait(serial, zor::test::scaled_ms(20000)), 0);
         ASSERT_TRUE(done);
         EXPECT_EQ(in_flight.code, zor::ERR_CLOSED) << in_flight.message;
-        EXPECT_NE(in_flight.message.find("not sent again"), std::string::npos)
-            << in_flight.message;
+        EXPECT_NE(in_flight.message.find("not sent again"), std::string::npos) << in_flight.message;
         EXPECT_TRUE(c.reconnecting());
     }
     // The host started again, in a thread, while the test's call waits for it.
@@ -162,10 +161,10 @@ TEST(reconnect_dns, a_moved_service_is_found_again) {
     ASSERT_TRUE(one.start({"--listen", "tcp:127.0.0.1:0", plugins[0], plugins[1]})) << one.log();
     ASSERT_TRUE(two.start({"--listen", "tcp:[::1]:0", plugins[0], plugins[1]})) << two.log();
     auto records = [](const char* host, const char* ip, uint16_t port) {
-        return std::vector<std::string>{
-            "--local=/zor.test/", std::string("--host-record=") + host + ".zor.test," + ip,
-            std::string("--srv-host=_zor._tcp.zor.test,") + host + ".zor.test," +
-                std::to_string(port) + ",10,1"};
+        return std::vector<std::string>{"--local=/zor.test/",
+                                        std::string("--host-record=") + host + ".zor.test," + ip,
+                                        std::string("--srv-host=_zor._tcp.zor.test,") + host +
+                                            ".zor.test," + std::to_string(port) + ",10,1"};
     };
     zor::test::dnsmasq dns;
     ASSERT_TRUE(dns.start(records("one", "127.0.0.1", tcp_port_of(one)))) << dns.log();
