@@ -39,7 +39,8 @@
  * - A broken stream (the peer closed, a wrong magic, a text without its NUL, a flag that
  *   is neither reply nor command, a failed receive or send, answers left unread) marks the
  *   connection broken: every pending call completes with that error, and every later call
- *   fails at once with it until connect() is called again.
+ *   fails at once with it until connect() is called again, or, with set_reconnect, until
+ *   the next call makes the connection again.
  * - Calls by name ("calc.add") resolve the name through meta findi and findm once per
  *   connection and keep the ids; a reconnect forgets them, and an answer ERR_NO_INTERFACE,
  *   ERR_NOT_FOUND or ERR_NO_ENTRY resolves the name again (and calls again when the ids
