@@ -88,8 +88,10 @@ struct client::state {
 
     int fd = -1;  // the socket, -1 when not connected
     bool broken = false;
-    bool heard = false;  // a byte came from the peer since connect
-    std::string peer;    // the address as connected
+    bool heard = false;      // a byte came from the peer since connect
+    bool following = false;  // reconnect after a break (set_reconnect, after a connect)
+    bool down = false;       // broke while following: the next call connects again
+    std::string peer;        // the address as connected
     client::peer_commands on_peer_commands = client::peer_commands::answer_error;
     unsigned stray_limit = 64;
     client::counters stats;
@@ -152,8 +154,6 @@ struct client::state {
     // break, and since when it is down.
     reconnect_settings again;
     address target;
-    bool following = false;
-    bool down = false;
     int64_t down_since_ms = 0;
     int64_t next_attempt_ms = 0;
     std::string last_attempt;  // why the last attempt failed
