@@ -216,6 +216,40 @@ TEST(zorctl_monitor, follows_the_host_across_a_restart_with_its_filter) {
 #endif
 }
 
+// Across an upgrade the monitor's connection ends with the old process; the monitor
+// subscribes to the successor on the same socket and goes on.
+TEST(zorctl_monitor, follows_the_host_across_an_upgrade) {
+    temp_dir dir;
+    host_process host;
+    const std::string sock = dir.path() + "/h.sock";
+    ASSERT_TRUE(host.start(bundled(sock)));
+    pid_t successor = 0;
+    run_result r =
+        run({ZORCTL_PATH, "-a", "unix:" + sock, "monitor", "--interface", "echo", "--count", "2"},
+            60000, [&](pid_t) {
+                ASSERT_TRUE(wait_monitors(sock, 1));
+                run_options o;
+                o.limit_ms = 60000;
+                const run_result up = run_zorctl({"-a", "unix:" + sock, "upgrade"}, o);
+                ASSERT_EQ(up.status, 0) << show(up) << "\n" << host.log();
+                ASSERT_EQ(up.out.rfind("pid=", 0), 0u) << up.out;
+                successor = static_cast<pid_t>(std::stol(up.out.substr(4)));
+                ASSERT_EQ(host.wait_exit(zor::test::scaled_ms(20000)), 0) << host.log();
+                ASSERT_TRUE(wait_monitors(sock, 1)) << "the successor has no monitor";
+                client c = client::local(sock);
+                call(c, find_interface(c, "echo"), 1, "after the upgrade");
+            });
+    if (successor > 0) {
+        ::kill(successor, SIGTERM);
+        zor::test::wait_until([&] { return ::kill(successor, 0) != 0; }, 5000);
+    }
+    ASSERT_EQ(r.status, 0) << show(r);
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2u) << show(r);
+    EXPECT_NE(lines[0].find("after the upgrade"), std::string::npos) << lines[0];
+    EXPECT_NE(r.err.find("was gone for "), std::string::npos) << show(r);
+}
+
 TEST(zorctl_monitor, another_user_is_refused_unless_allowed) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as the user nobody";
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
