@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -240,8 +241,16 @@ TEST(zorctl_monitor, follows_the_host_across_an_upgrade) {
                 call(c, find_interface(c, "echo"), 1, "after the upgrade");
             });
     if (successor > 0) {
+        // Nobody here is its parent: ended once /proc shows it gone or a zombie.
         ::kill(successor, SIGTERM);
-        zor::test::wait_until([&] { return ::kill(successor, 0) != 0; }, 5000);
+        auto ended = [&] {
+            std::ifstream in("/proc/" + std::to_string(successor) + "/stat");
+            std::string stat;
+            if (!std::getline(in, stat)) return true;
+            const size_t end = stat.rfind(')');
+            return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
+        };
+        if (!zor::test::wait_until(ended, 5000)) ::kill(successor, SIGKILL);
     }
     ASSERT_EQ(r.status, 0) << show(r);
     const std::vector<std::string> lines = lines_of(r.out);
