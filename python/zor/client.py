@@ -257,7 +257,7 @@ class Client:
         """Sends one command (body: its encoded text) and waits for its reply."""
         if not (0 <= ifid <= 0xFFFF and 0 <= method <= 0xFFFF):
             raise ValueError("ifid and method are 0 to 65535")
-        if self._sock is None:
+        if self._sock is None and not self._come_back(deadline):
             self.connect(timeout=_left(deadline))
         serial = self._serial = self._serial + 1 if self._serial < 0xFFFFFFFF else 1
         self._send(wire.HDR.pack(wire.MAGIC, serial, 0, 0, ifid, method, len(body),
