@@ -205,7 +205,7 @@ int client::connect(const address& a, int timeout_ms, std::string* err) {
     if (r == 0 && st.again.enabled) {
         st.target = a;
         st.following = true;
-        st.waits.reset(new backoff(st.again));
+        st.waits = backoff(st.again);
     }
     return r;
 }

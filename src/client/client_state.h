@@ -157,7 +157,7 @@ struct client::state {
     int64_t down_since_ms = 0;
     int64_t next_attempt_ms = 0;
     std::string last_attempt;  // why the last attempt failed
-    std::unique_ptr<backoff> waits;
+    backoff waits{reconnect_settings{}};
 
     // "iface.method" -> ids, and the names under each interface, for refreshing.
     std::map<std::string, resolved_name, std::less<>> names;

@@ -12,7 +12,7 @@ namespace zor {
 void client::set_reconnect(reconnect_settings s) {
     state& st = *m_state;
     st.again = s;
-    st.waits.reset(new backoff(st.again));
+    st.waits = backoff(st.again);
     if (!s.enabled) {
         st.following = false;
         st.down = false;
@@ -39,12 +39,12 @@ int client::come_back(int64_t deadline, int timeout_ms, reply& out) {
         std::string why;
         if (open_connection(st.target, limit, &why) == 0) {
             st.down = false;
-            st.waits->reset();
+            st.waits.reset();
             ++st.stats.reconnects;
             return 0;
         }
         st.last_attempt = why;
-        st.next_attempt_ms = client_now_ms() + st.waits->next_delay_ms();
+        st.next_attempt_ms = client_now_ms() + st.waits.next_delay_ms();
     }
     out = reply{};
     out.code = ERR_TIMEOUT;
