@@ -13,7 +13,7 @@ import threading
 
 import pytest
 
-from conftest import ServerThread, sample_interfaces, scaled
+from conftest import ServerThread, sample_interfaces, scaled, until
 import zor
 from zor import address as zaddress
 
@@ -219,3 +219,47 @@ def test_srv_without_dnspython_names_the_package(monkeypatch):
     with pytest.raises(zor.ZorConnectionError) as e:
         zor.Client("srv:_zor._tcp.zor.test", timeout=1)
     assert "python3-dnspython" in str(e.value)
+
+
+def test_following_clients_find_a_service_that_moved(dns):
+    pytest.importorskip("dns.resolver")
+    one, two = served_at("tcp:127.0.0.1:0"), served_at("tcp:[::1]:0")
+    try:
+        p1 = int(one.address.rsplit(":", 1)[1])
+        p2 = int(two.address.rsplit(":", 1)[1])
+        dns.hosts = {"one.zor.test": ["127.0.0.1"], "two.zor.test": ["::1"]}
+        dns.services = {"_zor._tcp.zor.test": [(10, 1, p1, "one.zor.test")]}
+        quick = zor.Reconnect(first_delay=0.005, max_delay=0.05)
+        c = zor.Client("srv:_zor._tcp.zor.test", timeout=scaled(5), reconnect=quick)
+
+        async def connect_async():
+            return await zor.AsyncClient.connect("srv:_zor._tcp.zor.test", scaled(5),
+                                                 reconnect=quick)
+
+        loop = asyncio.new_event_loop()
+        a = loop.run_until_complete(connect_async())
+        assert peer_of(c) == ("127.0.0.1", p1)
+        assert c.call("pyecho.echo", "text=one;") == "text=one;"
+
+        # The record moves, then the first host goes: both clients find the second.
+        dns.services["_zor._tcp.zor.test"] = [(10, 1, p2, "two.zor.test")]
+        one.stop()
+        one = None
+        with pytest.raises(zor.ZorConnectionError, match="not sent again"):
+            c.call("pyecho.echo", "text=lost;")  # it met the close
+        assert c.call("pyecho.echo", "text=two;") == "text=two;"
+        assert peer_of(c) == ("::1", p2)
+        c.close()
+
+        async def follow():
+            assert await until(lambda: not a.connected, 5)
+            assert await a.call("pyecho.echo", "text=two;") == "text=two;"
+            assert a._transport.get_extra_info("peername")[:2] == ("::1", p2)
+            await a.close()
+
+        loop.run_until_complete(follow())
+        loop.close()
+    finally:
+        for s in (one, two):
+            if s is not None:
+                s.stop()
