@@ -2,7 +2,7 @@
 // harness's workload (a 15-character text and its NUL to echo.echo, checked on return).
 //
 //   zor_client_bench --addr unix:PATH|tcp:127.0.0.1:PORT [--iters N] [--pipe-msgs N]
-//                    [--window W] [--system NAME]
+//                    [--window W] [--system NAME] [--shm-spin NS]
 //
 // Phases: ping-pong by ids (a blocking zor::client::call per round trip), ping-pong by name
 // ("echo.echo": resolved once, then from the cache), and pipelined calls with W in flight
@@ -43,7 +43,7 @@ std::string payload(uint64_t n) {
 
 int main(int argc, char** argv) {
     std::string addr, system = "zor_client_lib";
-    long iters = 20000, pipe_msgs = 300000, window = 64, warmup = 2000;
+    long iters = 20000, pipe_msgs = 300000, window = 64, warmup = 2000, shm_spin = -1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -55,12 +55,14 @@ int main(int argc, char** argv) {
             pipe_msgs = std::atol(v), ++i;
         } else if (a == "--window" && v) {
             window = std::atol(v), ++i;
+        } else if (a == "--shm-spin" && v) {  // a shm: client's spin before it sleeps
+            shm_spin = std::atol(v), ++i;
         } else if (a == "--system" && v) {
             system = v, ++i;
         } else {
             std::fprintf(stderr,
                          "usage: zor_client_bench --addr ADDR [--iters N] [--pipe-msgs N] "
-                         "[--window W] [--system NAME]\n");
+                         "[--window W] [--system NAME] [--shm-spin NS]\n");
             return 2;
         }
     }
@@ -69,8 +71,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     zor::client c;
+    if (shm_spin >= 0) c.set_shm_spin_ns(static_cast<unsigned>(shm_spin));
     std::string err;
     if (c.connect(addr, 5000, &err) < 0) fatal(err);
+    if (addr.rfind("shm:", 0) == 0 && std::string(c.data_path()) != "shm")
+        fatal(addr + ": the host refused shared memory: " + c.shm_refusal());
     uint16_t ifid = 0, method = 0;
     zor::reply r;
     if (c.resolve("echo.echo", ifid, method, 5000, r) < 0) fatal("echo.echo: " + r.message);

@@ -28,8 +28,12 @@ struct ZOR_API address {
     std::string ip;     // tcp, tls: the host: dotted IPv4, IPv6 (no brackets) or a host name
     uint16_t port = 0;  // tcp, tls
     std::string name;   // srv, srv_tls: the name of the SRV records ("_zor._tcp.example.org")
-    // Back in "unix:PATH" / "tcp:HOST:PORT" / "tls:HOST:PORT" / "srv:NAME" / "srv+tls:NAME"
-    // form (an IPv6 host in brackets).
+    // "shm:PATH": a local socket (kind unix_socket) whose client asks the host to move the
+    // bytes to shared memory once connected (zor/client.h); everything else about the
+    // address is the local socket's.
+    bool shm = false;
+    // Back in "unix:PATH" / "shm:PATH" / "tcp:HOST:PORT" / "tls:HOST:PORT" / "srv:NAME" /
+    // "srv+tls:NAME" form (an IPv6 host in brackets).
     std::string text() const;
     // TCP underneath: tcp, tls, srv or srv_tls.
     bool inet() const { return kind != unix_socket; }
@@ -53,12 +57,12 @@ struct ZOR_API resolver_settings {
 // The most path characters a local-domain address carries.
 constexpr size_t max_socket_path = 105;
 
-// Parses "unix:PATH", "tcp:HOST:PORT", "tls:HOST:PORT", "srv:NAME" or "srv+tls:NAME" into out;
-// looks nothing up. Returns 0, or ERR_BAD_PARAM with a message for people in err (when err is
-// not null) for an empty path, a path longer than max_socket_path, a host that is neither an
-// IPv4 address, an IPv6 address in brackets nor a host name (labels of letters, digits, '-'
-// and '_', at most 63 characters each and 253 in all; numbers and dots alone must be dotted
-// decimal), a port outside 0-65535, or any other prefix. out is left alone on failure.
+// Parses "unix:PATH", "shm:PATH", "tcp:HOST:PORT", "tls:HOST:PORT", "srv:NAME" or
+// "srv+tls:NAME" into out; looks nothing up. Returns 0, or ERR_BAD_PARAM with a message for people
+// in err (when err is not null) for an empty path, a path longer than max_socket_path, a host that
+// is neither an IPv4 address, an IPv6 address in brackets nor a host name (labels of letters,
+// digits, '-' and '_', at most 63 characters each and 253 in all; numbers and dots alone must be
+// dotted decimal), a port outside 0-65535, or any other prefix. out is left alone on failure.
 ZOR_API int parse_address(const std::string& text, address& out, std::string* err = nullptr);
 
 // The default local socket's path (see above).

@@ -200,6 +200,22 @@ class ZOR_API client {
     // The peer's address as connected ("unix:/x").
     const std::string& peer() const;
 
+    /* Shared memory */
+    // A client connected to "shm:PATH" connects to the local socket at PATH, then asks the
+    // host to move the messages to shared memory (zor/monitor.h, server_shm): two rings in
+    // a memfd the host makes, with an eventfd doorbell each way. A host that does not offer
+    // it answers with an error, and the client stays on the socket: connect() succeeds
+    // either way. Calls, pipelining, serials and deadlines behave the same on both. While
+    // on shared memory fd() is a descriptor that is readable when the host rang or the
+    // socket ended, poll_events() asks the host to ring, and a blocking call watches the
+    // ring for spin_ns (set_shm_spin_ns, 20000 unless set) before it sleeps.
+    // "shm" while connected through shared memory, "socket" otherwise.
+    const char* data_path() const;
+    // Why a shm: connect stayed on the socket (the host's reason), "" when it did not.
+    const std::string& shm_refusal() const;
+    // Applies from the next connect() on.
+    void set_shm_spin_ns(unsigned ns);
+
     /* Blocking calls */
 
     // Sends the command (an empty text goes without text) and waits at most timeout_ms
@@ -287,6 +303,7 @@ class ZOR_API client {
     void drop_connection();
     int come_back(int64_t deadline, int timeout_ms, reply& out);
     bool refuse_moved_ids(uint16_t ifid, uint16_t method, bool came_back, reply& out);
+    int start_shm(int64_t deadline, std::string& why, int& e);
 
     // Everything the connection holds is behind this pointer, so that what it holds can
     // change without changing the class's size or layout for its callers.
@@ -302,9 +319,9 @@ extern "C" {
 
 typedef struct zor_client zor_client;
 
-/* Connects to address ("unix:PATH", "tcp:IP:PORT"; NULL or "" for the default: $ZOR_ADDRESS
- * when set, else the default socket, used only in a folder private to this user) within
- * timeout_ms. NULL on failure with errno set (EINVAL for a bad address, a bad $ZOR_ADDRESS
+/* Connects to address ("unix:PATH", "shm:PATH", "tcp:IP:PORT"; NULL or "" for the default:
+ * $ZOR_ADDRESS when set, else the default socket, used only in a folder private to this user)
+ * within timeout_ms. NULL on failure with errno set (EINVAL for a bad address, a bad $ZOR_ADDRESS
  * or timeout, EPERM for a default socket folder that is not private, ETIMEDOUT, or the
  * connect's own) and the reason in zor_client_last_error(). */
 ZOR_API zor_client* zor_client_connect(const char* address, int timeout_ms);
@@ -331,6 +348,10 @@ ZOR_API int zor_client_call(zor_client* c, const char* name, const char* params,
  * text stays valid until this thread's next zor_client_connect or zor_client_call. Never
  * NULL. */
 ZOR_API const char* zor_client_last_error(void);
+
+/* Which way c's bytes go: "shm" when a "shm:PATH" connect moved to shared memory, "socket"
+ * otherwise (also when the host refused the move; NULL c gives "socket"). Never NULL. */
+ZOR_API const char* zor_client_data_path(const zor_client* c);
 
 /* Closes the connection and frees c (NULL is ignored). */
 ZOR_API void zor_client_close(zor_client* c);

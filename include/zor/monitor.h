@@ -7,6 +7,14 @@
 //
 //   monitor (1)  filter text -> reply, then monitor records until the connection ends
 //   stats   (2)  no text     -> the server's counters as an XML text
+//   shm     (3)  no text     -> "ring=BYTES;" with three descriptors (SCM_RIGHTS): the memfd
+//                               of the connection's rings, the host's doorbell, the peer's;
+//                               from then on the connection's messages go through the rings
+//                               (src/shm/ring.h has the layout). Asked by a client connected
+//                               to shm:PATH as its first message, alone; admitted to any
+//                               local peer while the host offers it (server_settings), else
+//                               answered ERR_UNSUPPORTED with a reason and the connection
+//                               stays on its socket.
 //
 // Both are admitted only to a local peer whose uid is the server's own effective uid, 0
 // (root), or listed in server_settings::allow_monitor_uids; a TCP peer never qualifies.
@@ -16,11 +24,14 @@
 //
 // The record stream (docs/monitoring.md has the whole layout): after the successful
 // reply to `monitor`, everything the connection carries towards the monitor is a record:
-// a 48-byte little-endian header (`monitor_record_hdr`) and `length` bytes of payload. A
+// a 64-byte little-endian header (`monitor_record_hdr`, version 2; version 1 had the first
+// 48 bytes of it, with IPv4 peer addresses only) and `length` bytes of payload. A
 // message record's payload is the whole message (its 24-byte header and text) as the host
 // read it or queued it; a drop record's payload is the 8-byte count of records dropped
-// for this monitor so far. A reader skips `hdr_size - 48` bytes it does not know (a later
-// version may add fields at the end of the header) and records of kinds it does not know.
+// for this monitor so far. A reader takes the fields it knows and skips the rest of the
+// header (the payload starts at `hdr_size`: a later version may add fields at the end of
+// the header), and skips records of kinds it does not know; so a reader of version 1
+// reads version 2's records, and monitor_reader reads both.
 //
 // Thread safety: a monitor_reader is used by one thread at a time. It owns its socket.
 #ifndef ZOR_MONITOR_H
@@ -38,13 +49,14 @@ namespace zor {
 /* The server's own interface */
 
 constexpr uint16_t server_ifid = 0xFFFF;
-enum server_method : uint16_t { server_monitor = 1, server_stats = 2 };
+enum server_method : uint16_t { server_monitor = 1, server_stats = 2, server_shm = 3 };
 
 /* Records */
 
 constexpr uint32_t monitor_magic = 0x4E4F4D5A;  // "ZMON" on the wire
-constexpr uint16_t monitor_version = 1;
-constexpr size_t monitor_hdr_size = 48;
+constexpr uint16_t monitor_version = 2;
+constexpr size_t monitor_hdr_size = 64;
+constexpr size_t monitor_hdr_size_v1 = 48;  // version 1: through peer_port, 2 bytes reserved
 
 enum monitor_kind : uint8_t { monitor_message = 1, monitor_drops = 2 };
 enum monitor_dir : uint8_t { monitor_in = 1, monitor_out = 2 };  // as seen by the host
@@ -53,7 +65,7 @@ enum monitor_dir : uint8_t { monitor_in = 1, monitor_out = 2 };  // as seen by t
 struct monitor_record_hdr {
     uint32_t magic;      // monitor_magic
     uint16_t version;    // monitor_version
-    uint16_t hdr_size;   // bytes before the payload: 48 in version 1
+    uint16_t hdr_size;   // bytes before the payload: 64 in version 2, 48 in version 1
     uint32_t length;     // bytes of payload after the header
     uint8_t kind;        // monitor_kind
     uint8_t dir;         // monitor_dir; 0 in a drop record
@@ -62,12 +74,27 @@ struct monitor_record_hdr {
     uint64_t time_ns;    // CLOCK_REALTIME, nanoseconds since 1970
     uint32_t uid;        // the peer's uid; 0xFFFFFFFF when unknown (TCP)
     uint32_t pid;        // the peer's pid; 0 when unknown
-    uint32_t peer_ip;    // TCP: the peer's IPv4 address in network order; 0 for local
-    uint16_t peer_port;  // TCP: the peer's port; 0 for local
-    uint16_t reserved;   // 0
+    uint32_t peer_ip;    // TCP: an IPv4 peer's address in network order; 0 otherwise
+    uint16_t peer_port;  // TCP: the peer's port (host order); 0 for local
+    // Version 2 from here (a version 1 record read by monitor_reader gets them filled from
+    // peer_ip: family 4 and the address when it is not 0, transport tcp then).
+    uint8_t transport;      // monitor_transport; 0 in a drop record
+    uint8_t family;         // 0 none (local), 4 IPv4, 6 IPv6
+    uint8_t peer_addr[16];  // IPv6 in network order, or IPv4 in the first 4 bytes; 0 local
 };
 #pragma pack(pop)
-static_assert(sizeof(monitor_record_hdr) == monitor_hdr_size, "the record header is 48 bytes");
+static_assert(sizeof(monitor_record_hdr) == monitor_hdr_size, "the record header is 64 bytes");
+
+enum monitor_transport : uint8_t {
+    monitor_local = 0,
+    monitor_tcp = 1,
+    monitor_tls = 2,
+    monitor_shm = 3,  // shared-memory peers: the number is theirs, none are recorded yet
+};
+
+// The peer of a record as the host names it: "tcp:1.2.3.4:5000", "tls:[::1]:5000"; "" when
+// it has no IP address (a local peer, a drop record).
+ZOR_API std::string monitor_peer_text(const monitor_record_hdr& h);
 
 // One record as a reader hands it out.
 struct monitor_record {
@@ -86,6 +113,9 @@ struct monitor_filter {
     std::string method;  // a method name (with or without iface), or its id in decimal
     uint64_t conn = 0;   // one connection's id
     int dir = 0;         // monitor_in or monitor_out only; 0 both
+    // One IP peer: [tcp:|tls:]IP[:PORT], an IPv6 address in brackets before a port
+    // ("tcp:[::1]:5000", "127.0.0.1" on any port and either transport).
+    std::string peer;
     // The filter as the monitor method's parameter text: iface="calc",method="add",conn=3;
     std::string text() const;
 };

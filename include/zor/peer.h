@@ -22,7 +22,8 @@ namespace zor {
 
 // The peer of one served connection, as the server learnt it when it accepted it.
 struct peer_identity {
-    enum transport_t { local, tcp, tls } transport = local;
+    // shm: a local peer whose bytes go through shared memory (uid, gid, pid as local).
+    enum transport_t { local, tcp, tls, shm } transport = local;
     uint64_t conn = 0;                   // the connection's id (from 1)
     uid_t uid = static_cast<uid_t>(-1);  // local: SO_PEERCRED; -1 when unknown
     gid_t gid = static_cast<gid_t>(-1);

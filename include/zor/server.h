@@ -201,6 +201,23 @@ struct server_settings {
     unsigned message_timeout_ms = default_message_timeout_ms;
     bool local_timeouts = false;
 
+    /* Shared memory: a local peer connected to shm:PATH asks to move its messages to two
+       rings in a memfd that the host makes (zor/monitor.h, server_shm) */
+    bool offer_shm = true;  // false: the request is refused and the peer stays on its socket
+    // Bytes of each of a connection's two rings: a power of two, 128 KiB to 1 GiB. A
+    // connection maps 4 KiB + twice this; an idle one touches the 4 KiB and what its
+    // traffic has passed through.
+    size_t shm_ring_size = 128 * 1024;
+    // How long a loop with nothing to do watches its busy rings before it sleeps in
+    // epoll, in nanoseconds (a ring written meanwhile is served without a wake-up). A
+    // sleep and its wake-up cost tens of microseconds of CPU on common machines: a spin
+    // shorter than a pipelining peer's pause between batches sends both to sleep in turn.
+    unsigned shm_spin_ns = 20000;
+    // Connections that may use shared memory at once (each holds three more descriptors:
+    // the memfd and two eventfds); the next ones are refused and stay on their sockets.
+    // 0: no limit. The default max_connections leaves room for their descriptors.
+    size_t shm_max_connections = 1024;
+
     tls_server_settings tls;
 };
 

@@ -26,6 +26,16 @@ def test_calls_by_name_and_by_ids(shared_host):
         assert r.text == "product=42;" and (r.ifid, r.method) == (3, 3)
 
 
+def test_shm_addresses_stay_on_the_socket(shared_host):
+    # The host offers shared memory; this package answers on the socket all the same.
+    path = str(shared_host.address)[len("unix:"):]
+    with zor.Client("shm:" + path) as c:
+        assert c.data_path == "socket"
+        assert c.call("echo.echo", "over the socket") == "over the socket"
+    with zor.Client("unix:" + path) as c:
+        assert c.data_path == "socket"
+
+
 def test_interfaces_and_introspection(shared_host):
     with zor.Client(shared_host.address) as c:
         names = [(i.ifid, i.name, i.mcount) for i in c.interfaces()]
@@ -228,6 +238,7 @@ def test_connect_failures(tmp_dir):
     ("tcp:[::1]:80", "tcp:[::1]:80"), ("tcp:::1:80", None), ("tcp:1.2.3:80", None),
     ("tcp:1.2.3.4:65536", None),
     ("tcp:1.2.3.4:+80", None), ("tcp:1.2.3.4:", None), ("udp:1.2.3.4:5", None), ("", None),
+    ("shm:/tmp/x.sock", "shm:/tmp/x.sock"), ("shm:", None), ("shm:" + "p" * 106, None),
 ])
 def test_address_syntax(text, ok):
     if ok is None:

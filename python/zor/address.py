@@ -1,4 +1,6 @@
 """Endpoint addresses as people write them: "unix:PATH" for a local-domain socket,
+"shm:PATH" for the same socket where a native client would move to shared memory (this
+package, standard library only, stays on the socket: its clients' data_path says so),
 "tcp:HOST:PORT" for TCP to a HOST that is a dotted-decimal IPv4 address, an IPv6 address in
 brackets ("tcp:[::1]:7000") or a host name, "srv:_SERVICE._tcp.DOMAIN" for the hosts that
 the SRV records of DNS name. The syntax and the default local socket are those of zorhost
@@ -39,10 +41,11 @@ class Address:
     ip: str = ""  # tcp: the host: dotted IPv4, IPv6 (no brackets) or a host name
     port: int = 0
     name: str = ""  # srv: the name of the SRV records
+    shm: bool = False  # written "shm:PATH": a unix address whose native clients use shm
 
     def __str__(self) -> str:
         if self.kind == "unix":
-            return "unix:" + self.path
+            return ("shm:" if self.shm else "unix:") + self.path
         if self.kind == "srv":
             return "srv:" + self.name
         host = "[%s]" % self.ip if ":" in self.ip else self.ip
@@ -115,10 +118,11 @@ def _parse_host_port(text: str, rest: str, form: str):
 
 
 def parse_address(text: str) -> Address:
-    """Parses "unix:PATH", "tcp:HOST:PORT" or "srv:NAME"; looks nothing up. Raises
-    AddressError with a message for people."""
-    if text.startswith("unix:"):
-        path = text[5:]
+    """Parses "unix:PATH", "shm:PATH", "tcp:HOST:PORT" or "srv:NAME"; looks nothing up.
+    Raises AddressError with a message for people."""
+    shm = text.startswith("shm:")
+    if shm or text.startswith("unix:"):
+        path = text[4:] if shm else text[5:]
         if not path:
             raise AddressError("empty socket path in '%s'" % text)
         if len(path.encode("utf-8", "surrogateescape")) > MAX_SOCKET_PATH:
@@ -126,7 +130,7 @@ def parse_address(text: str) -> Address:
                                % (MAX_SOCKET_PATH, path))
         if "\0" in path:
             raise AddressError("a socket path cannot hold a NUL")
-        return Address("unix", path=path)
+        return Address("unix", path=path, shm=shm)
     if text.startswith("tcp:"):
         host, port = _parse_host_port(text, text[4:], "tcp")
         return Address("tcp", ip=host, port=port)
@@ -138,8 +142,8 @@ def parse_address(text: str) -> Address:
         if why:
             raise AddressError(why)
         return Address("srv", name=name)
-    raise AddressError("unknown address '%s' (use unix:PATH, tcp:HOST:PORT or srv:NAME)"
-                       % text)
+    raise AddressError("unknown address '%s' (use unix:PATH, shm:PATH, tcp:HOST:PORT or "
+                       "srv:NAME)" % text)
 
 
 def default_socket_path() -> str:

@@ -222,6 +222,11 @@ class AsyncClient:
     def connected(self) -> bool:
         return self._transport is not None and self._error is None
 
+    @property
+    def data_path(self) -> str:
+        """Always "socket": a "shm:PATH" address is served on the local socket at PATH."""
+        return "socket"
+
     async def close(self) -> None:
         """Closes the connection; every call in flight fails with ZorConnectionError. What
         is queued still goes out, for as long as the client's timeout; a peer that does

@@ -74,6 +74,12 @@ class Client:
     def connected(self) -> bool:
         return self._sock is not None
 
+    @property
+    def data_path(self) -> str:
+        """Which way the bytes go: always "socket" here. A "shm:PATH" address connects to
+        the local socket at PATH and stays on it (shared memory needs the native client)."""
+        return "socket"
+
     def _connect_local(self, deadline):
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:

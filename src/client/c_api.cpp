@@ -106,6 +106,8 @@ int zor_client_call(zor_client* c, const char* name, const char* params, char* o
 
 const char* zor_client_last_error(void) { return last_error.c_str(); }
 
+const char* zor_client_data_path(const zor_client* c) { return c ? c->c.data_path() : "socket"; }
+
 void zor_client_close(zor_client* c) { delete c; }
 
 }  // extern "C"

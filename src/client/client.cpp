@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <zor/client.h>
 #include <zor/dispatch.h>
+#include <zor/monitor.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -171,7 +172,15 @@ void client::set_resolver(resolver_settings s) { m_state->resolver = std::move(s
 bool client::connected() const { return m_state->fd >= 0 && !m_state->broken; }
 bool client::broken() const { return m_state->broken; }
 const std::string& client::peer() const { return m_state->peer; }
-int client::fd() const { return m_state->fd; }
+int client::fd() const {
+    const state& st = *m_state;
+    return st.shm_io && st.fd >= 0 ? st.shm_io->wait_fd() : st.fd;
+}
+const char* client::data_path() const {
+    return m_state->shm_io && m_state->fd >= 0 ? "shm" : "socket";
+}
+const std::string& client::shm_refusal() const { return m_state->shm_refusal; }
+void client::set_shm_spin_ns(unsigned ns) { m_state->shm_spin_ns = ns; }
 void client::set_peer_commands(peer_commands p) { m_state->on_peer_commands = p; }
 void client::set_stray_limit(unsigned n) { m_state->stray_limit = n; }
 const client::counters& client::stats() const { return m_state->stats; }
@@ -217,6 +226,7 @@ int client::open_connection(const address& a, int timeout_ms, std::string* err) 
     st.interfaces.clear();
     st.broken = false;
     st.heard = false;
+    st.shm_refusal.clear();
     st.peer = a.text();
     const std::string where = "cannot connect to " + st.peer + ": ";
     auto fail = [&](int code, const std::string& why, int e) {
@@ -259,6 +269,12 @@ int client::open_connection(const address& a, int timeout_ms, std::string* err) 
         st.tls_io = false;
         st.read_again = false;
         if (!st.io) return fail(ERR_NO_BUFFER, "no memory for the connection", ENOMEM);
+        if (a.shm) {
+            std::string why;
+            int e_shm = 0;
+            const int r = start_shm(deadline, why, e_shm);
+            if (r < 0) return fail(r, why, e_shm);
+        }
     } else if (a.kind == address::srv || a.kind == address::srv_tls) {
         std::vector<srv_target> targets;
         std::string why;
@@ -343,6 +359,126 @@ int client::connect_inet(const address& a, int64_t deadline, std::string& why, i
     return 0;
 }
 
+namespace {
+
+// Receives exactly n bytes within the deadline, and the descriptors that come with them
+// (up to 3 in all, counted in nfds). Returns 0, ERR_CLOSED, ERR_TIMEOUT or ERR_RECV.
+int receive_exact(int sock, char* p, size_t n, int* fds, int& nfds, int64_t deadline) {
+    size_t got = 0;
+    while (got < n) {
+        pollfd pf{sock, POLLIN, 0};
+        const int pr = ::poll(&pf, 1, poll_timeout(deadline - client_now_ms()));
+        if (pr < 0 && errno == EINTR) continue;
+        if (pr < 0) return ERR_RECV;
+        if (pr == 0) return ERR_TIMEOUT;
+        int k = 0;
+        const ssize_t r = receive_with_fds(sock, p + got, n - got, fds + nfds, 3 - nfds, k);
+        nfds += k;
+        if (r == 0) return ERR_CLOSED;
+        if (r < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return ERR_RECV;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return 0;
+}
+
+// The value of name="..." or name=N in a reply text, "" when it has none.
+std::string text_value(const std::string& text, const char* name) {
+    const std::string key = std::string(name) + "=";
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return std::string();
+    size_t from = at + key.size();
+    if (from < text.size() && text[from] == '"') {
+        const size_t end = text.find('"', from + 1);
+        return text.substr(from + 1, end == std::string::npos ? std::string::npos : end - from - 1);
+    }
+    const size_t end = text.find_first_of(";,", from);
+    return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+}  // namespace
+
+// The move to shared memory, on the connected socket within the connect's deadline: the
+// request alone, then its reply with the memory and the doorbells. A host that refuses
+// leaves the client on the socket (shm_refusal says why); a host that says yes with
+// something that is not what it says fails the connect (ERR_BAD_HEADER).
+int client::start_shm(int64_t deadline, std::string& why, int& e) {
+    state& st = *m_state;
+    e = EPROTO;
+    const uint32_t serial = next_serial();
+    std::string request;
+    append_command(request, serial, server_ifid, server_shm, std::string_view());
+    if (::send(st.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+        e = errno;
+        why = std::string("cannot ask for shared memory: ") + std::strerror(errno);
+        return ERR_FAILED;
+    }
+    int fds[3] = {-1, -1, -1};
+    int nfds = 0;
+    auto close_fds = [&] {
+        for (int i = 0; i < nfds; ++i) ::close(fds[i]);
+        nfds = 0;
+    };
+    char hb[MSG_HDR_SIZE];
+    int r = receive_exact(st.fd, hb, sizeof hb, fds, nfds, deadline);
+    msg_hdr h{};
+    std::memcpy(&h, hb, sizeof h);
+    std::string text;
+    if (r == 0) {
+        if (h.magic != MSG_MAGIC || !(h.flag & FLAG_REPLY) || h.reply != serial) {
+            close_fds();
+            why = "the answer to the request for shared memory is not its reply";
+            return ERR_BAD_HEADER;
+        }
+        text.resize(h.size);
+        if (h.size) r = receive_exact(st.fd, &text[0], h.size, fds, nfds, deadline);
+    }
+    if (r < 0) {
+        close_fds();
+        why = r == ERR_TIMEOUT ? "no answer to the request for shared memory in time"
+                               : "the host closed the connection at the request for shared memory";
+        e = r == ERR_TIMEOUT ? ETIMEDOUT : ECONNRESET;
+        return r;
+    }
+    if (!text.empty() && text.back() == '\0') text.pop_back();
+    if (h.hret < 0) {
+        close_fds();
+        const std::string reason = text_value(text, "reason");
+        st.shm_refusal =
+            std::string(zor_result_name(h.hret)) + (reason.empty() ? "" : ": ") + reason;
+        return 0;
+    }
+    const std::string ring = text_value(text, "ring");
+    char* end = nullptr;
+    const unsigned long long ring_size = std::strtoull(ring.c_str(), &end, 10);
+    if (nfds != 3 || ring.empty() || *end != '\0') {
+        close_fds();
+        why = "the host's answer to the request for shared memory is malformed";
+        return ERR_BAD_HEADER;
+    }
+    std::unique_ptr<shm_region> region;
+    std::string err;
+    nfds = 0;  // adopt takes them over, on failure too
+    r = shm_region::adopt(fds[0], fds[1], fds[2], static_cast<size_t>(ring_size), region, err);
+    if (r < 0) {
+        why = "the host's shared memory: " + err;
+        return r;
+    }
+    std::unique_ptr<shm_stream> s(new (std::nothrow) shm_stream(st.fd, shm_stream::peer_side,
+                                                                std::move(region), st.shm_spin_ns));
+    if (!s || s->wait_fd() < 0) {
+        e = ENOMEM;
+        why = "cannot set up the shared memory";
+        return ERR_FAILED;
+    }
+    st.shm_io = s.get();
+    st.io = std::move(s);
+    return 0;
+}
+
 // The TLS handshake on the connected socket, within the connect's deadline. On failure e
 // is the errno connect() leaves: ETIMEDOUT, ENOKEY for a server that wants a client
 // certificate, else EPROTO.
@@ -423,6 +559,7 @@ void client::close() {
 
 void client::drop_connection() {
     state& st = *m_state;
+    st.shm_io = nullptr;
     if (st.io) {
         // A TLS close_notify, not waited for; a plain socket just closes.
         if (st.tls_io && st.fd >= 0 && !st.broken) st.io->close();
@@ -470,6 +607,7 @@ void client::fail_all(int32_t code, const std::string& message, bool per_serial)
 // The stream cannot be used any more: the socket is closed and every call fails.
 int client::break_stream(int32_t code, const std::string& message, bool per_serial) {
     state& st = *m_state;
+    st.shm_io = nullptr;
     st.io.reset();
     if (st.fd >= 0) ::close(st.fd);
     st.fd = -1;
@@ -505,11 +643,12 @@ int client::flush() {
         const int e = errno;
         const std::string verdict = certificate_verdict(st.io.get(), st.tls_io && e == EPROTO);
         if (!verdict.empty()) return break_stream(ERR_FAILED, st.peer + " " + verdict, false);
-        return break_stream(
-            e == EPIPE || e == ECONNRESET ? ERR_CLOSED : ERR_RECV,
-            "sending to " + st.peer + " failed: " +
-                (e == EPROTO && st.tls_io ? "TLS: " + st.io->error() : std::strerror(e)),
-            false);
+        return break_stream(e == EPIPE || e == ECONNRESET ? ERR_CLOSED : ERR_RECV,
+                            "sending to " + st.peer + " failed: " +
+                                (e == EPROTO && (st.tls_io || st.shm_io)
+                                     ? (st.tls_io ? "TLS: " : "") + st.io->error()
+                                     : std::strerror(e)),
+                            false);
     }
     if (st.out_pos == st.out.size()) {
         st.out.clear();
@@ -647,11 +786,12 @@ int client::read_input(bool block_first) {
             const int e = errno;
             const std::string verdict = certificate_verdict(st.io.get(), st.tls_io && e == EPROTO);
             if (!verdict.empty()) return break_stream(ERR_FAILED, st.peer + " " + verdict, false);
-            return break_stream(
-                e == ECONNRESET ? ERR_CLOSED : ERR_RECV,
-                "receiving from " + st.peer + " failed: " +
-                    (e == EPROTO && st.tls_io ? "TLS: " + st.io->error() : std::strerror(e)),
-                false);
+            return break_stream(e == ECONNRESET ? ERR_CLOSED : ERR_RECV,
+                                "receiving from " + st.peer + " failed: " +
+                                    (e == EPROTO && (st.tls_io || st.shm_io)
+                                         ? (st.tls_io ? "TLS: " : "") + st.io->error()
+                                         : std::strerror(e)),
+                                false);
         }
         st.in.commit(static_cast<size_t>(n));
         st.heard = true;
@@ -730,6 +870,11 @@ bool read_waits_writable(const std::unique_ptr<stream>& io) {
 short client::poll_events() const {
     if (m_state->fd < 0) return 0;
     const state& st = *m_state;
+    // Waiting on shared memory: the host is to ring; room in a full ring rings too.
+    if (st.shm_io) {
+        st.shm_io->arm();
+        return POLLIN;
+    }
     // Replies may come at any time, and a write that waits for the peer's bytes waits for
     // POLLIN too: input is always wanted.
     const bool out =
@@ -741,6 +886,11 @@ short client::poll_events() const {
 int client::process(short revents) {
     state& st = *m_state;
     int delivered = 0;
+    if (st.shm_io) {
+        if (revents & POLLIN) st.shm_io->take_rings();
+        st.shm_io->disarm();
+        if (st.shm_io->has_input()) st.read_again = true;
+    }
     if (st.fd >= 0 && st.out_pos < st.out.size()) {
         int r = flush();
         if (r < 0) return r;
@@ -759,6 +909,7 @@ int client::process(short revents) {
 int client::next_deadline_ms() const {
     const state& st = *m_state;
     if (st.fd >= 0 && st.read_again) return 0;  // input waits in the stream: process now
+    if (st.shm_io && st.fd >= 0 && st.shm_io->has_input()) return 0;
     if (st.deadlines.empty()) return -1;
     return poll_timeout(st.deadlines.front().first - client_now_ms());
 }
@@ -774,7 +925,21 @@ int client::poll_once(int64_t left) {
     int t = poll_timeout(left);
     const int next = next_deadline_ms();
     if (next >= 0 && next < t) t = next;
-    pollfd p{m_state->fd, poll_events(), 0};
+    state& st = *m_state;
+    if (st.shm_io && t > 0) {
+        // The host answers within a few microseconds when it is busy: watch the ring
+        // before asking it to ring.
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        const int64_t end = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec + st.shm_spin_ns;
+        while (!st.shm_io->has_input()) {
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            if (int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec >= end) break;
+        }
+        if (st.shm_io->has_input()) return process(0);
+    }
+    pollfd p{fd(), poll_events(), 0};
+    if (st.shm_io && st.shm_io->has_input()) t = 0;  // came as it asked for the doorbell
     int r = ::poll(&p, 1, t);
     if (r < 0 && errno != EINTR) {
         const int e = errno;
@@ -788,6 +953,13 @@ int client::poll_once(int64_t left) {
 // Only while nothing is queued to send and no call in flight has a deadline of its own.
 int client::receive_blocking(int64_t left) {
     state& st = *m_state;
+    if (st.shm_io) {
+        st.shm_io->set_receive_limit_ms(left);
+        const int r = read_input(true);
+        if (r < 0) return r;
+        expire(client_now_ms());
+        return st.broken ? st.broken_code : r;
+    }
     if (st.rcv_timeout_ms <= 0 || st.rcv_timeout_ms > left) {
         timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
         if (setsockopt(st.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return poll_once(left);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/call_table.h"
+#include "shm/shm_stream.h"
 #include "stream/stream.h"
 
 namespace zor {
@@ -136,7 +137,10 @@ struct client::state {
     // The bytes' way in and out while connected: the socket, or the TLS session on it
     // (stream/stream.h). Sends never wait; a receive waits only for a blocking call.
     std::unique_ptr<stream> io;
-    bool tls_io = false;  // io is a TLS session
+    bool tls_io = false;           // io is a TLS session
+    shm_stream* shm_io = nullptr;  // io when it is the shared-memory rings
+    std::string shm_refusal;
+    unsigned shm_spin_ns = 20000;
     // Bytes may wait in the stream that poll will not announce (records a TLS session read
     // ahead with its handshake): read before polling again. Cleared by a read that found
     // no more.

@@ -35,7 +35,7 @@ std::string not_private(const struct stat& st, const std::string& dir) {
 std::string address::text() const {
     switch (kind) {
         case unix_socket:
-            return "unix:" + path;
+            return (shm ? "shm:" : "unix:") + path;
         case srv:
             return "srv:" + name;
         case srv_tls:
@@ -153,8 +153,10 @@ int parse_srv(const std::string& text, const std::string& name, bool tls, addres
 }  // namespace
 
 int parse_address(const std::string& text, address& out, std::string* err) {
-    if (text.rfind("unix:", 0) == 0) {
-        std::string path = text.substr(5);
+    // shm:PATH is the local socket at PATH, with the move to shared memory asked for.
+    const bool shm = text.rfind("shm:", 0) == 0;
+    if (shm || text.rfind("unix:", 0) == 0) {
+        std::string path = text.substr(shm ? 4 : 5);
         if (path.empty()) return fail(err, "empty socket path in '" + text + "'", ERR_BAD_PARAM);
         if (path.size() > max_socket_path) {
             return fail(err,
@@ -164,6 +166,7 @@ int parse_address(const std::string& text, address& out, std::string* err) {
         }
         out = address{};
         out.kind = address::unix_socket;
+        out.shm = shm;
         out.path = std::move(path);
         return 0;
     }

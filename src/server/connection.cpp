@@ -20,6 +20,7 @@
 #include "server/event_loop.h"
 #include "server/monitor.h"
 #include "server/server_state.h"
+#include "shm/shm_stream.h"
 #include "stream/socket_stream.h"
 #include "tls/tls.h"
 #include "tls/tls_stream.h"
@@ -92,6 +93,7 @@ connection::connection(event_loop& loop, const accepted_peer& accepted, uint64_t
       m_peer_key(accepted.peer_key) {}
 
 connection::~connection() {
+    if (m_shm) m_loop.owner().shm_connections.fetch_sub(1, std::memory_order_relaxed);
     if (m_tls && !m_buffers_released) m_loop.tls_buffers_held(-1);
     m_stream.reset();
     if (m_handshaking) m_loop.handshakes(-1);
@@ -186,7 +188,9 @@ void connection::check_deadlines(int64_t now) {
         return;
     }
     if (from && from->local && !s.local_timeouts) return;
-    if (s.message_timeout_ms && m_partial_since && !m_throttled && !m_deferred &&
+    // The rings carry whole messages only: a part of one waits in the input buffer only
+    // because that filled, never because the peer is slow.
+    if (s.message_timeout_ms && m_partial_since && !m_throttled && !m_deferred && !m_shm &&
         now - m_partial_since >= s.message_timeout_ms) {
         const std::string why = "a message that started arriving is not whole after " +
                                 std::to_string(s.message_timeout_ms) + " ms";
@@ -257,6 +261,19 @@ void connection::on_events(uint32_t ev) {
         close(ERR_RECV, "socket error");
         return;
     }
+    if (m_shm) {
+        // The socket of a shared-memory connection carries nothing more: an event on it is
+        // its end (read once the ring is served) or bytes it should not carry.
+        if (wants_input()) {
+            handle_read();  // the ring first; an empty one looks at the socket
+        } else {
+            char c;
+            const ssize_t r = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+            if (r == 0) close(0, "peer hung up");
+            if (r > 0) close(ERR_BAD_HEADER, "bytes came on the socket of a shared-memory peer");
+        }
+        return;
+    }
     if (m_handshaking) {
         continue_handshake();
         return;
@@ -279,6 +296,7 @@ void connection::on_events(uint32_t ev) {
 }
 
 void connection::handle_read() {
+    if (m_shm) m_shm->disarm();  // reading: the peer need not ring
     size_t avail = 0;
     char* p = m_in.space(avail);
     if (!p) {
@@ -326,14 +344,15 @@ void connection::handle_read() {
         update_interest();
         return;
     }
-    std::string why = errno == EPROTO && m_tls
-                          ? "TLS failed: " + m_stream->error()
+    std::string why = errno == EPROTO && (m_tls || m_shm)
+                          ? (m_tls ? "TLS failed: " : "") + m_stream->error()
                           : std::string("receive failed: ") + std::strerror(errno);
     close(ERR_RECV, why.c_str());
 }
 
 void connection::peer_finished() {
-    if (m_out.empty()) {
+    // A shared-memory peer that closed its socket is gone, with its end of the rings.
+    if (m_out.empty() || m_shm) {
         close(0, m_in.buffered() ? "peer closed in the middle of a message" : "");
         return;
     }
@@ -512,6 +531,12 @@ bool connection::dispatch_frames() {
                 timed_method = method;
             }
         }
+        if (f.hdr.ifid == server_ifid && f.hdr.method == server_shm &&
+            (f.hdr.flag & (FLAG_REPLY | FLAG_COMMAND)) == FLAG_COMMAND) {
+            move_to_shm(f);
+            last = elapsed_ns(start);
+            continue;
+        }
         if (f.hdr.ifid == server_ifid) {  // the server's own interface (zor/monitor.h)
             if (st.monitors->serve(*this, m_loop.index(), f)) return false;
             last = elapsed_ns(start);
@@ -599,8 +624,8 @@ void connection::flush_once() {
             m_out.consume(static_cast<size_t>(n));
             note_written(static_cast<size_t>(n));
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            std::string why = errno == EPROTO && m_tls
-                                  ? "TLS failed: " + m_stream->error()
+            std::string why = errno == EPROTO && (m_tls || m_shm)
+                                  ? (m_tls ? "TLS failed: " : "") + m_stream->error()
                                   : std::string("send failed: ") + std::strerror(errno);
             close(ERR_FAILED, why.c_str());
             return;
@@ -649,7 +674,10 @@ void connection::handle_write() {
 void connection::update_interest() {
     if (closed || !m_stream) return;
     uint32_t want = 0;
-    if (m_handshaking) {
+    if (m_shm) {
+        // The rings wake it through the doorbell; the socket only tells its end.
+        want = EPOLLIN | EPOLLRDHUP;
+    } else if (m_handshaking) {
         want = m_stream->read_waits() == stream::wait_writable ? EPOLLOUT : EPOLLIN;
     } else {
         if (wants_input() || m_stream->write_waits() == stream::wait_readable) want |= EPOLLIN;
@@ -685,6 +713,11 @@ void connection::close(int why, const char* detail) {
         st.emit(e);
     }
     m_loop.unwatch(fd);
+    if (m_shm) {
+        m_loop.unwatch(m_shm->bell());
+        st.shm_connections.fetch_sub(1, std::memory_order_relaxed);
+        m_shm = nullptr;  // unmapped and its descriptors closed with the stream below
+    }
     if (m_stream) {
         if (m_tls && !m_buffers_released) m_loop.tls_buffers_held(-1);
         // A close_notify when the socket takes it; never waited for.
@@ -702,6 +735,128 @@ void connection::close(int why, const char* detail) {
     m_out.clear();
     m_in.reset();
     m_loop.forget(this);
+}
+
+/* Shared memory */
+
+void connection::refuse_shm(const msg_hdr& hdr, int code, const char* why) {
+    const std::string text = std::string("reason=\"") + why + "\";";
+    send_reply_raw(hdr, code, text.c_str(), text.size());
+}
+
+void connection::move_to_shm(const frame& f) {
+    server::state& st = m_loop.owner();
+    const server_settings& s = st.settings;
+    if (!s.offer_shm) return refuse_shm(f.hdr, ERR_UNSUPPORTED, "this host does not offer shm");
+    if (!from || !from->local)
+        return refuse_shm(f.hdr, ERR_UNSUPPORTED, "shm is offered on local sockets only");
+    if (m_shm) return refuse_shm(f.hdr, ERR_UNSUPPORTED, "the connection is on shm already");
+    // The move must be the only thing under way: messages behind it would be read from
+    // the socket by one side and from the ring by the other.
+    if (m_in.buffered() != 0)
+        return refuse_shm(f.hdr, ERR_UNSUPPORTED, "messages came behind the request for shm");
+    flush_once();
+    if (closed) return;
+    if (!m_out.empty())
+        return refuse_shm(f.hdr, ERR_UNSUPPORTED, "answers to the peer wait to be written");
+    // Counted before it is made, so that loops moving peers at once stay within the bound.
+    if (st.shm_connections.fetch_add(1, std::memory_order_relaxed) >= s.shm_max_connections &&
+        s.shm_max_connections != 0) {
+        st.shm_connections.fetch_sub(1, std::memory_order_relaxed);
+        return refuse_shm(f.hdr, ERR_UNSUPPORTED, "the host's shm connections are all taken");
+    }
+    std::unique_ptr<shm_region> region;
+    std::string err;
+    const int r = shm_region::create(s.shm_ring_size, region, err);
+    if (r < 0) {
+        st.shm_connections.fetch_sub(1, std::memory_order_relaxed);
+        const std::string why = "the host cannot make the shared memory: " + err;
+        return refuse_shm(f.hdr, r == ERR_BAD_PARAM ? ERR_UNSUPPORTED : ERR_FAILED, why.c_str());
+    }
+    const std::string text = "ring=" + std::to_string(region->ring_size) + ";";
+    std::string reply;
+    const msg_hdr h = reply_header(f.hdr, 0, static_cast<uint16_t>(text.size() + 1));
+    reply.append(reinterpret_cast<const char*>(&h), sizeof h);
+    reply.append(text.c_str(), text.size() + 1);
+    const int fds[3] = {region->memfd, region->host_bell, region->peer_bell};
+    const ssize_t sent = send_with_fds(fd, reply.data(), reply.size(), fds, 3);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        st.shm_connections.fetch_sub(1, std::memory_order_relaxed);
+        return refuse_shm(f.hdr, ERR_UNSUPPORTED, "the socket is full: try again");
+    }
+    if (sent != static_cast<ssize_t>(reply.size())) {
+        // Cut short, the peer cannot tell where the rings begin: it cannot go on.
+        st.shm_connections.fetch_sub(1, std::memory_order_relaxed);
+        close(ERR_FAILED, "the move to shm could not be sent whole");
+        return;
+    }
+    st.monitors->on_out(m_loop.index(), *this, reply.data(), reply.size());
+    m_last_io_ms = m_loop.now_ms();
+    const int bell = region->host_bell;
+    std::unique_ptr<shm_stream> shm(
+        new (std::nothrow) shm_stream(fd, shm_stream::host_side, std::move(region), s.shm_spin_ns));
+    if (!shm || !m_loop.watch(bell, EPOLLIN, &m_doorbell)) {
+        st.shm_connections.fetch_sub(1, std::memory_order_relaxed);
+        close(ERR_FAILED, "cannot serve the shared memory");
+        return;
+    }
+    m_shm = shm.get();
+    m_stream = std::move(shm);
+    peer.transport = peer_identity::shm;
+    m_loop.shm_busy(this);
+}
+
+bool connection::resume_shm(int memfd, int host_bell, int peer_bell, std::string& why) {
+    server::state& st = m_loop.owner();
+    std::unique_ptr<shm_region> region;
+    if (shm_region::resume(memfd, host_bell, peer_bell, region, why) < 0) return false;
+    const int bell = region->host_bell;
+    std::unique_ptr<shm_stream> shm =
+        shm_stream::resume_host(fd, std::move(region), st.settings.shm_spin_ns);
+    if (!shm || !m_loop.watch(bell, EPOLLIN, &m_doorbell)) {
+        why = "cannot serve the shared memory";
+        return false;
+    }
+    // Counted, never refused: the peer had its rings before this host came, and
+    // turning it away now would lose it.
+    st.shm_connections.fetch_add(1, std::memory_order_relaxed);
+    m_shm = shm.get();
+    m_stream = std::move(shm);
+    peer.transport = peer_identity::shm;
+    m_loop.shm_busy(this);
+    return true;
+}
+
+size_t connection::give_up_shm(std::vector<int>& fds) {
+    const size_t taken = m_shm->frame_taken();
+    int memfd = -1, host_bell = -1, peer_bell = -1;
+    m_loop.unwatch(m_shm->bell());
+    m_shm->give_up_descriptors(memfd, host_bell, peer_bell);
+    fds = {memfd, host_bell, peer_bell};
+    return taken;
+}
+
+bool connection::shm_ready() const {
+    return m_shm && !closed && wants_input() && m_shm->has_input();
+}
+
+bool connection::shm_arm() { return m_shm && !closed && m_shm->arm() && wants_input(); }
+
+void connection::on_ring() {
+    handle_read();
+    if (!closed) update_interest();
+}
+
+void connection::on_doorbell() {
+    if (closed || !m_shm) return;
+    m_shm->take_rings();
+    m_loop.shm_busy(this);
+    if (!m_out.empty() || m_stream->write_waits() == stream::wait_readable) {
+        handle_write();  // the peer made room in its ring
+        if (closed) return;
+    }
+    if (wants_input()) handle_read();
+    if (!closed) update_interest();
 }
 
 }  // namespace zor

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/io_source.h"
 #include "server/listener.h"
@@ -28,6 +29,7 @@ namespace zor {
 class event_loop;
 struct later_reply_queue;
 class tls_stream;
+class shm_stream;
 struct monitor_sub;
 
 class connection final : public channel, public io_source {
@@ -73,6 +75,24 @@ class connection final : public channel, public io_source {
     // the monitor code's (server/monitor_watchers.cpp), and the loop leaves it alone.
     void update_interest();
 
+    /* Shared memory (a peer that asked for it: zor/monitor.h, server_shm) */
+    bool on_shm() const { return m_shm != nullptr; }
+    // The ring has messages, and the connection reads now: the loop serves it in its round.
+    bool shm_ready() const;
+    // The loop goes to sleep: the peer is to ring the doorbell for the next message. True
+    // when one came meanwhile (then the loop does not sleep).
+    bool shm_arm();
+    // The loop's round found messages in the ring (shm_ready), or the doorbell rang.
+    void on_ring();
+    void on_doorbell();
+    // In the loop's list of rings it watches while busy (event_loop::shm_busy).
+    bool shm_busy = false;
+    // What the epoll registration of its doorbell points to.
+    struct doorbell_source : io_source {
+        explicit doorbell_source(connection* conn) : io_source(doorbell_kind), c(conn) {}
+        connection* c;
+    };
+
     // One turn of a connection: at most this many messages or this much time, then the
     // other connections of the loop get theirs, so one peer's burst cannot hold a loop.
     static constexpr int turn_messages = 64;
@@ -113,6 +133,18 @@ class connection final : public channel, public io_source {
     bool count_by_name(const frame& f, uint16_t& ifid, uint16_t& method);
     void peer_finished();
     void on_exit_request(const msg_hdr& hdr);
+    // Answers the request to move to shared memory: the memory and the doorbells go with
+    // the reply over the socket, and the stream becomes the rings.
+    void move_to_shm(const frame& f);
+    // A connection handed over from another process goes on on the rings it brought (the
+    // memfd and both doorbells, taken over: closed on failure too). False, with why, when
+    // they cannot be served; the caller closes the connection then.
+    bool resume_shm(int memfd, int host_bell, int peer_bell, std::string& why);
+    // The hand-over's side of it: the descriptors go out of this connection's hands. The
+    // last frame_taken bytes of its input are the start of a frame that the successor
+    // reads from the ring again.
+    size_t give_up_shm(std::vector<int>& fds);
+    void refuse_shm(const msg_hdr& hdr, int code, const char* why);
 
     event_loop& m_loop;
     frame_reader m_in;
@@ -132,6 +164,9 @@ class connection final : public channel, public io_source {
     // TLS session, for the handshake and its buffers.
     std::unique_ptr<stream> m_stream;
     tls_stream* m_tls = nullptr;
+    // m_stream once the peer moved to shared memory; its doorbell is watched by this.
+    shm_stream* m_shm = nullptr;
+    doorbell_source m_doorbell{this};
     // The last read stopped because the input buffer was full, not because the stream had
     // nothing more: only then may there be bytes to read that epoll will not announce (a
     // TLS session holds them). A read that stopped for want of bytes waits for epoll, even

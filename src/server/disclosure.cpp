@@ -7,8 +7,9 @@ namespace zor {
 
 bool peer_sees_detail(const peer_identity& who) {
     // Only a local socket tells who the peer is (SO_PEERCRED); a network peer's address
-    // or certificate says nothing about the accounts of this machine.
-    if (who.transport != peer_identity::local) return false;
+    // or certificate says nothing about the accounts of this machine. A shared-memory
+    // peer came in on a local socket, which still tells.
+    if (who.transport != peer_identity::local && who.transport != peer_identity::shm) return false;
     if (who.uid == static_cast<uid_t>(-1)) return false;
     return who.uid == 0 || who.uid == geteuid();
 }

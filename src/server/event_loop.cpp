@@ -149,6 +149,8 @@ void event_loop::run() {
         int timeout = -1;
         if (!m_ready.empty()) {
             timeout = 0;
+        } else if (!m_shm_busy.empty() && rings_stay_busy()) {
+            timeout = 0;  // a ring has messages: take epoll's news without sleeping
         } else if (timed) {
             const int64_t left = m_next_tick_ms - coarse_now_ms();
             timeout = left <= 0 ? 0 : left > tick_ms ? tick_ms : static_cast<int>(left);
@@ -173,6 +175,11 @@ void event_loop::run() {
                 case io_source::listener_kind:
                     accept_all(static_cast<listener*>(src));
                     break;
+                case io_source::doorbell_kind: {
+                    connection* c = static_cast<connection::doorbell_source*>(src)->c;
+                    if (!c->closed) c->on_doorbell();
+                    break;
+                }
                 case io_source::signal_kind:
                     m_owner.read_signals();
                     break;
@@ -188,6 +195,7 @@ void event_loop::run() {
                 }
             }
         }
+        serve_rings();
         serve_deferred();
         reap();
         m_owner.monitors->end_round(m_index);
@@ -339,8 +347,61 @@ void event_loop::serve_deferred() {
     m_serving.clear();
 }
 
+void event_loop::shm_busy(connection* c) {
+    if (c->shm_busy) return;
+    try {
+        m_shm_busy.push_back(c);
+    } catch (const std::bad_alloc&) {
+        return;  // not watched while busy: its doorbell still wakes the loop
+    }
+    c->shm_busy = true;
+}
+
+void event_loop::serve_rings() {
+    if (m_shm_busy.empty()) return;
+    m_shm_round.assign(m_shm_busy.begin(), m_shm_busy.end());
+    for (connection* c : m_shm_round)
+        if (c->shm_ready()) c->on_ring();
+    m_shm_round.clear();
+}
+
+namespace {
+
+int64_t spin_clock_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+}  // namespace
+
+bool event_loop::rings_stay_busy() {
+    const int64_t end = spin_clock_ns() + m_owner.settings.shm_spin_ns;
+    do {
+        for (const connection* c : m_shm_busy)
+            if (c->shm_ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    } while (spin_clock_ns() < end);
+    // Going to sleep: every busy ring asks for its doorbell; one written meanwhile keeps
+    // the loop awake (and all stay busy, their doorbells asked for, which costs one ring).
+    bool any = false;
+    for (connection* c : m_shm_busy)
+        if (c->shm_arm()) any = true;
+    if (any) return true;
+    for (connection* c : m_shm_busy) c->shm_busy = false;
+    m_shm_busy.clear();
+    return false;
+}
+
 void event_loop::reap() {
     if (m_dead.empty()) return;
+    if (!m_shm_busy.empty()) {
+        m_shm_busy.erase(std::remove_if(m_shm_busy.begin(), m_shm_busy.end(),
+                                        [](const connection* c) { return c->closed; }),
+                         m_shm_busy.end());
+    }
     if (!m_ready.empty()) {
         m_ready.erase(std::remove_if(m_ready.begin(), m_ready.end(),
                                      [](const connection* c) { return c->closed; }),

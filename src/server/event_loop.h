@@ -59,6 +59,10 @@ class event_loop {
     // Called by a connection that used up its turn with messages still buffered: it is
     // served again after the other connections' events of this round.
     void defer(connection* c);
+    // A shared-memory connection that read or was rung: the loop looks at its ring in
+    // every round, and while it has nothing else to do watches it for a bounded time
+    // (server_settings::shm_spin_ns) before it asks for the doorbell and sleeps.
+    void shm_busy(connection* c);
 
     // The loop's coarse clock, read once per wake-up while timers are wanted (see tick).
     int64_t now_ms() const { return m_now_ms; }
@@ -74,6 +78,11 @@ class event_loop {
     void accept_all(listener* l);
     event_loop& pick_loop();
     void serve_deferred();
+    // Serves the busy rings that have messages, a turn each.
+    void serve_rings();
+    // Before a sleep: true when a busy ring has messages within the spin, or got some
+    // while the doorbells were asked for; false once every one of them will ring.
+    bool rings_stay_busy();
     void reap();
     // What the loop does on its tick (every tick_ms while wanted): listeners paused at
     // the descriptor limit watched again, deadlines of connections checked, refusals
@@ -91,10 +100,12 @@ class event_loop {
     int m_wakefd = -1;
     io_source m_wake_src{io_source::wake_kind};
     buffer_pool m_pool;
-    connection* m_head = nullptr;        // open connections
-    std::vector<connection*> m_dead;     // closed in this round, deleted after it
-    std::vector<connection*> m_ready;    // deferred: messages buffered, served next
-    std::vector<connection*> m_serving;  // the deferred ones taken over for this round
+    connection* m_head = nullptr;          // open connections
+    std::vector<connection*> m_dead;       // closed in this round, deleted after it
+    std::vector<connection*> m_ready;      // deferred: messages buffered, served next
+    std::vector<connection*> m_serving;    // the deferred ones taken over for this round
+    std::vector<connection*> m_shm_busy;   // shared-memory connections served of late
+    std::vector<connection*> m_shm_round;  // the busy ones taken over for this round
     std::atomic<size_t> m_load{0};
     std::shared_ptr<later_reply_queue> m_later;
     std::mutex m_inbox_lock;  // guards m_inbox only; never held across a system call

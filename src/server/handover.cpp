@@ -26,11 +26,15 @@ int handover_extra_fds(uint8_t transport) {
         case handover_tcp:
         case handover_tls:
             return 0;
+        case handover_shm:
+            return 3;  // the memory, the host's doorbell, the peer's
         default:
-            // shm carries its memory and event descriptors; a server without that transport
-            // has nothing to attach them to.
             return -1;
     }
+}
+
+bool handover_on_local_socket(uint8_t transport) {
+    return transport == handover_local || transport == handover_shm;
 }
 
 namespace {
@@ -47,19 +51,26 @@ void close_connection(const handed_connection& h) {
 struct handover_access {
     static connection* head(event_loop& l) { return l.m_head; }
 
-    // The bytes of c as they stand, and its descriptor, which c gives up.
+    // The bytes of c as they stand, and its descriptors, which c gives up. A shared-memory
+    // connection keeps its unread messages in its ring; of the frame being read, the part
+    // taken already stays behind, since the successor reads it whole from the ring.
     static void take(connection& c, handed_connection& out) {
+        size_t drop = 0;
+        if (c.m_shm) {
+            out.transport = handover_shm;
+            drop = c.give_up_shm(out.extra_fds);
+        }
         out.fd = c.fd;
         out.uid = c.uid;
         out.gid = c.peer.gid;
         out.pid = c.pid;
-        const size_t n = c.m_in.buffered();
+        const size_t n = c.m_in.buffered() > drop ? c.m_in.buffered() - drop : 0;
         if (n > 0) {
             // space() moves the unconsumed bytes to the front and hands out the room
-            // behind them, so they are the n bytes before it.
+            // behind them, so they are the first bytes before it.
             size_t avail = 0;
             char* room = c.m_in.space(avail);
-            if (room) out.input.assign(room - n, n);
+            if (room) out.input.assign(room - c.m_in.buffered(), n);
         }
         if (!c.m_out.empty()) out.output.assign(c.m_out.data(), c.m_out.size());
         c.fd = -1;
@@ -67,19 +78,18 @@ struct handover_access {
 
     // A connection for a, adopted by loop l, with the bytes it brought: the input is
     // served in the loop's first round, the output written when the socket takes it.
-    // The descriptors beside the socket (h.extra_fds) are attached to the connection here,
-    // once it exists, by the transport that needs them; it takes them over. No transport of
-    // this server takes any, and adopt_state refuses a connection that brings some.
+    // The descriptors beside the socket (h.extra_fds: a shared-memory connection's rings
+    // and doorbells, which adopt_state checked the count of) are attached to the connection
+    // here, once it exists; it takes them over.
     static bool adopt(event_loop& l, const accepted_peer& a, const handed_connection& h) {
-        for (int fd : h.extra_fds) ::close(fd);
-        if (!h.extra_fds.empty()) {
-            ::close(a.fd);
-            return false;
-        }
+        auto close_extra = [&h] {
+            for (int fd : h.extra_fds) ::close(fd);
+        };
         // Counted like an accepted peer: the connection gives its place back when it goes.
         server::state::refusal why;
         if (!l.m_owner.admit(a.peer_key, why)) {
             ::close(a.fd);
+            close_extra();
             l.m_owner.note_refusal(why);
             return false;
         }
@@ -87,7 +97,21 @@ struct handover_access {
         l.m_load.fetch_add(1, std::memory_order_relaxed);
         l.adopt(a);  // on failure it closed the socket and said why
         connection* c = l.m_head;
-        if (c == before || !c) return false;
+        if (c == before || !c) {
+            close_extra();
+            return false;
+        }
+        if (h.transport == handover_shm) {
+            std::string failed;
+            if (h.extra_fds.size() != 3 ||
+                !c->resume_shm(h.extra_fds[0], h.extra_fds[1], h.extra_fds[2], failed)) {
+                if (h.extra_fds.size() != 3) close_extra();
+                c->close(ERR_FAILED, ("its shared memory cannot be served: " + failed).c_str());
+                return false;
+            }
+        } else {
+            close_extra();  // adopt_state let none through
+        }
         if (!h.input.empty() && c->m_in.feed(h.input.data(), h.input.size()) != h.input.size())
             return false;
         if (!h.output.empty() && !c->m_out.append(h.output.data(), h.output.size())) return false;
@@ -197,7 +221,7 @@ int server::adopt_state(const handover_state& in, std::string* err) {
         } else if (handover_extra_fds(h.transport) < 0 ||
                    h.extra_fds.size() != static_cast<size_t>(handover_extra_fds(h.transport))) {
             wrong = "a connection brings descriptors its transport does not take";
-        } else if ((h.transport == handover_local) != from->local ||
+        } else if (handover_on_local_socket(h.transport) != from->local ||
                    (h.family != 0 && h.family != 4 && h.family != 6)) {
             wrong = "a connection's transport or address does not fit its listener";
         }
@@ -463,7 +487,7 @@ int receive_handover(int sock, handover_state& out, int timeout_ms, std::string*
             static_cast<uint32_t>(rec.listener) >= nl)
             return give_up(ERR_BAD_PARAM, "malformed connection record");
         if (!fits(rec) || cut || fds.size() != 1 + static_cast<size_t>(rec.extra_fds) ||
-            (rec.transport == handover_local) != local[static_cast<size_t>(rec.listener)])
+            handover_on_local_socket(rec.transport) != local[static_cast<size_t>(rec.listener)])
             return give_up(ERR_BAD_PARAM,
                            "a connection whose transport, address or descriptors do not fit");
         handed_connection& h = out.connections.back();

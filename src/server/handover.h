@@ -78,9 +78,12 @@ enum : uint8_t {
 // The most descriptors one connection carries beside its socket.
 constexpr uint32_t handover_max_extra_fds = 7;
 
-// The descriptors a connection over transport carries beside its socket, or -1 for a
-// transport that this server cannot adopt (shm, until it has that transport).
+// The descriptors a connection over transport carries beside its socket (shm: its memfd,
+// the host's doorbell and the peer's, in that order), or -1 for a transport that does not
+// exist.
 int handover_extra_fds(uint8_t transport);
+// Whether a connection of transport came through a local listener (local and shm do).
+bool handover_on_local_socket(uint8_t transport);
 
 // The largest byte count one connection may carry either way: a frame buffer's worth of
 // input, and the output bound (past which a server stops reading) with room to spare.

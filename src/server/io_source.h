@@ -7,7 +7,8 @@
 namespace zor {
 
 struct io_source {
-    enum kind_t : uint8_t { listener_kind, connection_kind, wake_kind, signal_kind };
+    // doorbell_kind: a shared-memory connection's eventfd (server/connection.h).
+    enum kind_t : uint8_t { listener_kind, connection_kind, wake_kind, signal_kind, doorbell_kind };
     explicit io_source(kind_t k) : kind(k) {}
     kind_t kind;
 };

@@ -142,6 +142,7 @@ std::string metrics_text(const counter_totals& t, const stats_facts& f, const ms
            static_cast<uint64_t>(f.uptime_s > 0 ? f.uptime_s : 0));
     single(x, "zor_loops", "gauge", "Event loops serving connections.", f.loops);
     single(x, "zor_connections", "gauge", "Connections open now.", f.connections_now);
+    single(x, "zor_shm_connections", "gauge", "Connections open now on shared memory.", f.shm_now);
     single(x, "zor_connections_accepted_total", "counter", "Connections accepted.",
            f.connections_total);
     single(x, "zor_connections_refused_total", "counter",

@@ -60,7 +60,8 @@ void monitor_hub::on_out(unsigned loop, const connection& c, const char* data, s
 
 bool monitor_hub::privileged(const connection& c) const {
     if (peer_sees_detail(c.peer)) return true;
-    if (c.peer.transport != peer_identity::local) return false;
+    if (c.peer.transport != peer_identity::local && c.peer.transport != peer_identity::shm)
+        return false;
     const uid_t uid = c.peer.uid;
     if (uid == static_cast<uid_t>(-1)) return false;
     const std::vector<uid_t>& more = m_st.settings.allow_monitor_uids;
@@ -97,13 +98,16 @@ int monitor_hub::resolve(const filter_terms& t, monitor_match& match, std::strin
     return resolve_filter(t, m_st.core.get_dispatcher(), match, why);
 }
 
-// The reply to a subscription: the record version, the buffer, the monitor's own
-// connection id and the listeners that records name by index.
+// The reply to a subscription: the oldest record version a reader must know (1: version 2
+// only adds to the header, which a reader of version 1 skips, so an older zorctl still
+// reads the stream), the version written, the buffer, the monitor's own connection id and
+// the listeners that records name by index.
 std::string monitor_hub::subscription_answer(const monitor_sub& m) {
     const std::vector<std::string> names = m_watchers.listener_names();
-    std::string answer =
-        "version=" + std::to_string(monitor_version) + ",buffer=" + std::to_string(m.limit) +
-        ",conn=" + std::to_string(m.conn_id) + ",listeners=" + std::to_string(names.size());
+    std::string answer = "version=1,records=" + std::to_string(monitor_version) +
+                         ",buffer=" + std::to_string(m.limit) +
+                         ",conn=" + std::to_string(m.conn_id) +
+                         ",listeners=" + std::to_string(names.size());
     for (size_t i = 0; i < names.size(); ++i)
         answer += ",listener" + std::to_string(i) + "=" + quoted_value(names[i]);
     return answer + ";";
@@ -138,6 +142,7 @@ stats_facts monitor_hub::facts() {
     f.uptime_s = m_counters.uptime_s();
     f.loops = m_counters.loops();
     f.connections_now = m_st.connections.load();
+    f.shm_now = m_st.shm_connections.load(std::memory_order_relaxed);
     f.connections_total = m_st.next_id.load() - 1;
     f.refused = m_counters.refused();
     f.monitors_now = m_watchers.attached_now();

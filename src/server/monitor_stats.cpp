@@ -59,7 +59,8 @@ void append_summary(std::string& x, const counter_totals& t, const stats_facts& 
     x += "<stats version=\"1\" uptime_s=\"" + std::to_string(f.uptime_s) + "\" loops=\"" +
          num(f.loops) + "\">\n";
     x += "  <connections now=\"" + num(f.connections_now) + "\" total=\"" +
-         num(f.connections_total) + "\" refused=\"" + num(f.refused) + "\"/>\n";
+         num(f.connections_total) + "\" refused=\"" + num(f.refused) + "\" shm=\"" +
+         num(f.shm_now) + "\"/>\n";
     x += "  <messages in=\"" + num(t.messages_in) + "\" out=\"" + num(t.messages_out) +
          "\" bytes_in=\"" + num(t.bytes_in) + "\" bytes_out=\"" + num(t.bytes_out) + "\"/>\n";
     x += "  <calls total=\"" + num(t.call_total()) + "\" by_name=\"" + num(t.by_name) + "\"/>\n";

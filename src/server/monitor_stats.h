@@ -29,6 +29,7 @@ struct stats_facts {
     long uptime_s = 0;
     size_t loops = 0;
     size_t connections_now = 0;
+    size_t shm_now = 0;              // of them, on shared memory
     uint64_t connections_total = 0;  // accepted since the server was made
     uint64_t refused = 0;            // turned away at accept
     size_t monitors_now = 0;

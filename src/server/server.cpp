@@ -206,8 +206,16 @@ int create_loops(server::state& st, std::string& err);
 server::server(zorcore& core, server_settings settings)
     : m_state(std::make_unique<state>(core, std::move(settings))) {
     if (m_state->settings.loops == 0) m_state->settings.loops = default_loop_count();
-    if (m_state->settings.max_connections == 0)
-        m_state->settings.max_connections = default_max_connections();
+    if (m_state->settings.max_connections == 0) {
+        size_t n = default_max_connections();
+        // A shared-memory connection holds three descriptors more than its socket.
+        const server_settings& s = m_state->settings;
+        if (s.offer_shm) {
+            const size_t extra = 3 * (s.shm_max_connections ? s.shm_max_connections : n);
+            n = n > extra + 16 ? n - extra : n / 4 > 16 ? n / 4 : 16;
+        }
+        m_state->settings.max_connections = n;
+    }
     m_state->loops.reserve(m_state->settings.loops);
     m_state->loop_locks.reset(new server::state::loop_lock[m_state->settings.loops]);
     m_state->monitors = std::make_unique<monitor_hub>(*m_state);

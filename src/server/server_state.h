@@ -58,6 +58,7 @@ struct server::state {
     void unlock_all();
     server_tasks tasks;  // server::post
     std::atomic<size_t> connections{0};
+    std::atomic<size_t> shm_connections{0};  // of them, on shared memory now
     std::atomic<uint64_t> next_id{1};
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> failed{false};

@@ -106,6 +106,45 @@ TEST(client_c, calls_zorhost_by_name) {
     zor_client_close(c);
 }
 
+zor::test::run_result run_example(const char* path, const std::string& address);
+
+// A C program's calls over shm: get the answers they get over unix:, the example program
+// (a C program on the C API) among them.
+TEST(client_c, echo_over_shm_answers_as_over_unix) {
+    REQUIRE_HOST(host);
+    const std::string shm = "shm:" + host.address().substr(5);
+    zor_client* on_unix = zor_client_connect(host.address().c_str(), limit_ms);
+    zor_client* on_shm = zor_client_connect(shm.c_str(), limit_ms);
+    ASSERT_NE(on_unix, nullptr) << zor_client_last_error();
+    ASSERT_NE(on_shm, nullptr) << zor_client_last_error();
+    EXPECT_STREQ(zor_client_data_path(on_shm), "shm");
+    EXPECT_STREQ(zor_client_data_path(on_unix), "socket");
+    const std::string big(60000, 'b');
+    const char* rows[][2] = {{"echo.echo", "hello"},   {"calc.add", "a=2,b=3;"},
+                             {"echo.echo", ""},        {"echo.echo", big.c_str()},
+                             {"calc.add", "a=x;"},     {"nosuch.echo", "x"},
+                             {"meta.mnum", "ifid=1;"}, {"echo.echo", "again"}};
+    static char a[70000], b[70000];
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r[0]) + " " + std::string(r[1]).substr(0, 20));
+        const int ca = zor_client_call(on_unix, r[0], r[1], a, sizeof a, limit_ms);
+        const int cb = zor_client_call(on_shm, r[0], r[1], b, sizeof b, limit_ms);
+        EXPECT_EQ(ca, cb);
+        // A message names the address it came from: the same but for its scheme.
+        std::string ta = a, tb = b;
+        const size_t at = tb.find(shm);
+        if (at != std::string::npos) tb.replace(at, shm.size(), host.address());
+        EXPECT_EQ(ta, tb);
+    }
+    zor_client_close(on_unix);
+    zor_client_close(on_shm);
+#ifdef CALLER_C_PATH
+    zor::test::run_result res = run_example(CALLER_C_PATH, shm);
+    EXPECT_EQ(res.status, 0) << res.out;
+    EXPECT_EQ(res.out, "calc.add a=2,b=3; -> sum=5;\n");
+#endif
+}
+
 TEST(client_c, bad_arguments_never_crash) {
     REQUIRE_HOST(host);
     zor_client* c = zor_client_connect(host.address().c_str(), limit_ms);

@@ -12,7 +12,7 @@ for f in create_cmd create_reply print_msg_hdr tcp_create_server tcp_connect_ser
          zor_getinfo zor_result_name zor_result_text zor_result_describe zor_c_register zor_c_unregister \
          zor_c_reply zor_c_vreply zor_c_reply_raw zor_c_reply_error zor_c_skip_reply \
          zor_c_header zor_client_connect zor_client_call zor_client_close \
-         zor_client_last_error; do
+         zor_client_last_error zor_client_data_path; do
     grep -qx "$f" <<<"$syms" || { echo "not exported undecorated: $f"; exit 1; }
 done
 demangled=$(nm -DC --defined-only "$lib" | cut -d' ' -f3-)

@@ -313,7 +313,8 @@ TEST(handover_record, refuses_a_connection_whose_descriptors_or_fields_do_not_fi
     const row rows[] = {
         {"tcp with extra descriptors", "ZORHAND2", 1, 6, 1, 1},
         {"count that differs from the descriptors sent", "ZORHAND2", 1, 6, 2, 1},
-        {"shm, which this server cannot adopt", "ZORHAND2", 3, 0, 2, 2},
+        {"shm with fewer descriptors than its rings take", "ZORHAND2", 3, 0, 2, 2},
+        {"shm on a TCP listener", "ZORHAND2", 3, 0, 3, 3},
         {"address family that does not exist", "ZORHAND2", 1, 5, 0, 0},
         {"local peer with an IP address", "ZORHAND2", 0, 6, 0, 0},
         {"local transport on a TCP listener", "ZORHAND2", 0, 0, 0, 0},
@@ -353,8 +354,8 @@ TEST(handover_record, refuses_a_connection_whose_descriptors_or_fields_do_not_fi
     }
 }
 
-// A caller of adopt_state in the same process may hand descriptors beside a socket: no
-// transport here takes any, so that connection is closed with them, and the others served.
+// A caller of adopt_state in the same process may hand descriptors beside a socket: a TCP
+// connection takes none, so that connection is closed with them, and the others served.
 TEST(handover_record, adopt_state_closes_a_connection_with_extra_descriptors) {
     served h;
     const int fd = listen_loopback(AF_INET);

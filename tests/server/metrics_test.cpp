@@ -109,6 +109,40 @@ TEST(server_metrics, start_fails_when_the_exporter_cannot_listen) {
     EXPECT_NE(h.events.find(zor::server_event::failure, "metrics: "), "");
 }
 
+// Peers on shared memory show in a gauge of their own, beside the connections they are
+// among, and their calls count as any other's.
+TEST(server_metrics, shm_peers_show_among_the_connections) {
+    temp_dir dir;
+    const std::string where = dir.path() + "/metrics.sock";
+    zor::server_settings s;
+    s.metrics = "unix:" + where;
+    s.loops = 2;
+    served h(s);
+    ASSERT_EQ(h.srv->listen(unix_at(dir.path() + "/s.sock")), 0);
+    ASSERT_EQ(h.srv->start(), 0);
+    zor::client on_shm[2], on_unix;
+    std::string err;
+    for (zor::client& c : on_shm) {
+        ASSERT_EQ(c.connect("shm:" + dir.path() + "/s.sock", 5000, &err), 0) << err;
+        ASSERT_STREQ(c.data_path(), "shm");
+        EXPECT_EQ(c.call(h.slot, 1, "ring", 5000).text, "ring");
+    }
+    ASSERT_EQ(on_unix.connect("unix:" + dir.path() + "/s.sock", 5000, &err), 0) << err;
+    EXPECT_EQ(on_unix.call(h.slot, 1, "socket", 5000).text, "socket");
+    std::string text = scrape(where);
+    EXPECT_EQ(sample(text, "zor_shm_connections"), 2) << text;
+    EXPECT_EQ(sample(text, "zor_connections"), 3) << text;
+    EXPECT_EQ(sample(text, "zor_calls_total{interface=\"peer\",method=\"echo\"}"), 3) << text;
+    on_shm[0].close();
+    EXPECT_TRUE(zor::test::wait_until(
+        [&] {
+            text = scrape(where);
+            return sample(text, "zor_shm_connections") == 1;
+        },
+        10000))
+        << text;
+}
+
 TEST(server_metrics, tls_calls_and_refusals_show_in_the_metrics) {
     temp_dir dir;
     test_certs certs{dir.path()};

@@ -440,13 +440,14 @@ TEST_F(monitor_stats_text, tells_what_was_counted) {
     f.loops = 2;
     f.connections_now = 1;
     f.connections_total = 4;
+    f.shm_now = 1;
     f.monitors_dropped = 6;
     const zor::extra_counters_fn extra = [](std::vector<std::pair<std::string, uint64_t>>& v) {
         v.emplace_back("loads&\"more\"", 2);
     };
     const std::string x = zor::stats_text(counters.totals(), f, d, extra);
     const std::string want[] = {
-        "<connections now=\"1\" total=\"4\" refused=\"0\"/>",
+        "<connections now=\"1\" total=\"4\" refused=\"0\" shm=\"1\"/>",
         "<messages in=\"3\" out=\"2\" bytes_in=\"94\" bytes_out=\"48\"/>",
         "<latency handled=\"101\" p50_ns=\"" +
             std::to_string(zor::latency_bucket_top(zor::latency_bucket(5000))) + "\" p99_ns=\"" +

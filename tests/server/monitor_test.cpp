@@ -300,7 +300,9 @@ TEST(server_monitor, bad_filters_are_refused_with_a_reason) {
                   zor::ERR_BAD_PARAM);
     }
     client c = client::local(h.local.path);
-    EXPECT_EQ(call(c, zor::server_ifid, 3, 6, nullptr).hdr.hret, zor::ERR_NO_ENTRY);
+    // The first method the server interface does not have (3 moves a peer to shared memory).
+    EXPECT_EQ(call(c, zor::server_ifid, zor::server_shm + 1, 6, nullptr).hdr.hret,
+              zor::ERR_NO_ENTRY);
 }
 
 // The values at the edge of what the filter takes are taken.

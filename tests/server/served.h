@@ -32,7 +32,7 @@ class peer_handler final : public zor::msg_cache {
     int do_whoami(zor::channel* ch, const zor::msg_hdr& hdr, const char*) {
         const zor::peer_identity* who = zor::peer_of(ch);
         if (!who) return zor::ERR_NOT_FOUND;
-        static const char* const names[] = {"local", "tcp", "tls"};
+        static const char* const names[] = {"local", "tcp", "tls", "shm"};
         std::string sans;
         for (const std::string& s : who->cert_sans) sans += (sans.empty() ? "" : "|") + s;
         const std::string text = std::string("transport=") + names[who->transport] +

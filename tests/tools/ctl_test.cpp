@@ -1503,3 +1503,35 @@ TEST(ctl_docs, result_code_table_matches_the_code_list) {
 #undef ZOR_DOC_ROW_
     EXPECT_EQ(table, expected) << "run docs/gen-result-codes.sh";
 }
+
+// zorctl on shm: says once on stderr which way its bytes went, and prints the same answer
+// on either: the host's shared memory, or the socket when the host does not offer it.
+TEST(ctl_connect, shm_says_once_which_path_it_is_on) {
+    REQUIRE_ZORCTL();
+    if (!zorhost_path) GTEST_SKIP() << "zorhost is not built";
+    using zor_host_test::bundled;
+    if (access(bundled("plugins.xml").c_str(), R_OK) != 0) GTEST_SKIP() << "no configuration";
+    struct row {
+        bool offer;
+        const char* said;
+    };
+    const row rows[] = {
+        {true, ": on shared memory\n"},
+        {false, ": on the socket (ERR_UNSUPPORTED: this host does not offer shm)\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.offer ? "offered" : "--no-shm");
+        temp_dir dir;
+        const std::string path = dir.path() + "/host.sock";
+        std::vector<std::string> args{"--plugins", bundled("plugins.xml"), "--listen",
+                                      "unix:" + path};
+        if (!r.offer) args.push_back("--no-shm");
+        zor_host_test::host_process host{zorhost_path};
+        ASSERT_TRUE(host.start(args, 1, {"XDG_RUNTIME_DIR"})) << host.log();
+        run_result res = ctl({"-a", "shm:" + path, "call", "echo.echo", "over shm"});
+        EXPECT_EQ(res.status, 0) << show(res);
+        EXPECT_EQ(res.out, "over shm\n");
+        EXPECT_EQ(res.err, "zorctl: shm:" + path + r.said);
+        host.stop();
+    }
+}

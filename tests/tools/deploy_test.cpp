@@ -1,11 +1,14 @@
 // What deploying zorhost installs beside the binaries: the unit files (checked by
-// systemd-analyze verify), the man pages (clean under man --warnings) and the zsh and
+// systemd-analyze verify, and their hardening let a host serve shm: under systemd where a
+// manager runs), the man pages (clean under man --warnings) and the zsh and
 // fish completion (fish run for real against names that would do harm if evaluated).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zor/client.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +61,66 @@ TEST(zorhost_units, systemd_analyze_verify_accepts_system_and_user_units) {
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out, "") << "verify complained";
     }
+}
+
+// The sandbox directives of the system unit's [Service] section, as systemd-run takes
+// them: what the installed host runs under, without how it is started.
+std::vector<std::string> hardening_of(const std::string& unit) {
+    std::ifstream in(unit);
+    std::vector<std::string> out;
+    std::string line;
+    bool service = false;
+    const char* how_started[] = {"Type=",      "NotifyAccess=", "Environment=", "EnvironmentFile=",
+                                 "ExecStart=", "ExecReload=",   "Restart="};
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '[') service = line == "[Service]";
+        if (!service || line.empty() || line[0] == '#' || line.find('=') == std::string::npos)
+            continue;
+        bool skip = false;
+        for (const char* k : how_started) skip = skip || line.rfind(k, 0) == 0;
+        if (!skip) out.push_back(line);
+    }
+    return out;
+}
+
+// A host under the installed unit's hardening (MemoryDenyWriteExecute, the address
+// families, the private /tmp, ...) makes shared memory and doorbells: a shm: client moves
+// to them and gets the answers a unix: client gets.
+TEST(zorhost_units, the_hardened_host_serves_shm) {
+    if (access("/run/systemd/system", F_OK) != 0)
+        GTEST_SKIP() << "systemd is not the service manager here (no /run/systemd/system)";
+    if (geteuid() != 0) GTEST_SKIP() << "a transient system service needs root";
+    const std::vector<std::string> hardening =
+        hardening_of(build_dir + "/contrib/systemd/system/zorhost.service");
+    ASSERT_FALSE(hardening.empty());
+    // Beside the build, where the private /tmp does not hide it; writable for the socket.
+    const std::string dir = build_dir + "/shm-unit-" + std::to_string(getpid());
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string unit = "zor-shm-test-" + std::to_string(getpid());
+    std::vector<std::string> argv{"/usr/bin/systemd-run", "--unit=" + unit, "--collect", "-p",
+                                  "ReadWritePaths=" + dir};
+    for (const std::string& h : hardening) argv.insert(argv.end(), {"-p", h});
+    argv.insert(argv.end(), {ZORHOST_PATH, "--listen", "unix:" + dir + "/h.sock", "--plugins",
+                             zor_host_test::bundled("plugins.xml")});
+    const run_result started = run(argv);
+    ASSERT_EQ(started.status, 0) << started.out;
+    const std::string sock = dir + "/h.sock";
+    EXPECT_TRUE(zor::test::wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 10000))
+        << run({"/usr/bin/journalctl", "-u", unit, "--no-pager"}).out;
+    zor::client on_shm, on_unix;
+    std::string err;
+    const int limit_ms = zor::test::scaled_ms(10000);
+    EXPECT_EQ(on_shm.connect("shm:" + sock, limit_ms, &err), 0) << err;
+    EXPECT_STREQ(on_shm.data_path(), "shm") << on_shm.shm_refusal();
+    EXPECT_EQ(on_unix.connect("unix:" + sock, limit_ms, &err), 0) << err;
+    for (const char* text : {"one", "", "under the unit"}) {
+        const zor::reply a = on_shm.call("echo.echo", text, limit_ms);
+        EXPECT_EQ(a.code, 0) << a.message;
+        EXPECT_EQ(a.text, on_unix.call("echo.echo", text, limit_ms).text);
+    }
+    run({"/usr/bin/systemctl", "stop", unit});
+    ::unlink(sock.c_str());
+    ::rmdir(dir.c_str());
 }
 
 TEST(zorhost_man, pages_are_clean_under_man_warnings) {

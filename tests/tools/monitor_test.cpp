@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <zor/client.h>
 
 #include <fstream>
 #include <memory>
@@ -35,22 +36,37 @@ std::string after_conn(const std::string& line) {
     return at == std::string::npos ? line : line.substr(at + 1);
 }
 
-TEST(zorctl_monitor, json_lines_carry_every_field_of_both_directions) {
+// Per transport of the watched peer: its calls show the same whichever way its bytes
+// go (the monitor itself always reads its records on the socket, shm: or not).
+class zorctl_monitor_per_transport : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(zorctl_monitor_per_transport, json_lines_carry_every_field_of_both_directions) {
     temp_dir dir;
     host_process host;
     const std::string sock = dir.path() + "/h.sock";
     ASSERT_TRUE(host.start(bundled(sock)));
+    const std::string scheme = GetParam();
     std::vector<std::string> calls_made;
-    run_result r = run({ZORCTL_PATH, "-a", "unix:" + sock, "monitor", "--json", "--count", "6"},
-                       20000, [&](pid_t) {
-                           ASSERT_TRUE(wait_monitors(sock, 1));
-                           client c = client::local(sock);
-                           call(c, 1, 8, "echo.echo:hi");       // meta.exec, answered by echo
-                           call(c, 1, 8, "calc.add:a=2,b=3;");  // loads calc
-                           call(c, 1, 2, "ifid=9;");            // an error reply
-                       });
+    run_result r =
+        run({ZORCTL_PATH, "-a", scheme + ":" + sock, "monitor", "--json", "--count", "6"}, 20000,
+            [&](pid_t) {
+                ASSERT_TRUE(wait_monitors(sock, 1));
+                const char* texts[][3] = {{"8", "echo.echo:hi"},  // meta.exec, answered by echo
+                                          {"8", "calc.add:a=2,b=3;"},  // loads calc
+                                          {"2", "ifid=9;"}};           // an error reply
+                if (scheme == "unix") {
+                    client c = client::local(sock);
+                    for (const auto& t : texts) call(c, 1, uint16_t(std::stoi(t[0])), t[1]);
+                    return;
+                }
+                zor::client c;
+                ASSERT_EQ(c.connect(scheme + ":" + sock, 5000), 0);
+                ASSERT_STREQ(c.data_path(), "shm");
+                for (const auto& t : texts) c.call(1, uint16_t(std::stoi(t[0])), t[1], 5000);
+            });
     ASSERT_EQ(r.status, 0) << show(r);
-    // The stats requests that waited for the monitor are not shown: only the calls.
+    // A local peer has no address (peer null). The stats requests that waited for the monitor are
+    // not shown: only the calls.
     const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 6u) << show(r);
     // The serials are the harness's own; read them from the commands.
@@ -61,22 +77,22 @@ TEST(zorctl_monitor, json_lines_carry_every_field_of_both_directions) {
     const unsigned long s1 = serial_of(lines[0]), s2 = serial_of(lines[2]),
                         s3 = serial_of(lines[4]);
     const std::string want[] = {
-        "\"dir\":\"in\",\"serial\":" + std::to_string(s1) +
+        "\"dir\":\"in\",\"peer\":null,\"serial\":" + std::to_string(s1) +
             ",\"reply\":0,\"hret\":0,\"ifid\":1,\"method\":8,\"flag\":2,\"iface\":\"meta\","
             "\"mname\":\"exec\",\"text\":\"echo.echo:hi\"}",
-        "\"dir\":\"out\",\"serial\":0,\"reply\":" + std::to_string(s1) +
+        "\"dir\":\"out\",\"peer\":null,\"serial\":0,\"reply\":" + std::to_string(s1) +
             ",\"hret\":0,\"ifid\":2,\"method\":1,\"flag\":1,\"iface\":\"echo\",\"mname\":\"echo\","
             "\"text\":\"hi\"}",
-        "\"dir\":\"in\",\"serial\":" + std::to_string(s2) +
+        "\"dir\":\"in\",\"peer\":null,\"serial\":" + std::to_string(s2) +
             ",\"reply\":0,\"hret\":0,\"ifid\":1,\"method\":8,\"flag\":2,\"iface\":\"meta\","
             "\"mname\":\"exec\",\"text\":\"calc.add:a=2,b=3;\"}",
-        "\"dir\":\"out\",\"serial\":0,\"reply\":" + std::to_string(s2) +
+        "\"dir\":\"out\",\"peer\":null,\"serial\":0,\"reply\":" + std::to_string(s2) +
             ",\"hret\":0,\"ifid\":3,\"method\":1,\"flag\":1,\"iface\":\"calc\",\"mname\":\"add\","
             "\"text\":\"sum=5;\"}",
-        "\"dir\":\"in\",\"serial\":" + std::to_string(s3) +
+        "\"dir\":\"in\",\"peer\":null,\"serial\":" + std::to_string(s3) +
             ",\"reply\":0,\"hret\":0,\"ifid\":1,\"method\":2,\"flag\":2,\"iface\":\"meta\","
             "\"mname\":\"iname\",\"text\":\"ifid=9;\"}",
-        "\"dir\":\"out\",\"serial\":0,\"reply\":" + std::to_string(s3) +
+        "\"dir\":\"out\",\"peer\":null,\"serial\":0,\"reply\":" + std::to_string(s3) +
             ",\"hret\":-2147352572,\"ifid\":1,\"method\":2,\"flag\":1,\"iface\":\"meta\","
             "\"mname\":\"iname\",\"text\":\"\"}",
     };
@@ -90,6 +106,9 @@ TEST(zorctl_monitor, json_lines_carry_every_field_of_both_directions) {
         EXPECT_EQ(c, conn) << "one connection made every call";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(transports, zorctl_monitor_per_transport,
+                         ::testing::Values("unix", "shm"));
 
 TEST(zorctl_monitor, filters_by_name_and_prints_readable_lines) {
     temp_dir dir;
@@ -134,6 +153,10 @@ TEST(zorctl_monitor, bad_filters_and_options_say_why) {
         {{"monitor", "--dir", "up"}, 2, "--dir takes"},
         {{"monitor", "--conn", "x"}, 2, "--conn takes a number"},
         {{"list", "--interface", "calc"}, 2, "apply to monitor and capture"},
+        {{"monitor", "--peer", "localhost"}, 1, "peer is [tcp:|tls:]IP[:PORT]"},
+        {{"monitor", "--peer", "tcp:[::1]:0"}, 1, "not 'tcp:[::1]:0'"},
+        {{"monitor", "--peer", ""}, 2, "--peer needs an address"},
+        {{"list", "--peer", "::1"}, 2, "apply to monitor and capture"},
     };
     for (const row& w : rows) {
         std::vector<std::string> argv{ZORCTL_PATH, "-a", "unix:" + sock};

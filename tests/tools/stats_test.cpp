@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <zor/client.h>
 
 #include <string>
 #include <vector>
@@ -41,7 +42,7 @@ TEST(zorctl_stats, counts_a_known_sequence_of_calls) {
     // closed may or may not have been seen closing yet: "now" is not exact.
     const char* want[] = {
         "\"messages_in\":8,\"messages_out\":7,",
-        ",\"total\":4,\"refused\":0}",
+        ",\"total\":4,\"shm\":0,\"refused\":0}",
         "{\"ifid\":1,\"name\":\"meta\",\"calls\":1,\"errors\":1,\"methods\":[{\"id\":2,"
         "\"name\":\"iname\",\"calls\":1,\"errors\":1}]}",
         "{\"ifid\":2,\"name\":\"echo\",\"calls\":3,\"errors\":0,\"methods\":[{\"id\":1,"
@@ -70,8 +71,36 @@ TEST(zorctl_stats, counts_a_known_sequence_of_calls) {
 
     run_result text = run({ZORCTL_PATH, "-a", "unix:" + sock, "stats"});
     ASSERT_EQ(text.status, 0) << show(text);
-    EXPECT_NE(text.out.find(" now, 5 in all, 0 refused"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(" now (0 on shm), 5 in all, 0 refused"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("plugin_loads 2"), std::string::npos) << text.out;
+}
+
+// Peers on shared memory count among the connections, and apart as well: their messages
+// are counted as any other's.
+TEST(zorctl_stats, counts_the_connections_on_shared_memory) {
+    temp_dir dir;
+    host_process host;
+    const std::string sock = dir.path() + "/h.sock";
+    ASSERT_TRUE(host.start(bundled(sock)));
+    const int limit_ms = zor::test::scaled_ms(10000);
+    zor::client on_shm[2];
+    for (zor::client& c : on_shm) {
+        std::string err;
+        ASSERT_EQ(c.connect("shm:" + sock, limit_ms, &err), 0) << err;
+        ASSERT_STREQ(c.data_path(), "shm") << c.shm_refusal();
+        EXPECT_EQ(c.call("echo.echo", "counted", limit_ms).text, "counted");
+    }
+    run_result r = run({ZORCTL_PATH, "-a", "unix:" + sock, "stats", "--json"});
+    ASSERT_EQ(r.status, 0) << show(r);
+    // Two shm peers and zorctl itself; the echo calls that came through the rings.
+    EXPECT_NE(r.out.find("\"connections\":{\"now\":3,\"total\":3,\"shm\":2,\"refused\":0}"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("{\"ifid\":2,\"name\":\"echo\",\"calls\":2,"), std::string::npos) << r.out;
+    run_result text = run({ZORCTL_PATH, "-a", "unix:" + sock, "stats"});
+    ASSERT_EQ(text.status, 0) << show(text);
+    EXPECT_NE(text.out.find("connections  3 now (2 on shm), 4 in all"), std::string::npos)
+        << text.out;
 }
 
 // zorctl call goes through meta.exec: the method it names counts the call as well, while

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "host_process.h"
+#include "support/pipelined_calls.h"
 
 namespace {
 
@@ -194,6 +195,58 @@ TEST_F(upgrade_host, clients_pipelining_through_an_upgrade_lose_and_repeat_nothi
     EXPECT_EQ(::access(host.socket_path().c_str(), F_OK), 0);
 }
 
+// Peers on shared memory keep pipelining through an upgrade: the successor takes their
+// memory and doorbells with their sockets and serves on where the rings stand, every
+// call answered once and in order, the data path still shared memory.
+TEST_F(upgrade_host, shm_peers_pipelining_through_an_upgrade_lose_and_repeat_nothing) {
+    ASSERT_TRUE(host.start({"--listen", "unix:" + dir.path() + "/h.sock", "--plugins",
+                            bundled("plugins.xml"), "--threads", "2"}))
+        << host.log();
+    const int limit_ms = zor::test::scaled_ms(10000);
+    constexpr int peers = 3;
+    zor::client c[peers];
+    zor::test::pipelined_calls calls[peers];
+    uint16_t echo_if = 0, echo = 0;
+    for (int i = 0; i < peers; ++i) {
+        std::string err;
+        ASSERT_EQ(c[i].connect("shm:" + host.socket_path(), limit_ms, &err), 0) << err;
+        ASSERT_STREQ(c[i].data_path(), "shm") << c[i].shm_refusal();
+        zor::reply r;
+        ASSERT_EQ(c[i].resolve("echo.echo", echo_if, echo, limit_ms, r), 0) << r.message;
+        calls[i].start(c[i], echo_if, echo, 32);
+    }
+    auto all_answered_past = [&](const std::vector<long>& mark) {
+        return zor::test::wait_until(
+            [&] {
+                for (int i = 0; i < peers; ++i)
+                    if (calls[i].answered() <= mark[i]) return false;
+                return true;
+            },
+            10000);
+    };
+    ASSERT_TRUE(all_answered_past(std::vector<long>(peers, 0)));
+
+    run_options o;
+    o.limit_ms = 60000;  // past zorctl's own wait for an upgrade
+    const run_result up = run_zorctl({"-a", "unix:" + host.socket_path(), "upgrade"}, o);
+    ASSERT_EQ(up.status, 0) << show(up) << "\n" << host.log();
+    ASSERT_EQ(up.out.rfind("pid=", 0), 0u) << up.out;
+    successor = static_cast<pid_t>(std::stol(up.out.substr(4)));
+    EXPECT_EQ(host.wait_exit(10000), 0) << host.log();
+
+    std::vector<long> after_old_left;
+    for (auto& p : calls) after_old_left.push_back(p.answered());
+    EXPECT_TRUE(all_answered_past(after_old_left)) << "the successor answers no shm peer";
+    for (int i = 0; i < peers; ++i) {
+        SCOPED_TRACE(i);
+        calls[i].finish();
+        EXPECT_EQ(calls[i].failure(), "") << host.log();
+        EXPECT_GT(calls[i].answered(), after_old_left[i]);
+        EXPECT_STREQ(c[i].data_path(), "shm");
+        EXPECT_EQ(c[i].call(echo_if, echo, "still", limit_ms).text, "still");
+    }
+}
+
 // The successor cannot start (its binary is gone) or cannot get ready (its plugin list no
 // longer loads): the old process answers why and serves on, the same connections included.
 TEST_F(upgrade_host, a_failed_upgrade_keeps_serving) {
@@ -209,6 +262,12 @@ TEST_F(upgrade_host, a_failed_upgrade_keeps_serving) {
     client c = client::local(h.socket_path());
     ASSERT_TRUE(c.ok());
     const ids id = look_up(c);
+    // A peer on shared memory is kept as well, on its rings.
+    const int limit_ms = zor::test::scaled_ms(10000);
+    zor::client on_shm;
+    std::string err;
+    ASSERT_EQ(on_shm.connect("shm:" + h.socket_path(), limit_ms, &err), 0) << err;
+    ASSERT_STREQ(on_shm.data_path(), "shm") << on_shm.shm_refusal();
     struct row {
         const char* what;
         std::string remove;
@@ -226,6 +285,8 @@ TEST_F(upgrade_host, a_failed_upgrade_keeps_serving) {
         EXPECT_NE(r.text.find(tc.reason), std::string::npos) << r.text;
         EXPECT_EQ(h.wait_exit(200), -1) << "the old process ended";
         EXPECT_EQ(call(c, id.echo_if, id.echo, "still here").text, "still here");
+        EXPECT_EQ(on_shm.call(id.echo_if, id.echo, "on shm", limit_ms).text, "on shm");
+        EXPECT_STREQ(on_shm.data_path(), "shm");
         client another = client::local(h.socket_path());
         ASSERT_TRUE(another.ok());
         EXPECT_EQ(call(another, id.echo_if, id.echo, "new peer").text, "new peer");
@@ -234,6 +295,7 @@ TEST_F(upgrade_host, a_failed_upgrade_keeps_serving) {
     h.signal(SIGUSR2);
     EXPECT_TRUE(h.wait_log("upgrade failed: cannot start")) << h.log();
     EXPECT_EQ(call(c, id.echo_if, id.echo, "after the signal").text, "after the signal");
+    EXPECT_EQ(on_shm.call(id.echo_if, id.echo, "after it", limit_ms).text, "after it");
 }
 
 // The host's binary replaced by a script that never says "ready": it tells the test its
@@ -510,6 +572,12 @@ TEST_F(upgrade_handover, a_successor_gone_before_ok_leaves_the_old_host_serving_
     client c = client::local(h.socket_path());
     ASSERT_TRUE(c.ok());
     const ids id = look_up(c);
+    // A peer on shared memory, taken back with its rings.
+    const int limit_ms = zor::test::scaled_ms(10000);
+    zor::client on_shm;
+    std::string err;
+    ASSERT_EQ(on_shm.connect("shm:" + h.socket_path(), limit_ms, &err), 0) << err;
+    ASSERT_STREQ(on_shm.data_path(), "shm") << on_shm.shm_refusal();
     std::filesystem::remove(binary);
     std::filesystem::copy_file(TOOLS_FX_GONE_BEFORE_OK_PATH, binary);
     ::chmod(binary.c_str(), 0755);
@@ -526,6 +594,9 @@ TEST_F(upgrade_handover, a_successor_gone_before_ok_leaves_the_old_host_serving_
             << h.log();
         EXPECT_EQ(h.wait_exit(0), -1) << "the old process ended";
         EXPECT_EQ(call(c, id.echo_if, id.echo, "taken back").text, "taken back") << h.log();
+        EXPECT_EQ(on_shm.call(id.echo_if, id.echo, "rings back", limit_ms).text, "rings back")
+            << h.log();
+        EXPECT_STREQ(on_shm.data_path(), "shm");
         client fresh = client::local(h.socket_path());
         ASSERT_TRUE(fresh.ok());
         EXPECT_EQ(call(fresh, id.echo_if, id.echo, "new peer").text, "new peer") << h.log();
@@ -546,6 +617,11 @@ TEST_F(upgrade_handover, a_successor_upgrades_in_turn) {
     client c = client::local(h.socket_path());
     ASSERT_TRUE(c.ok());
     const ids id = look_up(c);
+    const int limit_ms = zor::test::scaled_ms(10000);
+    zor::client on_shm;
+    std::string err;
+    ASSERT_EQ(on_shm.connect("shm:" + h.socket_path(), limit_ms, &err), 0) << err;
+    ASSERT_STREQ(on_shm.data_path(), "shm") << on_shm.shm_refusal();
 
     const reply first = ask_upgrade(c, id);
     ASSERT_EQ(first.hdr.hret, 0) << first.text << "\n" << h.log();
@@ -554,6 +630,7 @@ TEST_F(upgrade_handover, a_successor_upgrades_in_turn) {
     successors.push_back(one);
     EXPECT_EQ(h.wait_exit(10000), 0) << h.log();
     EXPECT_EQ(call(c, id.echo_if, id.echo, "by the first").text, "by the first") << h.log();
+    EXPECT_EQ(on_shm.call(id.echo_if, id.echo, "first", limit_ms).text, "first") << h.log();
 
     const reply second = ask_upgrade(c, id);
     ASSERT_EQ(second.hdr.hret, 0) << second.text << "\n" << h.log();
@@ -566,6 +643,8 @@ TEST_F(upgrade_handover, a_successor_upgrades_in_turn) {
         << h.log();
     EXPECT_FALSE(ended(two));
     EXPECT_EQ(call(c, id.echo_if, id.echo, "by the second").text, "by the second") << h.log();
+    EXPECT_EQ(on_shm.call(id.echo_if, id.echo, "second", limit_ms).text, "second") << h.log();
+    EXPECT_STREQ(on_shm.data_path(), "shm");
     client fresh = client::local(h.socket_path());
     ASSERT_TRUE(fresh.ok());
     EXPECT_EQ(call(fresh, id.echo_if, id.echo, "new peer").text, "new peer") << h.log();

@@ -4,6 +4,7 @@
 #include <zor/address.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "answer_parse.h"
 
@@ -31,7 +32,19 @@ bool session::connect() {
     // A one-shot tool serves nothing: commands from the peer are passed over, as ever.
     m_client.set_peer_commands(zor::client::peer_commands::pass_over);
     m_client.set_tls({m_o.tls_ca, m_o.tls_cert, m_o.tls_key});
-    if (m_client.connect(m_o.addr, m_o.timeout_ms, &err) == 0) return true;
+    if (m_client.connect(m_o.addr, m_o.timeout_ms, &err) == 0) {
+        // Which way the bytes go is told once, on stderr, so that the output stays the
+        // same on either path.
+        if (m_o.addr.shm) {
+            if (std::string(m_client.data_path()) == "shm") {
+                std::fprintf(stderr, "zorctl: %s: on shared memory\n", m_o.addr.text().c_str());
+            } else {
+                std::fprintf(stderr, "zorctl: %s: on the socket (%s)\n", m_o.addr.text().c_str(),
+                             m_client.shm_refusal().c_str());
+            }
+        }
+        return true;
+    }
     // The library says what failed; what to do about it is for this tool to say.
     const int e = errno;
     if (e == ENOENT || e == ECONNREFUSED) {

@@ -83,7 +83,7 @@ void print_stats_json(const pugi::xml_node& st) {
     const pugi::xml_node c = st.child("connections");
     w.key("connections").begin_object();
     w.key("now").value(num(c, "now")).key("total").value(num(c, "total"));
-    w.key("refused").value(num(c, "refused")).end_object();
+    w.key("shm").value(num(c, "shm")).key("refused").value(num(c, "refused")).end_object();
     const pugi::xml_node m = st.child("messages");
     w.key("messages_in").value(num(m, "in")).key("messages_out").value(num(m, "out"));
     w.key("bytes_in").value(num(m, "bytes_in")).key("bytes_out").value(num(m, "bytes_out"));
@@ -148,8 +148,9 @@ void print_stats_text(const pugi::xml_node& st) {
                          l = st.child("latency"), mo = st.child("monitors");
     std::printf("uptime       %lld s, %lld loop%s\n", (long long)num(st, "uptime_s"),
                 (long long)num(st, "loops"), num(st, "loops") == 1 ? "" : "s");
-    std::printf("connections  %lld now, %lld in all, %lld refused\n", (long long)num(c, "now"),
-                (long long)num(c, "total"), (long long)num(c, "refused"));
+    std::printf("connections  %lld now (%lld on shm), %lld in all, %lld refused\n",
+                (long long)num(c, "now"), (long long)num(c, "shm"), (long long)num(c, "total"),
+                (long long)num(c, "refused"));
     std::printf("messages     %lld in (%lld bytes), %lld out (%lld bytes)\n",
                 (long long)num(m, "in"), (long long)num(m, "bytes_in"), (long long)num(m, "out"),
                 (long long)num(m, "bytes_out"));

@@ -536,6 +536,10 @@ int host::sys_startup() {
     s.trace_messages = log_enabled(log_level::debug);
     s.max_connections = m_opts.max_connections;  // 0: the library's share of the fd limit
     s.max_per_peer = m_opts.max_per_peer;
+    s.offer_shm = m_opts.shm;
+    if (m_opts.shm_ring) s.shm_ring_size = m_opts.shm_ring;
+    if (m_opts.shm_spin_ns >= 0) s.shm_spin_ns = static_cast<unsigned>(m_opts.shm_spin_ns);
+    if (m_opts.shm_max >= 0) s.shm_max_connections = static_cast<size_t>(m_opts.shm_max);
     s.idle_timeout_ms = m_opts.idle_timeout_s * 1000;
     s.message_timeout_ms = m_opts.message_timeout_s * 1000;
     s.allow_certs = m_opts.allow_certs;

@@ -73,6 +73,14 @@ std::string help_text() {
            "                      at once (default: 7/8 of the descriptor limit)\n"
            "  --max-per-peer N    at most N connections per local user or per IP address\n"
            "                      (default: no limit)\n"
+           "  --no-shm            refuse shm: clients the move to shared memory (they stay\n"
+           "                      on the local socket)\n"
+           "  --shm-ring BYTES    bytes of each of a shm connection's two rings, a power of\n"
+           "                      two from 131072 (default) to 1073741824\n"
+           "  --shm-spin NS       nanoseconds an idle loop watches busy rings before it\n"
+           "                      sleeps (default 20000; 0: never spin)\n"
+           "  --shm-max N         at most N connections on shared memory at once; the\n"
+           "                      next stay on their sockets (default 1024; 0: no limit)\n"
            "  --idle-timeout SECONDS  close a network connection that sent and received\n"
            "                      nothing for SECONDS (default 0: never)\n"
            "  --message-timeout SECONDS  close a network connection whose message has\n"
@@ -223,6 +231,11 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
             o.allow_exit = true;
             continue;
         }
+        if (arg == "--no-shm") {
+            if (!no_value()) return parse_outcome::usage_error;
+            o.shm = false;
+            continue;
+        }
         if (arg == "--tls12") {
             if (!no_value()) return parse_outcome::usage_error;
             o.tls12 = true;
@@ -325,6 +338,30 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
                 return parse_outcome::usage_error;
             }
             o.max_monitors = static_cast<unsigned>(n);
+        } else if (arg == "--shm-max") {
+            if (!take_value(v)) return parse_outcome::usage_error;
+            unsigned long long n = 0;
+            if (!parse_count(v.c_str(), 100000000, n)) {
+                message = "--shm-max: expected a number up to 100000000, got '" + v + "'";
+                return parse_outcome::usage_error;
+            }
+            o.shm_max = static_cast<long long>(n);
+        } else if (arg == "--shm-ring" || arg == "--shm-spin") {
+            if (!take_value(v)) return parse_outcome::usage_error;
+            unsigned long long n = 0;
+            const bool ring = arg == "--shm-ring";
+            const bool ok = ring ? parse_count(v.c_str(), 1ull << 30, n) && n >= (128u << 10) &&
+                                       (n & (n - 1)) == 0
+                                 : parse_count(v.c_str(), 1000000, n);
+            if (!ok) {
+                message = arg +
+                          (ring ? ": expected a power of two from 131072 to 1073741824"
+                                : ": expected nanoseconds up to 1000000") +
+                          ", got '" + v + "'";
+                return parse_outcome::usage_error;
+            }
+            if (ring) o.shm_ring = static_cast<size_t>(n);
+            if (!ring) o.shm_spin_ns = static_cast<long>(n);
         } else if (arg == "--max-connections" || arg == "--max-per-peer" ||
                    arg == "--idle-timeout" || arg == "--message-timeout" ||
                    arg == "--handshake-timeout") {

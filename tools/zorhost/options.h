@@ -34,6 +34,11 @@ struct options {
     unsigned max_per_peer = 0;
     unsigned idle_timeout_s = 0;
     unsigned message_timeout_s = 30;  // network peers only
+    // Shared memory for shm: clients of local listeners
+    bool shm = true;
+    size_t shm_ring = 0;     // bytes per ring; 0: the library's default
+    long shm_spin_ns = -1;   // -1: the library's default
+    long long shm_max = -1;  // connections on shared memory at once; -1: the default
     // After a stub's plugin failed to load, the next attempt waits this long.
     unsigned load_retry_ms = 1000;
     // TLS for tls: listeners
