@@ -1,7 +1,11 @@
 // zor/address.h: endpoint addresses as people write them.
 //
-// "unix:PATH" names a local-domain socket, "tcp:IP:PORT" TCP over IPv4 (dotted decimal,
-// port 0 to 65535), "tls:IP:PORT" TLS over such a TCP connection. Every program of the family
+// "unix:PATH" names a local-domain socket, "tcp:HOST:PORT" TCP (port 0 to 65535) to a HOST that
+// is a dotted-decimal IPv4 address, an IPv6 address in brackets ("tcp:[::1]:7000") or a host
+// name, "tls:HOST:PORT" TLS over such a TCP connection. "srv:_SERVICE._tcp.DOMAIN" finds the
+// hosts of a service through the SRV records of DNS, "srv+tls:..." the same with TLS. A name is
+// looked up in the hosts file first, then in DNS (the server of resolver_settings, else of
+// $ZOR_DNS_SERVER="IP:PORT", else the machine's configuration). Every program of the family
 // spells, prints and finds addresses the same way through these functions, and finds the default
 // local socket in the same place: $XDG_RUNTIME_DIR/zor/zorhost.sock, or /tmp/zor-UID/zorhost.sock
 // without that variable. The default socket is used only in a folder private to its user (owned by
@@ -19,27 +23,46 @@
 namespace zor {
 
 struct ZOR_API address {
-    enum kind_t { unix_socket, tcp, tls } kind = unix_socket;
+    enum kind_t { unix_socket, tcp, tls, srv, srv_tls } kind = unix_socket;
     std::string path;   // unix_socket: the socket file
-    std::string ip;     // tcp, tls: dotted decimal
+    std::string ip;     // tcp, tls: the host: dotted IPv4, IPv6 (no brackets) or a host name
     uint16_t port = 0;  // tcp, tls
+    std::string name;   // srv, srv_tls: the name of the SRV records ("_zor._tcp.example.org")
     // "shm:PATH": a local socket (kind unix_socket) whose client asks the host to move the
     // bytes to shared memory once connected (zor/client.h); everything else about the
     // address is the local socket's.
     bool shm = false;
-    // Back in "unix:PATH" / "shm:PATH" / "tcp:IP:PORT" / "tls:IP:PORT" form.
+    // Back in "unix:PATH" / "shm:PATH" / "tcp:HOST:PORT" / "tls:HOST:PORT" / "srv:NAME" /
+    // "srv+tls:NAME" form (an IPv6 host in brackets).
     std::string text() const;
-    // TCP underneath: tcp or tls.
+    // TCP underneath: tcp, tls, srv or srv_tls.
     bool inet() const { return kind != unix_socket; }
+    // TLS over that TCP: tls or srv_tls.
+    bool secure() const { return kind == tls || kind == srv_tls; }
+    // The host is a name to look up (not an IP address): tcp or tls only.
+    bool named() const;
+};
+
+// How a client looks names up.
+struct ZOR_API resolver_settings {
+    // The DNS server to ask: "IP", "IP:PORT" or "[IPv6]:PORT" (port 53 unless given).
+    // Empty: $ZOR_DNS_SERVER in the same form when it is set, else the servers of the
+    // machine's resolver configuration. The hosts file is read first in every case.
+    std::string dns_server;
+    // SRV records of one priority are tried in a random order by weight; a seed other than 0
+    // makes that order the same on every lookup (for tests).
+    uint64_t srv_seed = 0;
 };
 
 // The most path characters a local-domain address carries.
 constexpr size_t max_socket_path = 105;
 
-// Parses "unix:PATH", "shm:PATH", "tcp:IP:PORT" or "tls:IP:PORT" into out. Returns 0, or
-// ERR_BAD_PARAM with a message for people in err (when err is not null) for an empty path, a path
-// longer than max_socket_path, an IP that is not dotted decimal, a port outside 0-65535, or any
-// other prefix. out is left alone on failure.
+// Parses "unix:PATH", "shm:PATH", "tcp:HOST:PORT", "tls:HOST:PORT", "srv:NAME" or
+// "srv+tls:NAME" into out; looks nothing up. Returns 0, or ERR_BAD_PARAM with a message for people
+// in err (when err is not null) for an empty path, a path longer than max_socket_path, a host that
+// is neither an IPv4 address, an IPv6 address in brackets nor a host name (labels of letters,
+// digits, '-' and '_', at most 63 characters each and 253 in all; numbers and dots alone must be
+// dotted decimal), a port outside 0-65535, or any other prefix. out is left alone on failure.
 ZOR_API int parse_address(const std::string& text, address& out, std::string* err = nullptr);
 
 // The default local socket's path (see above).
@@ -59,7 +82,7 @@ enum class address_origin {
 // and C++ clients, zorctl; the Python package keeps the same rule): the text itself when it is not
 // empty, else $ZOR_ADDRESS when it is set and not empty, else the default address. Returns 0, or
 // ERR_BAD_PARAM with a message in err for a text that does not parse, or for a $ZOR_ADDRESS that
-// does not parse ("ZOR_ADDRESS: not a dotted-decimal IPv4 address: 'x'"). The default socket's
+// does not parse ("ZOR_ADDRESS: not an IP address or host name: 'x'"). The default socket's
 // folder is not checked here: a client checks it with check_socket_folder before it connects
 // (client::connect with a text does), since a caller that only shows the address needs no peer.
 ZOR_API int choose_address(const std::string& text, address& out, std::string* err = nullptr,

@@ -1,6 +1,7 @@
 /* zor/client.h: one connection to a process that serves the message protocol.
  *
- * A `zor::client` connects to a zor process ("unix:PATH", "tcp:IP:PORT" or "tls:IP:PORT"),
+ * A `zor::client` connects to a zor process ("unix:PATH", "tcp:HOST:PORT", "tls:HOST:PORT",
+ * "srv:NAME" or "srv+tls:NAME"; zor/address.h),
  * sends commands and hands back each command's reply, matched by serial. It is what zorctl, the
  * examples and any program that talks to zorhost stand on; the C functions at the end of this
  * header wrap it for C programs.
@@ -38,7 +39,8 @@
  * - A broken stream (the peer closed, a wrong magic, a text without its NUL, a flag that
  *   is neither reply nor command, a failed receive or send, answers left unread) marks the
  *   connection broken: every pending call completes with that error, and every later call
- *   fails at once with it until connect() is called again.
+ *   fails at once with it until connect() is called again, or, with set_reconnect, until
+ *   the next call makes the connection again.
  * - Calls by name ("calc.add") resolve the name through meta findi and findm once per
  *   connection and keep the ids; a reconnect forgets them, and an answer ERR_NO_INTERFACE,
  *   ERR_NOT_FOUND or ERR_NO_ENTRY resolves the name again (and calls again when the ids
@@ -62,6 +64,7 @@
 #ifdef __cplusplus
 
 #include <zor/address.h>
+#include <zor/reconnect.h>
 
 #include <cstdint>
 #include <functional>
@@ -105,6 +108,7 @@ class ZOR_API client {
         uint64_t late_replies = 0;   // replies to calls that had given up: dropped
         uint64_t strays = 0;         // replies to serials never sent: dropped
         uint64_t peer_commands = 0;  // commands the peer sent to this client
+        uint64_t reconnects = 0;     // connections made again after one broke (set_reconnect)
     };
 
     client();
@@ -117,19 +121,50 @@ class ZOR_API client {
     // Connects to a within timeout_ms (a non-blocking connect; a local listener whose
     // queue is full is tried again until the deadline), closing any earlier connection
     // first (its pending calls complete with ERR_CLOSED) and forgetting resolved names.
+    // A host name is looked up within the same time limit (set_resolver) and its addresses
+    // are tried in turn, IPv6 and IPv4 alternating: a new attempt every 250 ms while the
+    // earlier ones are still connecting, at once when one fails; the first that connects
+    // is kept. "srv:NAME" looks up the SRV records of NAME and goes to their targets in
+    // order (priority, then by weight at random), each target as "tcp:TARGET:PORT", the
+    // next one when one cannot be reached (or its TLS handshake fails), all within the time
+    // limit. TLS checks the server's certificate against the host as written: a host name
+    // against its DNS names, an IP against its IP names, an SRV target's name for srv+tls.
     // Returns 0, or ERR_BAD_PARAM (timeout_ms below 1), ERR_TIMEOUT ("no connection
     // within N ms") or ERR_FAILED, with a message for people in err:
-    // "cannot connect to unix:/x: No such file or directory". errno tells the system's
-    // reason on failure (ENOENT or ECONNREFUSED: nothing listens there), ENOKEY when a TLS
-    // server requires a client certificate and none was set.
+    // "cannot connect to unix:/x: No such file or directory", "cannot connect to
+    // tcp:db.example:7000: no such name: db.example". errno tells the system's reason on
+    // failure (ENOENT or ECONNREFUSED: nothing listens there; EHOSTUNREACH for a name that
+    // has no address or an SRV name without records), ENOKEY when a TLS server requires a
+    // client certificate and none was set.
     int connect(const address& a, int timeout_ms, std::string* err = nullptr);
     // The same for an address text, chosen as choose_address does: "" means $ZOR_ADDRESS
     // when set, else the default socket. ERR_BAD_PARAM (with err, errno EINVAL) when the text
     // or $ZOR_ADDRESS does not parse; ERR_FAILED (errno EPERM) when the default socket's
     // folder is not private to this user ("will not use the default socket unix:/x: ...").
     int connect(const std::string& address_text, int timeout_ms, std::string* err = nullptr);
-    // Closes the connection; pending calls complete with ERR_CLOSED.
+    // Closes the connection; pending calls complete with ERR_CLOSED. A closed client does
+    // not reconnect until connect() is called again.
     void close();
+
+    /* Reconnecting */
+
+    // Off unless s.enabled. Once connect() succeeded, a connection that breaks is made
+    // again to the same address, the name looked up again each time (so a service that
+    // moved is found), the attempts spaced as zor/reconnect.h says. Calls in flight when it
+    // broke fail at once with the break's error and are never sent again (the peer may or
+    // may not have run them). A call made while it is down (a blocking call, call by name,
+    // resolve or start_call, which then blocks too) waits for the connection up to its own
+    // time limit, then goes out; ERR_TIMEOUT ("no connection to X within N ms: down for D
+    // ms, last attempt: ...") when it did not come back in time. Names are resolved again
+    // on the new connection; a call by ids made while it was down is refused with
+    // ERR_CLOSED after the reconnect ("not sent: ... the host may serve other interfaces at
+    // those ids now"), unless s.raw_ids_across. A peer that closes while the client waits
+    // for nothing is found gone by the next call: that call was in flight and fails. While
+    // down, fd() is -1: an event loop reconnects through its next start_call. Applies from
+    // the next connect() on; turning it off applies at once.
+    void set_reconnect(reconnect_settings s);
+    // The connection broke and the client will make it again at the next call.
+    bool reconnecting() const;
 
     /* TLS */
 
@@ -151,6 +186,13 @@ class ZOR_API client {
     };
     // Applies from the next connect() on.
     void set_tls(tls_settings s);
+
+    /* Names */
+
+    // How host names and SRV records are looked up (zor/address.h: the DNS server, else
+    // $ZOR_DNS_SERVER, else the machine's configuration; the hosts file first). Applies
+    // from the next connect() on.
+    void set_resolver(resolver_settings s);
 
     bool connected() const;
     // The stream failed (see above); calls fail at once until the next connect().
@@ -256,6 +298,11 @@ class ZOR_API client {
     int poll_once(int64_t left);
     int receive_blocking(int64_t left);
     int start_tls(const address& a, int64_t deadline, std::string& why, int& e);
+    int connect_inet(const address& a, int64_t deadline, std::string& why, int& e);
+    int open_connection(const address& a, int timeout_ms, std::string* err);
+    void drop_connection();
+    int come_back(int64_t deadline, int timeout_ms, reply& out);
+    bool refuse_moved_ids(uint16_t ifid, uint16_t method, bool came_back, reply& out);
     int start_shm(int64_t deadline, std::string& why, int& e);
 
     // Everything the connection holds is behind this pointer, so that what it holds can
@@ -295,7 +342,7 @@ ZOR_API int zor_client_call(zor_client* c, const char* name, const char* params,
 
 /* Why this thread's last zor_client_connect or zor_client_call failed, for people: the
  * C++ client's message ("cannot connect to unix:/x: No such file or directory", "no reply
- * from unix:/x within 300 ms", "ZOR_ADDRESS: not a dotted-decimal IPv4 address: 'x'"), or
+ * from unix:/x within 300 ms", "ZOR_ADDRESS: not an IP address or host name: 'x!'"), or
  * for an error reply the peer's code and its text ("unix:/x answered calc.add with
  * ERR_BAD_PARAM (0x...): ..."). "" when that call succeeded. Each thread has its own; the
  * text stays valid until this thread's next zor_client_connect or zor_client_call. Never

@@ -304,10 +304,17 @@ class ZOR_API server {
 
     // Listens on a: a local socket file is made with settings.socket_mode under a tight
     // umask (a stale file is replaced; a file that another process listens on is not),
-    // TCP gets SO_REUSEADDR and port 0 picks a free port. Returns 0, or ERR_FAILED with a
-    // message for people in err; ERR_EXISTS (with err) once run() or start() was called,
-    // while it serves and after it stopped: nothing is opened then.
+    // TCP gets SO_REUSEADDR and port 0 picks a free port. A host name listens on every
+    // address the name has (the hosts file, then DNS as zor/address.h says, within
+    // listen_lookup_ms), all on one port (port 0: the one picked for the first); an IPv6
+    // address listens on IPv6 alone ("[::]" takes no IPv4 peers: list "tcp:0.0.0.0:P" too
+    // to serve both). Returns 0; ERR_FAILED with a message for people in err (nothing of
+    // a name is left listening then); ERR_BAD_PARAM for an srv: address; ERR_TIMEOUT when
+    // the name found no answer in time; ERR_EXISTS (with err) once run() or start() was
+    // called, while it serves and after it stopped: nothing is opened then.
     int listen(const address& a, std::string* err = nullptr);
+    // The time listen() gives the lookup of a host name.
+    static constexpr int listen_lookup_ms = 10000;
     // Serves the listening stream socket fd that the caller holds (local or TCP; the
     // server owns it from now on and never removes its socket file). Returns 0, or
     // ERR_BAD_PARAM (with err) when fd is not a listening stream socket of either family;
@@ -416,6 +423,7 @@ class ZOR_API server {
 
    private:
     int load_tls(std::string& err);
+    int listen_at(const address& a, std::string* err);
 
     std::unique_ptr<state> m_state;
 };

@@ -234,7 +234,9 @@ def test_connect_failures(tmp_dir):
 @pytest.mark.parametrize("text, ok", [
     ("unix:/tmp/x.sock", "unix:/tmp/x.sock"), ("tcp:127.0.0.1:7000", "tcp:127.0.0.1:7000"),
     ("tcp:127.0.0.1:0", "tcp:127.0.0.1:0"), ("unix:", None), ("unix:" + "p" * 106, None),
-    ("tcp:127.0.0.1", None), ("tcp:localhost:80", None), ("tcp:1.2.3.4:65536", None),
+    ("tcp:127.0.0.1", None), ("tcp:localhost:80", "tcp:localhost:80"),
+    ("tcp:[::1]:80", "tcp:[::1]:80"), ("tcp:::1:80", None), ("tcp:1.2.3:80", None),
+    ("tcp:1.2.3.4:65536", None),
     ("tcp:1.2.3.4:+80", None), ("tcp:1.2.3.4:", None), ("udp:1.2.3.4:5", None), ("", None),
     ("shm:/tmp/x.sock", "shm:/tmp/x.sock"), ("shm:", None), ("shm:" + "p" * 106, None),
 ])

@@ -18,12 +18,13 @@ from .codes import describe, result_name, result_text
 from .errors import (AddressError, TextError, ZorConnectionError, ZorError, ZorProtocolError,
                      ZorTimeout)
 from .meta import InterfaceInfo, MethodInfo
+from .reconnect import Reconnect
 from .server import NO_REPLY, Interface, Method, Server
 from .text import format_text, parse
 
 __all__ = [
     "Address", "AddressError", "AsyncClient", "Client", "Interface", "InterfaceInfo", "Method",
-    "MethodInfo", "NO_REPLY", "Reply", "Server", "TextError", "ZorConnectionError", "ZorError",
+    "MethodInfo", "NO_REPLY", "Reconnect", "Reply", "Server", "TextError", "ZorConnectionError", "ZorError",
     "ZorProtocolError", "ZorTimeout", "codes", "default_socket_path", "describe",
     "format_text", "meta", "parse", "parse_address", "result_name", "result_text",
     "split_name", "text", "wire",

@@ -23,13 +23,16 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import socket
 import ssl
+import time
 
 from . import _calls, codes, meta, wire
 from . import tls as _tls
 from ._calls import Reply, split_name
-from .address import Address, resolve
+from .address import Address, connect_inet, resolve
 from .errors import ZorConnectionError, ZorError, ZorProtocolError, ZorTimeout
+from .reconnect import Backoff, Reconnect, moved_ids_error
 
 # Queued output beyond this is written at once rather than at the end of the loop's turn.
 _FLUSH_AT = 256 * 1024
@@ -150,10 +153,12 @@ class AsyncClient:
     """
 
     def __init__(self, address: Address, timeout: float | None = 5.0,
-                 tls: _tls.TLSSettings | None = None):
+                 tls: _tls.TLSSettings | None = None, reconnect: Reconnect | None = None):
         self.address = address
         self.timeout = timeout
         self.tls = tls
+        self.reconnect = reconnect
+        self._last_attempt = None  # why the last attempt to connect again failed
         self._transport = None
         self._protocol = None
         self._pending = {}
@@ -174,10 +179,17 @@ class AsyncClient:
     @classmethod
     async def connect(cls, address: str | Address | None = None,
                       timeout: float | None = 5.0, *,
-                      tls: _tls.TLSSettings | None = None) -> "AsyncClient":
+                      tls: _tls.TLSSettings | None = None,
+                      reconnect: Reconnect | None = None) -> "AsyncClient":
         """tls: for tls: addresses, as zor.Client takes it (zor.tls.TLSSettings or an
-        ssl.SSLContext; empty fields from ZOR_TLS_CA, ZOR_TLS_CERT, ZOR_TLS_KEY)."""
-        client = cls(resolve(address), timeout, tls)
+        ssl.SSLContext; empty fields from ZOR_TLS_CA, ZOR_TLS_CERT, ZOR_TLS_KEY).
+
+        reconnect: follow the host after the connection breaks (zor.reconnect): calls
+        made while it is down wait for it up to their own time limit, the calls in flight
+        when it broke fail and are never sent again, names are looked up anew, and a
+        call_ids() made while it was down is refused after the reconnect unless the
+        settings allow it."""
+        client = cls(resolve(address), timeout, tls, reconnect)
         await client._connect()
         return client
 
@@ -187,14 +199,10 @@ class AsyncClient:
         try:
             if addr.kind == "unix":
                 coro = loop.create_unix_connection(lambda: _Protocol(self), addr.path)
-            elif addr.kind == "tls":
-                # The server's certificate must name the host as the address gives it; the
-                # handshake counts against the connect's time limit.
-                coro = loop.create_connection(lambda: _Protocol(self), addr.ip, addr.port,
-                                              ssl=_tls.client_context(self.tls),
-                                              server_hostname=addr.ip)
             else:
-                coro = loop.create_connection(lambda: _Protocol(self), addr.ip, addr.port)
+                # Names, IPv6 and SRV records as the blocking client takes them (the
+                # lookups block: on a thread of the executor).
+                coro = self._connect_inet(loop, addr)
             transport, protocol = await asyncio.wait_for(coro, self.timeout)
         except asyncio.TimeoutError:
             raise ZorTimeout("no connection to %s within the time limit" % addr) from None
@@ -229,6 +237,24 @@ class AsyncClient:
         self._answers.clear()
         self._names.clear()
 
+    async def _connect_inet(self, loop, addr):
+        # Files that do not load are told before anything is sent.
+        context = _tls.client_context(self.tls) if addr.kind == "tls" else None
+        deadline = None if self.timeout is None else time.monotonic() + self.timeout
+        sock = await loop.run_in_executor(None, connect_inet, addr, deadline)
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if context is None:
+                return await loop.create_connection(lambda: _Protocol(self), sock=sock)
+            # The server's certificate must name the host as the address gives it (the
+            # name, or the IP address); the handshake counts against the connect's time
+            # limit.
+            return await loop.create_connection(lambda: _Protocol(self), sock=sock,
+                                                ssl=context, server_hostname=addr.ip)
+        except BaseException:
+            sock.close()
+            raise
+
     @property
     def connected(self) -> bool:
         return self._transport is not None and self._error is None
@@ -243,6 +269,8 @@ class AsyncClient:
         is queued still goes out, for as long as the client's timeout; a peer that does
         not take it by then keeps neither the socket nor the output."""
         self._closed = True
+        if self._connecting is not None:
+            self._connecting.cancel()
         transport = self._transport
         if transport is not None:
             self._flush()
@@ -269,7 +297,16 @@ class AsyncClient:
     async def call_ids(self, ifid: int, method: int, text: str | bytes | None = None, *,
                        timeout: float | None = ...) -> Reply:
         """Sends a command by ids and returns its reply, error replies included."""
-        return await self._exchange(ifid, method, wire.encode_text(text), self._limit(timeout))
+        limit = self._limit(timeout)
+        if self._following():
+            loop = asyncio.get_running_loop()
+            start = loop.time()
+            await self._reconnect(limit)
+            if limit is not None:
+                limit = max(0.0, limit - (loop.time() - start))
+            if ifid != meta.IFID and not self.reconnect.raw_ids_across:
+                raise ZorConnectionError(moved_ids_error(ifid, method, self.address))
+        return await self._exchange(ifid, method, wire.encode_text(text), limit)
 
     async def call(self, name: str, text: str | bytes | None = None, *,
                    timeout: float | None = ...) -> str:
@@ -280,6 +317,8 @@ class AsyncClient:
         limit = self._limit(timeout)
         loop = asyncio.get_running_loop()
         deadline = None if limit is None else loop.time() + limit
+        if self._following():
+            await self._reconnect(limit)  # the ids are learnt again on the new connection
         ids = self._names.lookup(iface, method)
         if ids is None:
             ids = await self._resolve(iface, method, deadline)
@@ -357,15 +396,44 @@ class AsyncClient:
                 raise ZorTimeout("no reply from %s within the time limit (waiting for %s)"
                                  % (self.address, what))
 
+    def _following(self) -> bool:
+        """The connection broke and the settings say to make it again."""
+        return self.reconnect is not None and not self._closed and (
+            self._transport is None or self._error is not None)
+
+    async def _follow(self):
+        """Connects again and again, spaced by the backoff, until it succeeds or the client
+        is closed; the calls waiting for it bound their own waits."""
+        waits = Backoff(self.reconnect)
+        while True:
+            try:
+                await asyncio.wait_for(self._connect(), self.reconnect.attempt_timeout)
+                self._last_attempt = None
+                return
+            except asyncio.TimeoutError:
+                self._last_attempt = "no connection within %.3f s" % (
+                    self.reconnect.attempt_timeout)
+            except ZorError as e:
+                self._last_attempt = str(e)
+            await asyncio.sleep(waits.next_delay())
+
     async def _reconnect(self, limit):
-        # Calls that find the connection gone share one attempt to connect again.
+        # Calls that find the connection gone share one attempt to connect again (or, when
+        # following the host, one run of attempts).
         task = self._connecting
         if task is None:
-            task = self._connecting = asyncio.ensure_future(self._connect())
+            job = self._follow() if self.reconnect is not None else self._connect()
+            task = self._connecting = asyncio.ensure_future(job)
             task.add_done_callback(self._reconnected)
         loop = asyncio.get_running_loop()
-        await self._wait_for(task, None if limit is None else loop.time() + limit,
-                             "a connection")
+        try:
+            await self._wait_for(task, None if limit is None else loop.time() + limit,
+                                 "a connection")
+        except ZorTimeout:
+            if self.reconnect is None or self._last_attempt is None:
+                raise
+            raise ZorTimeout("no connection to %s within the time limit, last attempt: %s"
+                             % (self.address, self._last_attempt)) from None
         task.result()
 
     def _reconnected(self, task):
@@ -482,6 +550,11 @@ class AsyncClient:
         read would keep the connection, and the output, for ever)."""
         if self._error is None:
             self._error = error
+        if self.reconnect is not None and not self._closed and self._pending:
+            # Following the peer: the calls that met the break are not sent again, since
+            # the peer may have run them.
+            error.reason += "; not sent again"
+            error.args = (codes.describe(error.code) + " (" + error.reason + ")",)
         transport, self._transport = self._transport, None
         self._protocol = None
         if transport is not None:

@@ -8,7 +8,12 @@ is read: nothing is queued in the client, so a peer that floods commands and rea
 fills the socket and the call ends at its deadline (ZorTimeout, the connection closed,
 since an answer may be cut in half). A wrong magic, a
 message that is neither reply nor command, or a text without its NUL is a protocol failure
-and closes the connection; so does a peer that goes away. The next call connects again.
+and closes the connection; so does a peer that goes away. The next call connects again,
+once; with reconnect=Reconnect(...) it tries again and again, spaced as zor.reconnect
+says, for as long as the call's own time limit: the call in flight when the connection
+broke fails (ZorConnectionError) and is never sent again, names are looked up again on
+the new connection, and a call_ids() made while it was down is refused after the
+reconnect (ZorConnectionError, "not sent: ...") unless the settings allow it.
 
 A Client is used by one thread at a time.
 """
@@ -22,8 +27,9 @@ import time
 from . import _calls, codes, meta, wire
 from . import tls as _tls
 from ._calls import Reply, split_name
-from .address import Address, resolve
+from .address import Address, connect_inet, resolve
 from .errors import ZorConnectionError, ZorError, ZorProtocolError, ZorTimeout
+from .reconnect import Backoff, Reconnect, moved_ids_error
 
 _RECV_SIZE = 256 * 1024
 
@@ -53,10 +59,13 @@ class Client:
     """
 
     def __init__(self, address: str | Address | None = None, timeout: float | None = 5.0, *,
-                 connect: bool = True, tls: _tls.TLSSettings | None = None):
+                 connect: bool = True, tls: _tls.TLSSettings | None = None,
+                 reconnect: Reconnect | None = None):
         self.address = resolve(address)
         self.timeout = timeout
         self.tls = tls
+        self.reconnect = reconnect
+        self._down_since = None  # monotonic time the connection broke, while following it
         self._sock = None
         self._reader = wire.FrameReader()
         self._serial = 0
@@ -76,16 +85,8 @@ class Client:
         the local socket at PATH and stays on it (shared memory needs the native client)."""
         return "socket"
 
-    def connect(self, timeout: float | None = None) -> None:
-        """Connects (again); a no-op when connected. Raises ZorConnectionError or
-        ZorTimeout."""
-        if self._sock is not None:
-            return
-        deadline = _deadline(self.timeout if timeout is None else timeout)
-        # Files that do not load are told before anything is sent, as the asyncio client
-        # tells them.
-        tls_context = _tls.client_context(self.tls) if self.address.kind == "tls" else None
-        sock = socket.socket(self.address.family, socket.SOCK_STREAM)
+    def _connect_local(self, deadline):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             while True:
                 left = _left(deadline)
@@ -94,7 +95,7 @@ class Client:
                 sock.settimeout(left)
                 try:
                     sock.connect(self.address.sockaddr)
-                    break
+                    return sock
                 except BlockingIOError:
                     # A local listener whose queue is full: try again until the deadline.
                     time.sleep(0.01)
@@ -110,10 +111,25 @@ class Client:
         except BaseException:
             sock.close()
             raise
+
+    def connect(self, timeout: float | None = None) -> None:
+        """Connects (again); a no-op when connected. Raises ZorConnectionError or
+        ZorTimeout."""
+        if self._sock is not None:
+            return
+        deadline = _deadline(self.timeout if timeout is None else timeout)
+        # Files that do not load are told before anything is sent, as the asyncio client
+        # tells them.
+        tls_context = _tls.client_context(self.tls) if self.address.kind == "tls" else None
         if self.address.kind != "unix":
+            # Names, IPv6 and SRV records, tried in staggered attempts (zor.address).
+            sock = connect_inet(self.address, deadline)
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        else:
+            sock = self._connect_local(deadline)
         if self.address.kind == "tls":
-            # The server's certificate must name the host as the address gives it.
+            # The server's certificate must name the host as the address gives it: the
+            # name when a name was given, the IP address when one was.
             sock = _tls.handshake(sock, self.address.ip, tls_context, deadline,
                                  str(self.address), time.monotonic)
         # Blocking from here on, bounded by the kernel's SO_RCVTIMEO and SO_SNDTIMEO: a
@@ -126,7 +142,16 @@ class Client:
         # Ids learnt on another connection may name other slots now.
         self._names.clear()
 
+    @property
+    def reconnecting(self) -> bool:
+        """The connection broke and the next call makes it again (reconnect= only)."""
+        return self._down_since is not None
+
     def close(self) -> None:
+        self._down_since = None
+        self._close_socket()
+
+    def _close_socket(self) -> None:
         if self._sock is not None:
             try:
                 self._sock.close()
@@ -152,8 +177,11 @@ class Client:
         reply.hret, or reply.check()). Raises ZorTimeout when no reply came in time,
         ZorConnectionError, ZorProtocolError; ValueError for ids out of range or a text
         that no message can carry."""
-        return self._exchange(ifid, method, wire.encode_text(text),
-                              _deadline(self._timeout(timeout)))
+        deadline = _deadline(self._timeout(timeout))
+        if self._come_back(deadline) and ifid != meta.IFID and \
+                not self.reconnect.raw_ids_across:
+            raise ZorConnectionError(moved_ids_error(ifid, method, self.address))
+        return self._exchange(ifid, method, wire.encode_text(text), deadline)
 
     def call(self, name: str, text: str | bytes | None = None, *,
              timeout: float | None = ...) -> str:
@@ -163,6 +191,7 @@ class Client:
         iface, method = split_name(name)
         deadline = _deadline(self._timeout(timeout))
         body = wire.encode_text(text)
+        self._come_back(deadline)  # the ids are learnt again on the new connection
         ids = self._drive(_calls.resolve(self._names, iface, method), deadline)
         r = self._exchange(ids[0], ids[1], body, deadline)
         if r.hret in (codes.ERR_NOT_FOUND, codes.ERR_NO_INTERFACE):
@@ -204,14 +233,50 @@ class Client:
             return stop.value
 
     def _fail(self, error: ZorError):
-        self.close()
+        if self.reconnect is not None and self._sock is not None:
+            # Following the peer: the call that met the break is not sent again, since
+            # the peer may have run it.
+            self._down_since = time.monotonic()
+            error.reason += "; not sent again"
+            error.args = (codes.describe(error.code) + " (" + error.reason + ")",)
+        self._close_socket()
         raise error
+
+    def _come_back(self, deadline) -> bool:
+        """While following a broken connection: connects again before deadline, the
+        attempts spaced by the backoff. True when it did; ZorTimeout when the deadline
+        passed first."""
+        if self._down_since is None or self._sock is not None:
+            return False
+        waits = Backoff(self.reconnect)
+        last = "no attempt yet"
+        while True:
+            left = _left(deadline)
+            if left is not None and left <= 0:
+                break
+            limit = self.reconnect.attempt_timeout if left is None else \
+                min(left, self.reconnect.attempt_timeout)
+            try:
+                self.connect(timeout=limit)
+                self._down_since = None
+                return True
+            except ZorError as e:
+                last = str(e)
+            pause = waits.next_delay()
+            left = _left(deadline)
+            if left is not None and left <= pause:
+                time.sleep(max(left, 0.0))
+                break
+            time.sleep(pause)
+        raise ZorTimeout("no connection to %s within the time limit: down for %.3f s, last "
+                         "attempt: %s" % (self.address, time.monotonic() - self._down_since,
+                                          last))
 
     def _exchange(self, ifid, method, body: bytes, deadline) -> Reply:
         """Sends one command (body: its encoded text) and waits for its reply."""
         if not (0 <= ifid <= 0xFFFF and 0 <= method <= 0xFFFF):
             raise ValueError("ifid and method are 0 to 65535")
-        if self._sock is None:
+        if self._sock is None and not self._come_back(deadline):
             self.connect(timeout=_left(deadline))
         serial = self._serial = self._serial + 1 if self._serial < 0xFFFFFFFF else 1
         self._send(wire.HDR.pack(wire.MAGIC, serial, 0, 0, ifid, method, len(body),

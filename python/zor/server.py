@@ -849,9 +849,13 @@ class Server:
 
     async def listen(self, address: str | Address | None = None) -> Address:
         """Listens on address (None: $ZOR_ADDRESS or the default socket, its folder made
-        private); tls: needs Server(tls=...). A local socket file gets mode 0600 and is removed by close(); a stale
-        one (nothing listening) is replaced, a live one refused with AddressError."""
+        private); tls: needs Server(tls=...); a host name listens on each of its addresses.
+        A local socket file gets mode 0600 and is removed by close(); a stale one (nothing
+        listening) is replaced, a live one refused with AddressError."""
         addr = resolve(address, for_server=True)
+        if addr.kind == "srv":
+            raise AddressError("cannot listen on %s: SRV records name the hosts that clients "
+                               "connect to (listen on tcp:HOST:PORT)" % addr)
         loop = asyncio.get_running_loop()
         if addr.kind in ("tcp", "tls"):
             if self.allow_uids and not (addr.kind == "tls" and self.tls and

@@ -25,6 +25,8 @@
 #include <mutex>
 
 #include "client/client_state.h"
+#include "net/dial.h"
+#include "net/resolve.h"
 #include "stream/socket_stream.h"
 #include "tls/tls.h"
 #include "tls/tls_stream.h"
@@ -165,6 +167,7 @@ client::~client() {
 }
 
 void client::set_tls(tls_settings s) { m_state->tls = std::move(s); }
+void client::set_resolver(resolver_settings s) { m_state->resolver = std::move(s); }
 
 bool client::connected() const { return m_state->fd >= 0 && !m_state->broken; }
 bool client::broken() const { return m_state->broken; }
@@ -204,7 +207,20 @@ int client::connect(const std::string& address_text, int timeout_ms, std::string
 }
 
 int client::connect(const address& a, int timeout_ms, std::string* err) {
-    close();
+    state& st = *m_state;
+    st.following = false;
+    st.down = false;
+    const int r = open_connection(a, timeout_ms, err);
+    if (r == 0 && st.again.enabled) {
+        st.target = a;
+        st.following = true;
+        st.waits = backoff(st.again);
+    }
+    return r;
+}
+
+int client::open_connection(const address& a, int timeout_ms, std::string* err) {
+    drop_connection();
     state& st = *m_state;
     st.names.clear();
     st.interfaces.clear();
@@ -221,76 +237,34 @@ int client::connect(const address& a, int timeout_ms, std::string* err) {
         return code;
     };
     if (timeout_ms < 1) return fail(ERR_BAD_PARAM, "the time limit must be at least 1 ms", EINVAL);
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    int family;
-    if (a.kind == address::unix_socket) {
-        auto* un = reinterpret_cast<sockaddr_un*>(&ss);
-        if (a.path.empty() || a.path.size() >= sizeof un->sun_path)
-            return fail(ERR_BAD_PARAM, "socket path empty or too long", EINVAL);
-        un->sun_family = AF_UNIX;
-        std::memcpy(un->sun_path, a.path.c_str(), a.path.size() + 1);
-        len = sizeof(sockaddr_un);
-        family = AF_UNIX;
-    } else {
-        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(a.port);
-        if (inet_pton(AF_INET, a.ip.c_str(), &in->sin_addr) != 1)
-            return fail(ERR_BAD_PARAM, "not an IPv4 address", EINVAL);
-        len = sizeof(sockaddr_in);
-        family = AF_INET;
-    }
-    st.fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (st.fd < 0) return fail(ERR_FAILED, std::strerror(errno), errno);
     const int64_t deadline = client_now_ms() + timeout_ms;
-    int e = 0;
-    for (;;) {
-        if (::connect(st.fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) break;
-        e = errno;
-        if (e == EINTR) continue;
-        if (e == EAGAIN) {
-            // A local listener whose queue is full: try again until the deadline.
-            if (client_now_ms() >= deadline) break;
-            poll(nullptr, 0, 10);
-            continue;
-        }
-        if (e == EINPROGRESS) {
-            for (;;) {
-                pollfd p{st.fd, POLLOUT, 0};
-                int r = poll(&p, 1, poll_timeout(deadline - client_now_ms()));
-                if (r < 0 && errno == EINTR) continue;
-                if (r < 0) {
-                    e = errno;
-                } else if (r == 0) {
-                    e = ETIMEDOUT;
-                } else {
-                    socklen_t el = sizeof e;
-                    if (getsockopt(st.fd, SOL_SOCKET, SO_ERROR, &e, &el) != 0) e = errno;
-                }
-                break;
+    if (a.kind == address::unix_socket) {
+        sockaddr_un un{};
+        if (a.path.empty() || a.path.size() >= sizeof un.sun_path)
+            return fail(ERR_BAD_PARAM, "socket path empty or too long", EINVAL);
+        un.sun_family = AF_UNIX;
+        std::memcpy(un.sun_path, a.path.c_str(), a.path.size() + 1);
+        st.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (st.fd < 0) return fail(ERR_FAILED, std::strerror(errno), errno);
+        int e = 0;
+        for (;;) {
+            if (::connect(st.fd, reinterpret_cast<sockaddr*>(&un), sizeof un) == 0) break;
+            e = errno;
+            if (e == EINTR) continue;
+            if (e == EAGAIN) {
+                // A local listener whose queue is full: try again until the deadline.
+                if (client_now_ms() >= deadline) break;
+                poll(nullptr, 0, 10);
+                continue;
             }
+            break;
         }
-        break;
-    }
-    if (e == EAGAIN || e == ETIMEDOUT)
-        return fail(ERR_TIMEOUT, "no connection within " + std::to_string(timeout_ms) + " ms",
-                    ETIMEDOUT);
-    if (e != 0) {
+        if (e == EAGAIN)
+            return fail(ERR_TIMEOUT, "no connection within " + std::to_string(timeout_ms) + " ms",
+                        ETIMEDOUT);
         // errno tells the program why; what to do about it (start the host, name another
         // socket) is the program's to say.
-        return fail(ERR_FAILED, std::strerror(e), e);
-    }
-    if (family == AF_INET) {
-        int one = 1;
-        setsockopt(st.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    if (a.kind == address::tls) {
-        std::string why;
-        int e_tls = 0;
-        const int r = start_tls(a, deadline, why, e_tls);
-        if (r < 0) return fail(r, why, e_tls);
-    } else {
+        if (e != 0) return fail(ERR_FAILED, std::strerror(e), e);
         st.io.reset(new (std::nothrow) socket_stream(st.fd));
         st.tls_io = false;
         st.read_again = false;
@@ -301,6 +275,38 @@ int client::connect(const address& a, int timeout_ms, std::string* err) {
             const int r = start_shm(deadline, why, e_shm);
             if (r < 0) return fail(r, why, e_shm);
         }
+    } else if (a.kind == address::srv || a.kind == address::srv_tls) {
+        std::vector<srv_target> targets;
+        std::string why;
+        int r = resolve_srv(a.name, deadline, st.resolver, targets, why);
+        if (r < 0) return fail(r, why, r == ERR_TIMEOUT ? ETIMEDOUT : EHOSTUNREACH);
+        // Each target in turn, the next when one cannot be reached: the records' order is
+        // the service's own preference.
+        std::string failures;
+        int e = 0;
+        for (const srv_target& t : targets) {
+            address at;
+            at.kind = a.kind == address::srv_tls ? address::tls : address::tcp;
+            at.ip = t.host;
+            at.port = t.port;
+            std::string one;
+            r = connect_inet(at, deadline, one, e);
+            if (r == 0) {
+                st.peer = a.text() + " (" + at.text() + ")";
+                break;
+            }
+            failures += (failures.empty() ? "" : "; ") + at.text() + ": " + one;
+            if (client_now_ms() >= deadline) break;
+        }
+        if (r < 0) return fail(r, failures, e);
+    } else {
+        std::string why;
+        int e = 0;
+        const int r = connect_inet(a, deadline, why, e);
+        const std::string limit = "the time limit";
+        if (r == ERR_TIMEOUT && why.rfind("no connection within " + limit, 0) == 0)
+            why.replace(21, limit.size(), std::to_string(timeout_ms) + " ms");
+        if (r < 0) return fail(r, why, e);
     }
     // From here on the socket blocks, and every operation that must not passes
     // MSG_DONTWAIT: so a blocking call can wait in recv itself (send and recv, as a
@@ -308,6 +314,48 @@ int client::connect(const address& a, int timeout_ms, std::string* err) {
     const int fl = fcntl(st.fd, F_GETFL);
     if (fl >= 0) fcntl(st.fd, F_SETFL, fl & ~O_NONBLOCK);
     m_state->rcv_timeout_ms = 0;
+    return 0;
+}
+
+// A TCP connection (TLS over it for tls:) to the host of a, its name looked up, its
+// addresses tried in staggered attempts, all by deadline. Sets the state's fd and io on
+// success; on failure closes what it opened, with why and the errno e for the caller.
+int client::connect_inet(const address& a, int64_t deadline, std::string& why, int& e) {
+    state& st = *m_state;
+    std::vector<endpoint> targets;
+    // The lookup and the connects share one clock: the connect's deadline bounds both.
+    const int64_t net_deadline = net_now_ms() + (deadline - client_now_ms());
+    int r = resolve_host(a.ip, a.port, net_deadline, st.resolver, targets, why);
+    if (r < 0) {
+        e = r == ERR_TIMEOUT ? ETIMEDOUT : r == ERR_BAD_PARAM ? EINVAL : EHOSTUNREACH;
+        return r;
+    }
+    const int fd = dial(targets, net_deadline, why, e);
+    if (fd < 0) return fd;
+    st.fd = fd;
+    int one = 1;
+    setsockopt(st.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (a.secure()) {
+        int e_tls = 0;
+        r = start_tls(a, deadline, why, e_tls);
+        if (r < 0) {
+            ::close(st.fd);
+            st.fd = -1;
+            e = e_tls;
+            return r;
+        }
+        return 0;
+    }
+    st.io.reset(new (std::nothrow) socket_stream(st.fd));
+    st.tls_io = false;
+    st.read_again = false;
+    if (!st.io) {
+        ::close(st.fd);
+        st.fd = -1;
+        why = "no memory for the connection";
+        e = ENOMEM;
+        return ERR_NO_BUFFER;
+    }
     return 0;
 }
 
@@ -504,6 +552,12 @@ int client::start_tls(const address& a, int64_t deadline, std::string& why, int&
 }
 
 void client::close() {
+    m_state->following = false;
+    m_state->down = false;
+    drop_connection();
+}
+
+void client::drop_connection() {
     state& st = *m_state;
     st.shm_io = nullptr;
     if (st.io) {
@@ -560,7 +614,17 @@ int client::break_stream(int32_t code, const std::string& message, bool per_seri
     st.broken = true;
     st.broken_code = code;
     st.broken_message = message;
-    fail_all(code, message, per_serial);
+    if (st.following && !st.down) {
+        // The first attempt goes at once: a host that restarts quickly costs no wait.
+        st.down = true;
+        st.down_since_ms = client_now_ms();
+        st.next_attempt_ms = st.down_since_ms;
+        st.last_attempt = message;
+    }
+    // Following the peer, a call in flight is not sent again: say so, since the peer may
+    // have run it.
+    fail_all(code, st.down ? message + " (calls in flight are not sent again)" : message,
+             per_serial);
     return code;
 }
 
@@ -931,6 +995,17 @@ uint32_t client::start_call(uint16_t ifid, uint16_t method, std::string_view tex
         if (cb) cb(std::move(r));
         return 0;
     };
+    bool came_back = false;
+    if (st.fd < 0 && st.down && timeout_ms >= 1) {
+        reply r;
+        if (come_back(client_now_ms() + timeout_ms, timeout_ms, r) < 0)
+            return refuse(r.code, std::move(r.message));
+        came_back = true;
+    }
+    if (came_back) {
+        reply r;
+        if (refuse_moved_ids(ifid, method, true, r)) return refuse(r.code, std::move(r.message));
+    }
     if (st.fd < 0)
         return refuse(st.broken ? st.broken_code : ERR_CLOSED,
                       st.broken
@@ -967,6 +1042,10 @@ reply client::call(uint16_t ifid, uint16_t method, std::string_view text, int ti
 int client::call(uint16_t ifid, uint16_t method, std::string_view text, int timeout_ms,
                  reply& out) {
     state& st = *m_state;
+    if (st.fd < 0 && st.down && timeout_ms >= 1) {
+        if (come_back(client_now_ms() + timeout_ms, timeout_ms, out) < 0) return out.code;
+        if (refuse_moved_ids(ifid, method, true, out)) return out.code;
+    }
     if (st.fd < 0) {
         set_local(out, st.broken ? st.broken_code : ERR_CLOSED,
                   st.broken ? "the connection to " + st.peer + " is broken: " + st.broken_message

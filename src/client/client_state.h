@@ -6,6 +6,7 @@
 #include <zor/client.h>
 #include <zor/frame.h>
 #include <zor/protocol.h>
+#include <zor/reconnect.h>
 
 #include <cstdint>
 #include <deque>
@@ -24,6 +25,9 @@ namespace zor {
 
 // Monotonic milliseconds.
 int64_t client_now_ms();
+
+// The meta interface's slot, the same in every host: the one id that never moves.
+constexpr uint16_t meta_ifid = 1;
 
 // Answers peer commands into the client's output queue.
 class client_channel final : public channel {
@@ -85,8 +89,10 @@ struct client::state {
 
     int fd = -1;  // the socket, -1 when not connected
     bool broken = false;
-    bool heard = false;  // a byte came from the peer since connect
-    std::string peer;    // the address as connected
+    bool heard = false;      // a byte came from the peer since connect
+    bool following = false;  // reconnect after a break (set_reconnect, after a connect)
+    bool down = false;       // broke while following: the next call connects again
+    std::string peer;        // the address as connected
     client::peer_commands on_peer_commands = client::peer_commands::answer_error;
     unsigned stray_limit = 64;
     client::counters stats;
@@ -140,12 +146,22 @@ struct client::state {
     // no more.
     bool read_again = false;
     client::tls_settings tls;
+    resolver_settings resolver;
 
     int32_t broken_code = 0;
     std::string broken_message;
 
     client_channel channel;
     msg_dispatcher* dispatcher = nullptr;
+
+    // Reconnecting: the address connect() was given, whether the client follows it after a
+    // break, and since when it is down.
+    reconnect_settings again;
+    address target;
+    int64_t down_since_ms = 0;
+    int64_t next_attempt_ms = 0;
+    std::string last_attempt;  // why the last attempt failed
+    backoff waits{reconnect_settings{}};
 
     // "iface.method" -> ids, and the names under each interface, for refreshing.
     std::map<std::string, resolved_name, std::less<>> names;

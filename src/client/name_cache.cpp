@@ -13,7 +13,6 @@ namespace zor {
 
 namespace {
 
-constexpr uint16_t meta_ifid = 1;
 constexpr uint16_t meta_findi = 3;
 constexpr uint16_t meta_findm = 7;
 
@@ -67,7 +66,7 @@ bool refreshes(int32_t code) {
 int client::resolve(std::string_view name, uint16_t& ifid, uint16_t& method, int timeout_ms,
                     reply& out) {
     state& st = *m_state;
-    auto found = st.names.find(name);
+    auto found = st.down ? st.names.end() : st.names.find(name);
     if (found != st.names.end()) {
         ifid = found->second.ifid;
         method = found->second.method;
@@ -89,6 +88,8 @@ int client::resolve(std::string_view name, uint16_t& ifid, uint16_t& method, int
     const std::string_view iface = name.substr(0, dot);
     const std::string_view mname = name.substr(dot + 1);
     const int64_t deadline = client_now_ms() + timeout_ms;
+    // Down: the ids known are those of the host before; the new connection learns them anew.
+    if (st.fd < 0 && st.down && come_back(deadline, timeout_ms, out) < 0) return out.code;
     auto left = [&] {
         int64_t l = deadline - client_now_ms();
         return l < 1 ? 1 : static_cast<int>(l);
@@ -165,6 +166,9 @@ int client::call(std::string_view name, std::string_view text, int timeout_ms, r
                 "no reply from " + st.peer + " within " + std::to_string(timeout_ms) + " ms";
         return out.code;
     };
+    // Down: back first, so that a failure to come back says so rather than "no reply".
+    if (st.fd < 0 && st.down && timeout_ms >= 1 && come_back(deadline, timeout_ms, out) < 0)
+        return out.code;
     uint16_t ifid = 0, method = 0;
     if (resolve(name, ifid, method, timeout_ms, out) < 0) return timed_out();
     call(ifid, method, text, left(), out);

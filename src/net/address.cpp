@@ -33,9 +33,124 @@ std::string not_private(const struct stat& st, const std::string& dir) {
 }  // namespace
 
 std::string address::text() const {
-    if (kind == unix_socket) return (shm ? "shm:" : "unix:") + path;
-    return (kind == tls ? "tls:" : "tcp:") + ip + ":" + std::to_string(port);
+    switch (kind) {
+        case unix_socket:
+            return (shm ? "shm:" : "unix:") + path;
+        case srv:
+            return "srv:" + name;
+        case srv_tls:
+            return "srv+tls:" + name;
+        default:
+            break;
+    }
+    const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+    return (kind == tls ? "tls:" : "tcp:") + host + ":" + std::to_string(port);
 }
+
+bool address::named() const {
+    if (kind != tcp && kind != tls) return false;
+    in6_addr a6{};
+    in_addr a4{};
+    return inet_pton(AF_INET, ip.c_str(), &a4) != 1 && inet_pton(AF_INET6, ip.c_str(), &a6) != 1;
+}
+
+namespace {
+
+// Why name is no host name ("" when it is one): labels of letters, digits, '-' and '_' (the
+// '_' of SRV names such as "_zor._tcp"), none empty but a final one (a trailing dot), at most
+// 63 characters each and 253 in all. Names of digits and dots alone are IPv4 addresses
+// mistyped, never names.
+std::string not_host_name(const std::string& name) {
+    const std::string quoted = "'" + name + "'";
+    if (name.empty()) return "no host name";
+    const std::string bare = name.back() == '.' ? name.substr(0, name.size() - 1) : name;
+    if (bare.empty() || bare.size() > 253)
+        return "not a host name (1 to 253 characters): " + quoted;
+    bool only_digits = true;
+    size_t label = 0;
+    for (size_t i = 0; i <= bare.size(); ++i) {
+        const char c = i < bare.size() ? bare[i] : '.';
+        if (c == '.') {
+            if (label == 0 || label > 63)
+                return "not a host name (each dot-separated part 1 to 63 characters): " + quoted;
+            label = 0;
+            continue;
+        }
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '-' && c != '_') return "not an IP address or host name: " + quoted;
+        if (!(c >= '0' && c <= '9')) only_digits = false;
+        ++label;
+    }
+    if (only_digits) return "not a dotted-decimal IPv4 address: " + quoted;
+    return std::string();
+}
+
+// "HOST:PORT" of a tcp: or tls: address (text is the whole address, for messages).
+int parse_host_port(const std::string& text, const std::string& rest, bool tls, address& out,
+                    std::string* err) {
+    const char* form = tls ? "tls" : "tcp";
+    std::string host, port;
+    if (!rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':')
+            return fail(err, std::string("expected ") + form + ":[IPv6]:PORT, got '" + text + "'",
+                        ERR_BAD_PARAM);
+        host = rest.substr(1, close - 1);
+        port = rest.substr(close + 2);
+        in6_addr a6{};
+        if (inet_pton(AF_INET6, host.c_str(), &a6) != 1)
+            return fail(err, "not an IPv6 address: '" + host + "'", ERR_BAD_PARAM);
+    } else {
+        const size_t colon = rest.rfind(':');
+        if (colon == std::string::npos) {
+            return fail(err, std::string("expected ") + form + ":HOST:PORT, got '" + text + "'",
+                        ERR_BAD_PARAM);
+        }
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+        in_addr a4{};
+        in6_addr a6{};
+        if (inet_pton(AF_INET6, host.c_str(), &a6) == 1)
+            return fail(err,
+                        "an IPv6 address goes in brackets: " + std::string(form) + ":[" + host +
+                            "]:" + port,
+                        ERR_BAD_PARAM);
+        if (inet_pton(AF_INET, host.c_str(), &a4) != 1) {
+            std::string why = not_host_name(host);
+            if (!why.empty()) return fail(err, why, ERR_BAD_PARAM);
+        }
+    }
+    char* end = nullptr;
+    errno = 0;
+    long p = port.empty() ? -1 : std::strtol(port.c_str(), &end, 10);
+    if (end == nullptr || errno != 0 || *end != '\0' || p < 0 || p > 65535 ||
+        !(port[0] >= '0' && port[0] <= '9'))
+        return fail(err, "not a port number (0-65535): '" + port + "'", ERR_BAD_PARAM);
+    out = address{};
+    out.kind = tls ? address::tls : address::tcp;
+    out.ip = std::move(host);
+    out.port = static_cast<uint16_t>(p);
+    return 0;
+}
+
+// The NAME of "srv:NAME" or "srv+tls:NAME".
+int parse_srv(const std::string& text, const std::string& name, bool tls, address& out,
+              std::string* err) {
+    if (name.empty())
+        return fail(err,
+                    std::string("expected ") + (tls ? "srv+tls" : "srv") +
+                        ":_SERVICE._tcp.DOMAIN, got '" + text + "'",
+                    ERR_BAD_PARAM);
+    std::string why = not_host_name(name);
+    if (!why.empty()) return fail(err, why, ERR_BAD_PARAM);
+    out = address{};
+    out.kind = tls ? address::srv_tls : address::srv;
+    out.name = name;
+    return 0;
+}
+
+}  // namespace
 
 int parse_address(const std::string& text, address& out, std::string* err) {
     // shm:PATH is the local socket at PATH, with the move to shared memory asked for.
@@ -56,32 +171,13 @@ int parse_address(const std::string& text, address& out, std::string* err) {
         return 0;
     }
     const bool tls = text.rfind("tls:", 0) == 0;
-    if (tls || text.rfind("tcp:", 0) == 0) {
-        std::string rest = text.substr(4);
-        size_t colon = rest.rfind(':');
-        if (colon == std::string::npos) {
-            return fail(
-                err,
-                std::string("expected ") + (tls ? "tls" : "tcp") + ":IP:PORT, got '" + text + "'",
-                ERR_BAD_PARAM);
-        }
-        std::string ip = rest.substr(0, colon), port = rest.substr(colon + 1);
-        in_addr a{};
-        if (inet_pton(AF_INET, ip.c_str(), &a) != 1)
-            return fail(err, "not a dotted-decimal IPv4 address: '" + ip + "'", ERR_BAD_PARAM);
-        char* end = nullptr;
-        errno = 0;
-        long p = port.empty() ? -1 : std::strtol(port.c_str(), &end, 10);
-        if (end == nullptr || errno != 0 || *end != '\0' || p < 0 || p > 65535 ||
-            !(port[0] >= '0' && port[0] <= '9'))
-            return fail(err, "not a port number (0-65535): '" + port + "'", ERR_BAD_PARAM);
-        out = address{};
-        out.kind = tls ? address::tls : address::tcp;
-        out.ip = std::move(ip);
-        out.port = static_cast<uint16_t>(p);
-        return 0;
-    }
-    return fail(err, "unknown address '" + text + "' (use unix:PATH, tcp:IP:PORT or tls:IP:PORT)",
+    if (tls || text.rfind("tcp:", 0) == 0)
+        return parse_host_port(text, text.substr(4), tls, out, err);
+    if (text.rfind("srv:", 0) == 0) return parse_srv(text, text.substr(4), false, out, err);
+    if (text.rfind("srv+tls:", 0) == 0) return parse_srv(text, text.substr(8), true, out, err);
+    return fail(err,
+                "unknown address '" + text +
+                    "' (use unix:PATH, tcp:HOST:PORT, tls:HOST:PORT, srv:NAME or srv+tls:NAME)",
                 ERR_BAD_PARAM);
 }
 

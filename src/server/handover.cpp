@@ -160,8 +160,10 @@ int server::detach(handover_state& out) {
             for (size_t i = 0; i < order.size(); ++i)
                 if (order[i] == c->from) from = static_cast<int>(i);
             // A TLS session lives in this process: such a connection is closed with the
-            // server rather than handed on as if it were plain.
-            if (from < 0 || c->from->text.rfind("tls:", 0) == 0) continue;
+            // server rather than handed on as if it were plain. So is a monitor's: the
+            // successor would take its socket for a peer that sends commands, and the
+            // monitor would wait for records that never come; closed, it subscribes anew.
+            if (from < 0 || c->monitor || c->from->text.rfind("tls:", 0) == 0) continue;
             handed_connection h;
             h.listener = from;
             h.transport = c->from->local ? handover_local : handover_tcp;

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/resolve.h"
+
 namespace zor {
 
 namespace {
@@ -85,21 +87,23 @@ int listener::open_local(const address& a, unsigned socket_mode, std::string& er
 }
 
 int listener::open_tcp(const address& a, bool reuse_port, std::string& err) {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(a.port);
-    if (inet_pton(AF_INET, a.ip.c_str(), &sin.sin_addr) != 1) {
-        err = "not an IPv4 address: " + a.ip;
+    endpoint at;
+    if (!numeric_endpoint(a.ip, a.port, at)) {
+        err = "not an IP address: " + a.ip;
         return ERR_FAILED;
     }
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    fd = ::socket(at.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
     // A restarted server must not wait for old connections to time out. SO_REUSEPORT lets
     // each loop listen on the port itself, so that the kernel spreads the peers over the
-    // loops; it admits only sockets of the same user to the port.
+    // loops; it admits only sockets of the same user to the port. An IPv6 listener takes
+    // IPv6 peers alone, whatever the system's default: "[::]" must not quietly serve IPv4
+    // too, where a listener of its own may be meant to.
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
         (reuse_port && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) ||
-        bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0 ||
+        (at.family() == AF_INET6 &&
+         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&at.sa), at.len) != 0 ||
         ::listen(fd, SOMAXCONN) != 0) {
         err = "cannot listen on " + a.text() + ": " + errno_text(errno);
         return ERR_FAILED;

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/dial.h"
+
 namespace zor {
 
 namespace {
@@ -107,51 +109,60 @@ std::string monitor_peer_text(const monitor_record_hdr& h) {
 int monitor_reader::subscribe(const address& a, const monitor_filter& filter, int timeout_ms,
                               std::string* err) {
     close();
-    if (a.kind == address::tls)
+    if (a.secure())
         return fail(err, "monitoring needs a local socket (unix:PATH), not TLS", ERR_UNSUPPORTED);
+    if (a.kind != address::unix_socket && a.kind != address::tcp)
+        return fail(err, "monitoring needs a local socket (unix:PATH), not " + a.text(),
+                    ERR_UNSUPPORTED);
     if (timeout_ms < 1) return fail(err, "the time limit must be at least 1 ms", ERR_BAD_PARAM);
     const int64_t deadline = now_ms() + timeout_ms;
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (a.kind == address::unix_socket) {
-        sockaddr_un* sun = reinterpret_cast<sockaddr_un*>(&ss);
-        sun->sun_family = AF_UNIX;
-        if (a.path.size() >= sizeof sun->sun_path)
-            return fail(err, "socket path too long: " + a.path, ERR_BAD_PARAM);
-        std::memcpy(sun->sun_path, a.path.c_str(), a.path.size() + 1);
-        len = sizeof *sun;
-    } else {
-        sockaddr_in* sin = reinterpret_cast<sockaddr_in*>(&ss);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(a.port);
-        if (inet_pton(AF_INET, a.ip.c_str(), &sin->sin_addr) != 1)
-            return fail(err, "not an IPv4 address: " + a.ip, ERR_BAD_PARAM);
-        len = sizeof *sin;
-    }
-    m_fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (m_fd < 0) return fail(err, std::string("socket: ") + std::strerror(errno), ERR_FAILED);
-    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        if (errno != EINPROGRESS && errno != EAGAIN) {
-            std::string why = "cannot connect to " + a.text() + ": " + std::strerror(errno);
-            close();
-            return fail(err, why, ERR_FAILED);
-        }
-        pollfd p{m_fd, POLLOUT, 0};
-        int left = static_cast<int>(deadline - now_ms());
-        if (left < 1 || ::poll(&p, 1, left) != 1) {
-            close();
+    if (a.kind == address::tcp) {
+        // A host name or an IPv6 address as the client takes them: the host refuses a
+        // monitor over TCP with its own words, which the reader passes on.
+        std::vector<endpoint> targets;
+        std::string why;
+        int e = 0;
+        int r = resolve_host(a.ip, a.port, net_now_ms() + timeout_ms, resolver_settings{}, targets,
+                             why);
+        if (r >= 0) r = dial(targets, net_now_ms() + (deadline - now_ms()), why, e);
+        if (r == ERR_TIMEOUT)
             return fail(
                 err,
                 "no connection to " + a.text() + " within " + std::to_string(timeout_ms) + " ms",
                 ERR_TIMEOUT);
-        }
-        int soerr = 0;
-        socklen_t sl = sizeof soerr;
-        getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-        if (soerr) {
-            std::string why = "cannot connect to " + a.text() + ": " + std::strerror(soerr);
-            close();
-            return fail(err, why, ERR_FAILED);
+        if (r < 0) return fail(err, "cannot connect to " + a.text() + ": " + why, ERR_FAILED);
+        m_fd = r;
+    } else {
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        if (a.path.size() >= sizeof sun.sun_path)
+            return fail(err, "socket path too long: " + a.path, ERR_BAD_PARAM);
+        std::memcpy(sun.sun_path, a.path.c_str(), a.path.size() + 1);
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (m_fd < 0) return fail(err, std::string("socket: ") + std::strerror(errno), ERR_FAILED);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
+            if (errno != EINPROGRESS && errno != EAGAIN) {
+                std::string why = "cannot connect to " + a.text() + ": " + std::strerror(errno);
+                close();
+                return fail(err, why, ERR_FAILED);
+            }
+            pollfd p{m_fd, POLLOUT, 0};
+            int left = static_cast<int>(deadline - now_ms());
+            if (left < 1 || ::poll(&p, 1, left) != 1) {
+                close();
+                return fail(err,
+                            "no connection to " + a.text() + " within " +
+                                std::to_string(timeout_ms) + " ms",
+                            ERR_TIMEOUT);
+            }
+            int soerr = 0;
+            socklen_t sl = sizeof soerr;
+            getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+            if (soerr) {
+                std::string why = "cannot connect to " + a.text() + ": " + std::strerror(soerr);
+                close();
+                return fail(err, why, ERR_FAILED);
+            }
         }
     }
     std::string cmd;

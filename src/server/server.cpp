@@ -16,6 +16,7 @@
 #include <new>
 #include <system_error>
 
+#include "net/resolve.h"
 #include "server/server_state.h"
 
 namespace zor {
@@ -25,15 +26,15 @@ namespace {
 // True (with why) when a listener already holds the TCP port of a: SO_REUSEPORT would let
 // a second host of the same user share the port and silently take half its peers.
 bool port_taken(const address& a, std::string& why) {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(a.port);
-    if (inet_pton(AF_INET, a.ip.c_str(), &sin.sin_addr) != 1) return false;
-    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    endpoint at;
+    if (!numeric_endpoint(a.ip, a.port, at)) return false;
+    int probe = ::socket(at.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe < 0) return false;
     int one = 1;
     setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const bool taken = ::bind(probe, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0 &&
+    // As the listener will be: [::] stays apart from 0.0.0.0.
+    if (at.family() == AF_INET6) setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    const bool taken = ::bind(probe, reinterpret_cast<const sockaddr*>(&at.sa), at.len) != 0 &&
                        errno == EADDRINUSE;
     if (taken) why = std::strerror(EADDRINUSE);
     ::close(probe);
@@ -234,9 +235,53 @@ server::~server() {
     if (m_state->signal_fd >= 0) ::close(m_state->signal_fd);
 }
 
-int server::listen(const address& a, std::string* err) {
+int server::listen(const address& given, std::string* err) {
     std::lock_guard<std::recursive_mutex> setup(m_state->setup_lock);
-    if (int r = m_state->refuse_setup("cannot listen on " + a.text(), err)) return r;
+    if (int r = m_state->refuse_setup("cannot listen on " + given.text(), err)) return r;
+    if (given.kind == address::srv || given.kind == address::srv_tls) {
+        if (err)
+            *err = "cannot listen on " + given.text() +
+                   ": SRV records name where clients go; listen on tcp:HOST:PORT or "
+                   "tls:HOST:PORT";
+        return ERR_BAD_PARAM;
+    }
+    std::vector<address> at_each;
+    if (given.named()) {
+        // A name: every address it has, all on one port (port 0: the one the first picks).
+        std::vector<endpoint> found;
+        std::string why;
+        const int r = resolve_host(given.ip, given.port, net_now_ms() + listen_lookup_ms,
+                                   resolver_settings{}, found, why);
+        if (r < 0) {
+            if (err) *err = "cannot listen on " + given.text() + ": " + why;
+            return r;
+        }
+        for (const endpoint& e : found) {
+            address one = given;
+            one.ip = e.ip();
+            at_each.push_back(std::move(one));
+        }
+    } else {
+        at_each.push_back(given);
+    }
+    const size_t before = m_state->listeners.size();
+    uint16_t port = given.port;
+    for (address& a : at_each) {
+        a.port = port;
+        const int r = listen_at(a, err);
+        if (r < 0) {
+            // All of the name or nothing: the ones opened for it close again.
+            m_state->listeners.resize(before);
+            return r;
+        }
+        if (!a.inet()) continue;
+        const std::string& text = m_state->listeners.back()->text;
+        port = static_cast<uint16_t>(std::stoul(text.substr(text.rfind(':') + 1)));
+    }
+    return 0;
+}
+
+int server::listen_at(const address& a, std::string* err) {
     // A TCP port gets one listener per loop (SO_REUSEPORT), so that each loop accepts its
     // own peers; the first one's port is the port of all (port 0 picks it).
     const unsigned loops = m_state->settings.loops;

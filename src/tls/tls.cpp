@@ -270,7 +270,10 @@ SSL_CTX* make_client_context(const std::string& ca_file, const std::string& cert
 bool expect_peer_name(SSL* ssl, const std::string& host) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     in_addr a4{};
-    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+    in6_addr a6{};
+    // An address given as an IP is checked against the certificate's IP names (IPv4 and
+    // IPv6 alike), and sends no server name: SNI carries host names only.
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
         return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
     }
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -191,7 +191,8 @@ TEST(client_c, bad_arguments_never_crash) {
     const std::string missing = "unix:/tmp/zor-client-test-none/none.sock";
     const row rows[] = {
         {"bogus:1", limit_ms, EINVAL,
-         "unknown address 'bogus:1' (use unix:PATH, tcp:IP:PORT or tls:IP:PORT)"},
+         "unknown address 'bogus:1' (use unix:PATH, tcp:HOST:PORT, tls:HOST:PORT, srv:NAME or "
+         "srv+tls:NAME)"},
         {"tcp:1.2.3:4", limit_ms, EINVAL, "not a dotted-decimal IPv4 address: '1.2.3'"},
         {missing.c_str(), limit_ms, ENOENT,
          "cannot connect to " + missing + ": No such file or directory"},
@@ -266,12 +267,12 @@ TEST(client_c, the_default_address_comes_from_zor_address) {
         zor_client_close(c);
     }
     // A $ZOR_ADDRESS that does not parse is named as the culprit.
-    env.set("ZOR_ADDRESS", std::string("tcp:localhost:1"));
+    env.set("ZOR_ADDRESS", std::string("tcp:1.2.3:1"));
     errno = 0;
     EXPECT_EQ(zor_client_connect(nullptr, limit_ms), nullptr);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_STREQ(zor_client_last_error(),
-                 "ZOR_ADDRESS: not a dotted-decimal IPv4 address: 'localhost'");
+                 "ZOR_ADDRESS: not a dotted-decimal IPv4 address: '1.2.3'");
     // Without it (unset or empty): the default socket, refused in a folder open to others.
     zor_host_test::temp_dir runtime;
     const std::string folder = runtime.path() + "/zor";

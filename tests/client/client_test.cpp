@@ -384,10 +384,12 @@ TEST(client_address, an_empty_text_means_zor_address_else_the_default_socket) {
         {"unset: the default socket", "", std::nullopt, 0, "unix:" + default_socket, 0},
         {"empty: the default socket", "", std::string(), 0, "unix:" + default_socket, 0},
         {"the text wins", at_default.address, elsewhere.address, 0, at_default.address, 0},
-        {"a bad environment", "", std::string("tcp:localhost:1"), zor::ERR_BAD_PARAM,
-         "ZOR_ADDRESS: not a dotted-decimal IPv4 address: 'localhost'", EINVAL},
+        {"a bad environment", "", std::string("tcp:local_host!:1"), zor::ERR_BAD_PARAM,
+         "ZOR_ADDRESS: not an IP address or host name: 'local_host!'", EINVAL},
         {"a bad text", "pipe:/x", elsewhere.address, zor::ERR_BAD_PARAM,
-         "unknown address 'pipe:/x' (use unix:PATH, tcp:IP:PORT or tls:IP:PORT)", EINVAL},
+         "unknown address 'pipe:/x' (use unix:PATH, tcp:HOST:PORT, tls:HOST:PORT, srv:NAME or "
+         "srv+tls:NAME)",
+         EINVAL},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -43,6 +43,7 @@ PUBLIC_HEADERS = {
     "later_reply.h": "server",
     "monitor.h": "server",
     "client.h": "client",
+    "reconnect.h": "client",
 }
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c")

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "host_process.h"
+#include "support/dns_server.h"
 
 namespace {
 
@@ -522,9 +523,16 @@ TEST(ctl_usage, bad_command_lines_exit_2) {
     run_result res = ctl({"-a", "pipe:/x", "list"});
     EXPECT_EQ(res.status, 2) << show(res);
     EXPECT_NE(res.err.find("unknown address 'pipe:/x'"), std::string::npos) << show(res);
-    res = ctl({"list"}, {"ZOR_ADDRESS=tcp:localhost:1"});
+    res = ctl({"list"}, {"ZOR_ADDRESS=tcp:300.1.2.3:1"});
     EXPECT_EQ(res.status, 2) << show(res);
-    EXPECT_NE(res.err.find("ZOR_ADDRESS: not a dotted-decimal"), std::string::npos) << show(res);
+    EXPECT_NE(res.err.find("ZOR_ADDRESS: not a dotted-decimal IPv4 address: '300.1.2.3'"),
+              std::string::npos)
+        << show(res);
+    res = ctl({"list"}, {"ZOR_ADDRESS=tcp:bad_name!:1"});
+    EXPECT_EQ(res.status, 2) << show(res);
+    EXPECT_NE(res.err.find("ZOR_ADDRESS: not an IP address or host name: 'bad_name!'"),
+              std::string::npos)
+        << show(res);
     res = ctl({"-a"});
     EXPECT_EQ(res.status, 2) << show(res);
     EXPECT_NE(res.err.find("needs ADDR"), std::string::npos) << show(res);
@@ -1081,6 +1089,32 @@ TEST(ctl_protocol, broken_peers_exit_3) {
     }
 }
 
+// Names as the library's client takes them: a host name (the hosts file's localhost), and
+// SRV records from a DNS server of the test named by $ZOR_DNS_SERVER.
+TEST(ctl_protocol, host_names_and_srv_records_find_the_host) {
+    REQUIRE_ZORCTL();
+    scripted_server srv(meta_without_msgs, true);
+    ASSERT_TRUE(srv.ok());
+    const std::string port = srv.address().substr(srv.address().rfind(':') + 1);
+    zor::test::dns_server dns;
+    ASSERT_TRUE(dns.ok());
+    dns.set_srv("_zor._tcp.zor.test",
+                {{1, 1, static_cast<uint16_t>(std::stoi(port)), "localhost"}});
+    run_result res = ctl({"call", "meta.inum"}, {"ZOR_ADDRESS=tcp:localhost:" + port});
+    EXPECT_EQ(res.status, 0) << show(res);
+    EXPECT_EQ(res.out, "num=1;\n");
+    res = ctl({"-a", "srv:_zor._tcp.zor.test", "call", "meta.inum"},
+              {"ZOR_DNS_SERVER=" + dns.address()});
+    EXPECT_EQ(res.status, 0) << show(res);
+    EXPECT_EQ(res.out, "num=1;\n");
+    res = ctl({"-a", "srv:_none._tcp.zor.test", "call", "meta.inum"},
+              {"ZOR_DNS_SERVER=" + dns.address()});
+    EXPECT_EQ(res.status, 3) << show(res);
+    EXPECT_NE(res.err.find("cannot connect to srv:_none._tcp.zor.test: no such name"),
+              std::string::npos)
+        << show(res);
+}
+
 TEST(ctl_protocol, zor_address_sets_the_default) {
     REQUIRE_ZORCTL();
     scripted_server srv(meta_without_msgs);
@@ -1127,9 +1161,9 @@ TEST(ctl_protocol, zor_address_set_unset_or_empty) {
         {"-a over $ZOR_ADDRESS", {"-a", at_default.address()}, {"ZOR_ADDRESS=" + none}, 0, ""},
         {"a bad $ZOR_ADDRESS",
          {},
-         {runtime, "ZOR_ADDRESS=tcp:localhost:1"},
+         {runtime, "ZOR_ADDRESS=tcp:[localhost]:1"},
          2,
-         "ZOR_ADDRESS: not a dotted-decimal IPv4 address: 'localhost'"},
+         "ZOR_ADDRESS: not an IPv6 address: 'localhost'"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

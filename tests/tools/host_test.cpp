@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zor/client.h>
 #include <zor/types.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "host_process.h"
+#include "support/dns_server.h"
 #include "support/recording_channel.h"
 
 namespace {
@@ -748,6 +750,33 @@ TEST(zorhost_listen, tcp_port_zero_reports_the_port_it_got) {
     EXPECT_EQ(call(u, echo_if, 1, "over unix").text, "over unix");
 }
 
+// A name listens on each of its addresses, on one port; an IPv6 address in brackets works
+// as a listener of its own.
+TEST(zorhost_listen, a_host_name_listens_on_each_of_its_addresses) {
+    zor::test::dns_server dns;
+    ASSERT_TRUE(dns.ok());
+    dns.set_host("host.zor.test", {"127.0.0.1", "::1"});
+    host_process host;
+    ASSERT_TRUE(host.start({"--listen", "tcp:host.zor.test:0", "--listen", "tcp:localhost:0",
+                            "--plugins", bundled("plugins.xml")},
+                           3, {"ZOR_DNS_SERVER=" + dns.address()}))
+        << host.log();
+    const std::vector<std::string> l = host.listening();
+    ASSERT_EQ(l.size(), 3u);
+    const std::string port = l[0].substr(l[0].rfind(':') + 1);
+    EXPECT_EQ(l[0], "tcp:[::1]:" + port);
+    EXPECT_EQ(l[1], "tcp:127.0.0.1:" + port);
+    EXPECT_EQ(l[2].rfind("tcp:127.0.0.1:", 0), 0u) << l[2];
+    for (const std::string& where : {"tcp:[::1]:" + port, "tcp:127.0.0.1:" + port}) {
+        SCOPED_TRACE(where);
+        zor::client c;
+        std::string err;
+        ASSERT_EQ(c.connect(where, zor::test::scaled_ms(5000), &err), 0) << err;
+        EXPECT_EQ(c.call("echo.echo", "over " + where, zor::test::scaled_ms(5000)).text,
+                  "over " + where);
+    }
+}
+
 TEST(zorhost_listen, socket_file_gets_the_requested_mode) {
     struct row {
         std::vector<std::string> extra;
@@ -884,7 +913,8 @@ TEST(zorhost_cli, usage_errors_exit_2_with_a_message) {
     const row rows[] = {
         {{"--listen"}, "needs a value"},
         {{"--listen", "bogus:x"}, "unknown address"},
-        {{"--listen", "tcp:localhost:80"}, "not a dotted-decimal"},
+        {{"--listen", "tcp:1.2.3:80"}, "not a dotted-decimal"},
+        {{"--listen", "tcp:::1:80"}, "an IPv6 address goes in brackets: tcp:[::1]:80"},
         {{"--log-level", "loud"}, "--log-level"},
         {{"--socket-mode", "999"}, "--socket-mode"},
         {{"--socket-mode", "01777"}, "--socket-mode"},

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <zor/client.h>
 
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +182,104 @@ TEST(zorctl_monitor, ctrl_c_stops_it_cleanly) {
     EXPECT_EQ(r.status, 0) << show(r);
     EXPECT_FALSE(r.timed_out);
     EXPECT_TRUE(wait_monitors(sock, 0)) << "the host still counts the monitor";
+}
+
+// The host is killed and started again on its socket with echo in another slot: the
+// monitor subscribes again with its filter, prints one line for the gap, and names the
+// messages of the new host by the new host's slots.
+TEST(zorctl_monitor, follows_the_host_across_a_restart_with_its_filter) {
+#if defined(ZOR_ECHO_PATH) && defined(ZOR_CALC_PATH)
+    temp_dir dir;
+    auto host = std::make_unique<host_process>();
+    const std::string sock = dir.path() + "/h.sock";
+    ASSERT_TRUE(host->start(bundled(sock)));
+    const std::string moved =
+        dir.file("moved.xml", std::string("<plugins><plugin name=\"calc\"><path>") + ZOR_CALC_PATH +
+                                  "</path></plugin><plugin name=\"echo\"><path>" + ZOR_ECHO_PATH +
+                                  "</path></plugin></plugins>");
+    uint16_t first_slot = 0, second_slot = 0;
+    run_result r =
+        run({ZORCTL_PATH, "-a", "unix:" + sock, "monitor", "--interface", "echo", "--count", "2"},
+            40000, [&](pid_t) {
+                ASSERT_TRUE(wait_monitors(sock, 1));
+                {
+                    // Nothing is called before the kill: records the host had not yet sent
+                    // when it died are lost, as the gap line says.
+                    client c = client::local(sock);
+                    first_slot = find_interface(c, "echo");
+                }
+                host->signal(SIGKILL);
+                ASSERT_EQ(host->wait_exit(zor::test::scaled_ms(10000)), 128 + SIGKILL);
+                host = std::make_unique<host_process>();
+                ASSERT_TRUE(host->start({"--listen", "unix:" + sock, "--plugins", moved}))
+                    << host->log();
+                ASSERT_TRUE(wait_monitors(sock, 1));
+                client c = client::local(sock);
+                call(c, find_interface(c, "calc"), 1, "a=1,b=2;");  // not echo: not shown
+                second_slot = find_interface(c, "echo");
+                call(c, second_slot, 1, "after");
+            });
+    ASSERT_EQ(r.status, 0) << show(r);
+    EXPECT_NE(first_slot, second_slot);
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2u) << show(r);
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(line.find("echo.echo"), std::string::npos);
+        EXPECT_NE(line.find("after"), std::string::npos);
+    }
+    EXPECT_EQ(r.out.find("a=1,b=2"), std::string::npos);
+    const std::string gap = "zorctl: -- unix:" + sock + " was gone for ";
+    const size_t at = r.err.find(gap);
+    ASSERT_NE(at, std::string::npos) << show(r);
+    EXPECT_NE(r.err.find(" s; the messages of that time are lost --\n", at), std::string::npos)
+        << show(r);
+    EXPECT_EQ(r.err.find(gap, at + 1), std::string::npos) << "one line for one gap: " << show(r);
+#else
+    GTEST_SKIP() << "the echo and calc modules are not part of this build";
+#endif
+}
+
+// Across an upgrade the monitor's connection ends with the old process; the monitor
+// subscribes to the successor on the same socket and goes on.
+TEST(zorctl_monitor, follows_the_host_across_an_upgrade) {
+    temp_dir dir;
+    host_process host;
+    const std::string sock = dir.path() + "/h.sock";
+    ASSERT_TRUE(host.start(bundled(sock)));
+    pid_t successor = 0;
+    run_result r =
+        run({ZORCTL_PATH, "-a", "unix:" + sock, "monitor", "--interface", "echo", "--count", "2"},
+            60000, [&](pid_t) {
+                ASSERT_TRUE(wait_monitors(sock, 1));
+                run_options o;
+                o.limit_ms = 60000;
+                const run_result up = run_zorctl({"-a", "unix:" + sock, "upgrade"}, o);
+                ASSERT_EQ(up.status, 0) << show(up) << "\n" << host.log();
+                ASSERT_EQ(up.out.rfind("pid=", 0), 0u) << up.out;
+                successor = static_cast<pid_t>(std::stol(up.out.substr(4)));
+                ASSERT_EQ(host.wait_exit(zor::test::scaled_ms(20000)), 0) << host.log();
+                ASSERT_TRUE(wait_monitors(sock, 1)) << "the successor has no monitor";
+                client c = client::local(sock);
+                call(c, find_interface(c, "echo"), 1, "after the upgrade");
+            });
+    if (successor > 0) {
+        // Nobody here is its parent: ended once /proc shows it gone or a zombie.
+        ::kill(successor, SIGTERM);
+        auto ended = [&] {
+            std::ifstream in("/proc/" + std::to_string(successor) + "/stat");
+            std::string stat;
+            if (!std::getline(in, stat)) return true;
+            const size_t end = stat.rfind(')');
+            return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
+        };
+        if (!zor::test::wait_until(ended, 5000)) ::kill(successor, SIGKILL);
+    }
+    ASSERT_EQ(r.status, 0) << show(r);
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2u) << show(r);
+    EXPECT_NE(lines[0].find("after the upgrade"), std::string::npos) << lines[0];
+    EXPECT_NE(r.err.find("was gone for "), std::string::npos) << show(r);
 }
 
 TEST(zorctl_monitor, another_user_is_refused_unless_allowed) {

@@ -122,7 +122,9 @@ const command_help helps[] = {
      "  zorctl upgrade\n"},
     {"monitor",
      "Prints every message the host receives and sends, one line each, until Ctrl-C or\n"
-     "--count messages. For the host's own user and root, on a local socket.\n"
+     "--count messages. For the host's own user and root, on a local socket. Follows\n"
+     "the host across a restart or an upgrade: subscribes again with the same filters\n"
+     "and prints one line for the gap (how long, and that its messages are lost).\n"
      "\n"
      "Options:\n"
      "  --json             one JSON object a line\n"

@@ -49,7 +49,7 @@ bool session::connect() {
     const int e = errno;
     if (e == ENOENT || e == ECONNREFUSED) {
         err += " (is zorhost running?)";
-    } else if (e == ENOKEY && m_o.addr.kind == zor::address::tls) {
+    } else if (e == ENOKEY && m_o.addr.secure()) {
         err += " (set one with its key: --tls-cert and --tls-key, or ZOR_TLS_CERT and ZOR_TLS_KEY)";
     }
     failure(err);

@@ -1,13 +1,18 @@
 // zorctl monitor and zorctl capture: subscribe to the host's monitor (zor/monitor.h) and
 // print each message as a line, or write it into a pcapng file. Names come from the meta
-// interface once, at the start; the filters are applied by the host.
+// interface at the start; the filters are applied by the host. A monitor follows its host
+// across a restart or an upgrade: it subscribes again with the same filter, learns the
+// names again, and says how long it was gone.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 #include <zor/monitor.h>
+#include <zor/reconnect.h>
 #include <zor/types.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -182,10 +187,12 @@ void tell_drops(uint64_t dropped) {
 }
 
 // Takes records until stopped; fn(record) returns false to stop (output gone). Returns an
-// exit status; dropped gets the host's last drop count.
+// exit status; dropped gets the host's last drop count, seen counts the records taken.
+// When gone is given, a host that ends the stream or goes away sets it and returns exit_ok
+// (for the caller to follow the host) instead of failing.
 template <typename F>
-int watch(zor::monitor_reader& r, const options& o, uint64_t& dropped, F fn) {
-    int64_t seen = 0;
+int watch(zor::monitor_reader& r, const options& o, uint64_t& dropped, F fn, int64_t& seen,
+          bool* gone = nullptr) {
     while (!g_stop && (o.count == 0 || seen < o.count)) {
         zor::monitor_record rec;
         std::string err;
@@ -193,6 +200,10 @@ int watch(zor::monitor_reader& r, const options& o, uint64_t& dropped, F fn) {
         if (got == 0) continue;
         if (got < 0) {
             if (g_stop) break;
+            if (gone && (got == zor::ERR_CLOSED || got == zor::ERR_RECV)) {
+                *gone = true;
+                return exit_ok;
+            }
             return failure(err);
         }
         if (rec.hdr.kind == zor::monitor_drops) {
@@ -288,6 +299,44 @@ uint64_t realtime_ns() {
     return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
+int64_t monotonic_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The host went away: subscribes again with the same filter, the attempts spaced as the
+// library's reconnecting client spaces them, until it succeeds or zorctl is stopped.
+// Prints one line for the gap. An exit status, or -1 to go on watching.
+int follow(zor::monitor_reader& mon, const options& o) {
+    const int64_t gone_at = monotonic_ms();
+    zor::reconnect_settings again;
+    again.enabled = true;
+    again.max_delay_ms = 2000;
+    zor::backoff waits(again);
+    while (!g_stop) {
+        std::string err;
+        const int code = mon.subscribe(o.addr, filter_of(o), o.timeout_ms, &err);
+        if (code == 0) {
+            const double gap_s = static_cast<double>(monotonic_ms() - gone_at) / 1000.0;
+            std::fprintf(stderr,
+                         "zorctl: -- %s was gone for %.3f s; the messages of that time are "
+                         "lost --\n",
+                         o.addr.text().c_str(), gap_s);
+            std::fflush(stderr);
+            return -1;
+        }
+        // The host is back but refuses the filter (a name it no longer has): no use trying.
+        if (code == zor::ERR_UNSUPPORTED || code == zor::ERR_NOT_FOUND ||
+            code == zor::ERR_BAD_PARAM) {
+            failure(err);
+            return exit_error_reply;
+        }
+        ::poll(nullptr, 0, static_cast<int>(waits.next_delay_ms()));  // a signal ends it early
+    }
+    return exit_ok;
+}
+
 }  // namespace
 
 int cmd_monitor(session& s, const options& o) {
@@ -304,7 +353,8 @@ int cmd_monitor(session& s, const options& o) {
         std::fprintf(stderr, "zorctl: monitoring %s (Ctrl-C stops)\n", o.addr.text().c_str());
     std::fflush(stderr);
     uint64_t dropped = 0;
-    r = watch(mon, o, dropped, [&](const zor::monitor_record& rec) {
+    int64_t seen = 0;
+    auto show = [&](const zor::monitor_record& rec) {
         if (o.json) {
             print_json_record(rec, n);
         } else {
@@ -312,7 +362,21 @@ int cmd_monitor(session& s, const options& o) {
         }
         // Flushed when the host has nothing more queued: live output, one write a batch.
         return mon.has_buffered() || std::fflush(stdout) == 0;
-    });
+    };
+    for (;;) {
+        bool gone = false;
+        r = watch(mon, o, dropped, show, seen, &gone);
+        if (!gone) break;
+        tell_drops(dropped);
+        dropped = 0;  // the new host counts its own
+        std::fflush(stdout);
+        r = follow(mon, o);
+        if (r >= 0) break;
+        // The new host may place its interfaces in other slots: learn them again (the old
+        // names stay when it cannot tell them).
+        names again;
+        if (learn_names(s, again) < 0) n = std::move(again);
+    }
     tell_drops(dropped);
     return r;
 }
@@ -347,14 +411,18 @@ int cmd_capture(session& s, const options& o) {
                      o.addr.text().c_str(), file.c_str());
     std::vector<uint64_t> received(listeners.size(), 0);
     uint64_t dropped = 0;
-    r = watch(mon, o, dropped, [&](const zor::monitor_record& rec) {
-        const uint32_t id = rec.hdr.listener < listeners.size() ? rec.hdr.listener : 0;
-        ++received[id];
-        const std::string pdu = exported_pdu(rec, addrs[id]);
-        return w.packet(id, rec.hdr.time_ns, pdu.data(), pdu.size(),
-                        rec.hdr.dir == zor::monitor_in ? pcapng_inbound : pcapng_outbound) &&
-               (mon.has_buffered() || w.flush());
-    });
+    int64_t seen = 0;
+    r = watch(
+        mon, o, dropped,
+        [&](const zor::monitor_record& rec) {
+            const uint32_t id = rec.hdr.listener < listeners.size() ? rec.hdr.listener : 0;
+            ++received[id];
+            const std::string pdu = exported_pdu(rec, addrs[id]);
+            return w.packet(id, rec.hdr.time_ns, pdu.data(), pdu.size(),
+                            rec.hdr.dir == zor::monitor_in ? pcapng_inbound : pcapng_outbound) &&
+                   (mon.has_buffered() || w.flush());
+        },
+        seen);
     const bool written = w.ok();
     const uint64_t end = realtime_ns();
     for (uint32_t id = 0; id < listeners.size() && written; ++id)

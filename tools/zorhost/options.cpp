@@ -35,8 +35,11 @@ std::string help_text() {
            "Serves zor interfaces (the built-in meta interface, plugins and lazily loaded\n"
            "stubs) on local-domain and TCP sockets until SIGINT or SIGTERM.\n"
            "\n"
-           "  --listen ADDR       accept connections on ADDR, unix:PATH, tcp:IP:PORT or\n"
-           "                      tls:IP:PORT (repeatable; port 0 picks a free port).\n"
+           "  --listen ADDR       accept connections on ADDR, unix:PATH, tcp:HOST:PORT or\n"
+           "                      tls:HOST:PORT (repeatable; port 0 picks a free port);\n"
+           "                      HOST is an IPv4 address, [IPv6] (IPv6 only) or a name,\n"
+           "                      served on every address it has ($ZOR_DNS_SERVER: the\n"
+           "                      DNS server to ask, after the hosts file).\n"
            "                      Without it:\n"
            "                      unix:" +
            zor::default_socket_path() +
