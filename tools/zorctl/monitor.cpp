@@ -200,6 +200,15 @@ int watch(zor::monitor_reader& r, const options& o, uint64_t& dropped, F fn) {
             dropped = rec.dropped;
             continue;
         }
+        if (rec.hdr.kind == zor::monitor_end) {
+            // The host's last record: the stream ends on purpose, not as a failure.
+            std::fprintf(stderr, "zorctl: -- %s --\n",
+                         rec.end_reason == zor::monitor_end_handed_over
+                             ? "the host is being upgraded: it handed its listeners to a new "
+                               "process, and ended this monitor"
+                             : "the host ended this monitor");
+            break;
+        }
         ++seen;
         if (!fn(rec)) break;
     }
