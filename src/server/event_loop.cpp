@@ -200,10 +200,15 @@ void event_loop::run() {
     // answers sent before the stop are among them.
     deliver_later_replies(*this, *m_later, true);
     for (connection* c = m_head; c; c = c->next) c->flush_once();
-    // What a hand-over left here ends now, in order: a TLS session's close-notify follows
-    // its last answer.
-    if (draining)
-        while (m_head) m_head->close(0, "the server handed over and its drain ended");
+    reap();
+}
+
+void event_loop::end_drained(int64_t deadline_ms, std::vector<int>& lingering) {
+    for (connection* c = m_head; c; c = c->next) c->finish_writing(deadline_ms);
+    while (m_head) {
+        const int fd = m_head->close_keeping_socket("the server handed over and its drain ended");
+        if (fd >= 0) lingering.push_back(fd);
+    }
     reap();
 }
 

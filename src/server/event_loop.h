@@ -43,6 +43,10 @@ class event_loop {
     bool hand_over(const accepted_peer& a);
     // Closes every connection and queued socket, then the epoll set. Loop not running.
     void close_all();
+    // After a drain, once the loop has ended: writes every connection's answers out (until
+    // deadline_ms on the coarse clock), closes each (a TLS session with its close-notify)
+    // and adds its socket, shut for writing, to lingering for the caller to close.
+    void end_drained(int64_t deadline_ms, std::vector<int>& lingering);
     // Carries out this loop's part of a hand-over while serving (server/handover.cpp), on
     // its own thread between two rounds; last: the loop's run has ended.
     void handover_step(bool last);

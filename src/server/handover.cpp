@@ -226,6 +226,35 @@ void event_loop::handover_step(bool last) {
 
 namespace {
 
+// How long a drain's end waits for its answers to leave and for its peers to close after
+// the close-notify: a peer that sends on and never closes does not hold the server longer.
+constexpr int64_t drain_linger_ms = 1000;
+
+// Reads and drops what the peers of the sockets (shut for writing) still send, until each
+// ends its stream or until_ms passes, and closes them: the answers and the close-notify
+// before the end stay readable for the peer instead of being lost to a reset.
+void linger(std::vector<int>& fds, int64_t until_ms) {
+    std::vector<pollfd> set;
+    for (int fd : fds) set.push_back({fd, POLLIN, 0});
+    while (!set.empty()) {
+        const int64_t left = until_ms - coarse_now_ms();
+        if (left <= 0) break;
+        const int n = ::poll(set.data(), set.size(), static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (size_t i = set.size(); i-- > 0;) {
+            if (!set[i].revents) continue;
+            char scratch[4096];
+            const ssize_t got = ::recv(set[i].fd, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+            ::close(set[i].fd);  // the peer's end, or a failure
+            set.erase(set.begin() + static_cast<long>(i));
+        }
+    }
+    for (const pollfd& p : set) ::close(p.fd);
+    fds.clear();
+}
+
 // Waits until every loop is through phase (1 or 2) of the live hand-over.
 void await_phase(server::state& st, std::unique_lock<std::mutex>& g, unsigned phase) {
     const unsigned n = static_cast<unsigned>(st.loops.size());
@@ -283,8 +312,13 @@ int server::drain(unsigned deadline_ms) {
                             [&st] { return st.connections.load() == 0 || st.loops_running == 0; });
     }
     const size_t left = st.connections.load();
-    stop();  // the loops' last round serves, writes and closes what is left
+    stop();  // the loops' last round serves what was read and writes what it can
     wait();
+    // The loops have ended: their connections are this thread's now, as at the end.
+    const int64_t until = coarse_now_ms() + drain_linger_ms;
+    std::vector<int> lingering;
+    for (auto& loop : st.loops) loop->end_drained(until, lingering);
+    linger(lingering, until);
     return static_cast<int>(left);
 }
 
