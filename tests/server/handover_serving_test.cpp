@@ -130,8 +130,7 @@ TEST_F(handover_serving, plain_peers_and_listeners_move_while_tls_peers_are_serv
     tls_pipeliner fresh(client_ctx, tls_port);
     ASSERT_TRUE(fresh.ok());
     fresh.start(slot(), 1, 4);
-    EXPECT_TRUE(zor::test::wait_until([&] { return fresh.answered() > 0; },
-                                      10000));
+    EXPECT_TRUE(zor::test::wait_until([&] { return fresh.answered() > 0; }, 10000));
     fresh.quiet();
     fresh.finish();
     EXPECT_EQ(fresh.failure(), "");
@@ -157,13 +156,11 @@ TEST_F(handover_serving, the_drain_deadline_ends_tls_peers_after_their_last_answ
     tls_pipeliner busy(client_ctx, tls_port);
     ASSERT_TRUE(busy.ok());
     busy.start(slot(), 1, 32);
-    ASSERT_TRUE(zor::test::wait_until([&] { return busy.answered() > 0; },
-                                      10000));
+    ASSERT_TRUE(zor::test::wait_until([&] { return busy.answered() > 0; }, 10000));
     zor::handover_state st;
     ASSERT_EQ(hand_to_second(st), 0);
     const long at_handover = busy.answered();
-    ASSERT_TRUE(zor::test::wait_until([&] { return busy.answered() > at_handover + 100; },
-                                      10000));
+    ASSERT_TRUE(zor::test::wait_until([&] { return busy.answered() > at_handover + 100; }, 10000));
     // The peer pipelines on and never closes: the deadline ends it.
     EXPECT_EQ(first->srv->drain(200), 1);
     busy.finish();

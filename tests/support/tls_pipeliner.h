@@ -31,8 +31,7 @@ class tls_pipeliner {
         sin.sin_family = AF_INET;
         sin.sin_port = htons(port);
         sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0)
-            return;
+        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) return;
         int one = 1;
         ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         m_tls = std::make_unique<wire_tls>(ctx, m_fd, false);
