@@ -252,7 +252,9 @@ bool monitor_watchers::take_pending(monitor_sub& m) {
     std::lock_guard<std::mutex> g(m.m);
     m.writing.clear();
     m.written = 0;
-    if (m.dropped() > m.reported) append_drops(m);
+    // After the end record nothing follows, not even the drops counted since: the end
+    // told those before it, and the stream is over.
+    if (!m.ending && m.dropped() > m.reported) append_drops(m);
     if (m.pending.empty()) {
         m.wake_sent = false;
         return false;

@@ -7,6 +7,7 @@
 #include <zor/monitor.h>
 #include <zor/server.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -179,6 +180,15 @@ TEST_F(handover_serving, a_monitor_is_told_by_an_end_record_and_closed) {
     ASSERT_EQ(mon.subscribe(unix_at(dir.path() + "/s.sock"), {}, 5000, &err), 0) << err;
     client plain = client::tcp(tcp_port);
     ASSERT_EQ(ask(plain, slot(), 1, "seen"), "seen");
+    // More than its buffer while it does not read: records are dropped, and still the
+    // end record is its last.
+    const std::string big(40000, 'm');
+    for (int i = 0; i < 80; ++i) ASSERT_EQ(ask(plain, slot(), 1, big.c_str()), big);
+    // A TLS peer calls on throughout, so that records keep coming as the stream ends.
+    tls_pipeliner busy(client_ctx, tls_port);
+    ASSERT_TRUE(busy.ok());
+    busy.start(slot(), 1, 16);
+    ASSERT_TRUE(zor::test::wait_until([&] { return busy.answered() > 0; }, 10000));
     zor::handover_state st;
     ASSERT_EQ(hand_to_second(st), 1);  // the plain peer; the monitor stays to be ended
     std::vector<uint8_t> kinds;
@@ -193,9 +203,15 @@ TEST_F(handover_serving, a_monitor_is_told_by_an_end_record_and_closed) {
     }
     ASSERT_FALSE(kinds.empty()) << err;
     EXPECT_EQ(kinds.back(), zor::monitor_end) << "no end record";
-    EXPECT_EQ(kinds.front(), zor::monitor_message);  // the call before it
+    EXPECT_EQ(kinds.front(), zor::monitor_message);  // the calls before it
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), zor::monitor_drops), kinds.end())
+        << "the monitor's buffer never filled: the test does not test what it says";
     EXPECT_EQ(mon.next(rec, zor::test::scaled_ms(10000), &err), zor::ERR_CLOSED) << err;
-    EXPECT_EQ(first->srv->drain(0), 0);
+    busy.quiet();
+    busy.finish();
+    EXPECT_EQ(busy.failure(), "");
+    busy.close();
+    EXPECT_EQ(first->srv->drain(static_cast<unsigned>(zor::test::scaled_ms(60000))), 0);
     second->srv->stop();
     second->srv->wait();
 }
