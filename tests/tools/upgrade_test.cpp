@@ -699,19 +699,21 @@ class upgrade_with_tls : public upgrade_host {
         upgrade_host::TearDown();
         SSL_CTX_free(client_ctx);
     }
-    // zorhost on a local socket and a tls: listener, with drain_s for --upgrade-drain.
-    void start_host(unsigned drain_s) {
+    // zorhost (other, or the fixture's own) on a local socket and a tls: listener, with
+    // drain_s for --upgrade-drain.
+    void start_host(unsigned drain_s, host_process* other = nullptr) {
+        host_process& h = other ? *other : host;
         ASSERT_TRUE(
-            host.start({"--listen", "unix:" + dir.path() + "/h.sock", "--listen", "tls:127.0.0.1:0",
-                        "--tls-cert", certs.pem("server"), "--tls-key", certs.key("server"),
-                        "--tls-client-ca", certs.pem("ca"), "--plugins", bundled("plugins.xml"),
-                        "--threads", "2", "--upgrade-drain", std::to_string(drain_s)},
-                       2))
-            << host.log();
-        for (const std::string& l : host.listening())
+            h.start({"--listen", "unix:" + dir.path() + "/h.sock", "--listen", "tls:127.0.0.1:0",
+                     "--tls-cert", certs.pem("server"), "--tls-key", certs.key("server"),
+                     "--tls-client-ca", certs.pem("ca"), "--plugins", bundled("plugins.xml"),
+                     "--threads", "2", "--upgrade-drain", std::to_string(drain_s)},
+                    2))
+            << h.log();
+        for (const std::string& l : h.listening())
             if (l.rfind("tls:", 0) == 0) tls_port = static_cast<uint16_t>(std::stoi(l.substr(14)));
         ASSERT_NE(tls_port, 0);
-        control = client::local(host.socket_path());
+        control = client::local(h.socket_path());
         ASSERT_TRUE(control.ok());
         id = look_up(control);
     }
@@ -842,6 +844,39 @@ TEST_F(upgrade_with_tls, at_the_drain_deadline_tls_peers_get_a_close_notify_afte
     after->quiet();
     after->finish();
     EXPECT_EQ(after->failure(), "");
+}
+
+// The successor is gone after "ready", when the old host has detached everything but its
+// TLS peers: the old host serves the record again (the plain peer and the listeners, the
+// tls: one with TLS), and its TLS peers are ended with a close-notify.
+TEST_F(upgrade_with_tls, a_successor_gone_before_ok_leaves_the_old_host_serving_all_but_tls) {
+    const std::string binary = copy_of_zorhost(dir);
+    host_process h(binary);
+    start_host(60, &h);
+    std::unique_ptr<tls_pipeliner> busy = tls_peer(8);
+    ASSERT_TRUE(answers_grow(*busy, 0)) << h.log();
+    std::filesystem::remove(binary);
+    std::filesystem::copy_file(TOOLS_FX_GONE_BEFORE_OK_PATH, binary);
+    ::chmod(binary.c_str(), 0755);
+
+    reply r = ask_upgrade(control, id);
+    EXPECT_EQ(r.hdr.hret, 0) << r.text << "\n" << h.log();
+    busy->finish();
+    EXPECT_EQ(busy->failure(), "") << h.log();
+    EXPECT_TRUE(busy->ended());
+    EXPECT_TRUE(busy->close_notify_seen());
+    ASSERT_TRUE(
+        zor::test::wait_until([&] { return count_of(h.log(), "did not take over") == 1; }, 10000))
+        << h.log();
+    EXPECT_EQ(h.wait_exit(0), -1) << "the old process ended";
+    EXPECT_EQ(call(control, id.echo_if, id.echo, "taken back").text, "taken back") << h.log();
+    std::unique_ptr<tls_pipeliner> again = tls_peer(4);
+    EXPECT_TRUE(answers_grow(*again, 0)) << h.log();
+    again->quiet();
+    again->finish();
+    EXPECT_EQ(again->failure(), "");
+    h.signal(SIGTERM);
+    EXPECT_EQ(h.wait_exit(10000), 0) << h.log();
 }
 
 }  // namespace

@@ -306,12 +306,12 @@ void upgrade::hand_over_serving(zor::server& live, int sock) {
     }
     {
         // The serving thread serves the record again on a new server once this one ends;
-        // the TLS sessions left here end with it.
+        // the TLS sessions left here end with it, each told by its close-notify.
         std::lock_guard<std::mutex> g(m_lock);
         m_taken_back = std::move(st);
         m_take_back_due = true;
     }
-    live.stop();
+    live.drain(0);
 }
 
 bool upgrade::take_back(zor::handover_state& out) {
