@@ -47,7 +47,7 @@ class event_loop {
     // deadline_ms on the coarse clock), closes each (a TLS session with its close-notify)
     // and adds its socket, shut for writing, to lingering for the caller to close.
     void end_drained(int64_t deadline_ms, std::vector<int>& lingering);
-    // Carries out this loop's part of a hand-over while serving (server/handover.cpp), on
+    // Carries out this loop's share of a hand-over while serving (server/handover.cpp), on
     // its own thread between two rounds; last: the loop's run has ended.
     void handover_step(bool last);
     bool handover_due() const;
