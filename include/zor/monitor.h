@@ -16,14 +16,16 @@
 //
 // The record stream (docs/monitoring.md has the whole layout): after the successful
 // reply to `monitor`, everything the connection carries towards the monitor is a record:
-// a 48-byte little-endian header (`monitor_record_hdr`) and `length` bytes of payload. A
+// a 64-byte little-endian header (`monitor_record_hdr`, version 2; version 1 had the first
+// 48 bytes of it, with IPv4 peer addresses only) and `length` bytes of payload. A
 // message record's payload is the whole message (its 24-byte header and text) as the host
 // read it or queued it; a drop record's payload is the 8-byte count of records dropped
 // for this monitor so far; an end record's payload is the 4-byte reason the host ends the
 // stream with (`monitor_end_reason`), its last record before it closes the connection. A
-// reader skips `hdr_size - 48` bytes it does not know (a later version may add fields at
-// the end of the header), records of kinds it does not know, and payload bytes past those
-// it knows.
+// reader takes the fields it knows and skips the rest of the header (the payload starts
+// at `hdr_size`: a later version may add fields at the end of the header), and skips
+// records of kinds it does not know and payload bytes past those it knows; so a reader of
+// version 1 reads version 2's records, and monitor_reader reads both.
 //
 // Thread safety: a monitor_reader is used by one thread at a time. It owns its socket.
 #ifndef ZOR_MONITOR_H
@@ -46,8 +48,9 @@ enum server_method : uint16_t { server_monitor = 1, server_stats = 2 };
 /* Records */
 
 constexpr uint32_t monitor_magic = 0x4E4F4D5A;  // "ZMON" on the wire
-constexpr uint16_t monitor_version = 1;
-constexpr size_t monitor_hdr_size = 48;
+constexpr uint16_t monitor_version = 2;
+constexpr size_t monitor_hdr_size = 64;
+constexpr size_t monitor_hdr_size_v1 = 48;  // version 1: through peer_port, 2 bytes reserved
 
 enum monitor_kind : uint8_t { monitor_message = 1, monitor_drops = 2, monitor_end = 3 };
 // Why the host ended a monitor's stream (an end record). A reader that meets a reason it
@@ -63,7 +66,7 @@ enum monitor_dir : uint8_t { monitor_in = 1, monitor_out = 2 };  // as seen by t
 struct monitor_record_hdr {
     uint32_t magic;      // monitor_magic
     uint16_t version;    // monitor_version
-    uint16_t hdr_size;   // bytes before the payload: 48 in version 1
+    uint16_t hdr_size;   // bytes before the payload: 64 in version 2, 48 in version 1
     uint32_t length;     // bytes of payload after the header
     uint8_t kind;        // monitor_kind
     uint8_t dir;         // monitor_dir; 0 in a drop record
@@ -72,12 +75,27 @@ struct monitor_record_hdr {
     uint64_t time_ns;    // CLOCK_REALTIME, nanoseconds since 1970
     uint32_t uid;        // the peer's uid; 0xFFFFFFFF when unknown (TCP)
     uint32_t pid;        // the peer's pid; 0 when unknown
-    uint32_t peer_ip;    // TCP: the peer's IPv4 address in network order; 0 for local
-    uint16_t peer_port;  // TCP: the peer's port; 0 for local
-    uint16_t reserved;   // 0
+    uint32_t peer_ip;    // TCP: an IPv4 peer's address in network order; 0 otherwise
+    uint16_t peer_port;  // TCP: the peer's port (host order); 0 for local
+    // Version 2 from here (a version 1 record read by monitor_reader gets them filled from
+    // peer_ip: family 4 and the address when it is not 0, transport tcp then).
+    uint8_t transport;      // monitor_transport; 0 in a drop record
+    uint8_t family;         // 0 none (local), 4 IPv4, 6 IPv6
+    uint8_t peer_addr[16];  // IPv6 in network order, or IPv4 in the first 4 bytes; 0 local
 };
 #pragma pack(pop)
-static_assert(sizeof(monitor_record_hdr) == monitor_hdr_size, "the record header is 48 bytes");
+static_assert(sizeof(monitor_record_hdr) == monitor_hdr_size, "the record header is 64 bytes");
+
+enum monitor_transport : uint8_t {
+    monitor_local = 0,
+    monitor_tcp = 1,
+    monitor_tls = 2,
+    monitor_shm = 3,  // shared-memory peers: the number is theirs, none are recorded yet
+};
+
+// The peer of a record as the host names it: "tcp:1.2.3.4:5000", "tls:[::1]:5000"; "" when
+// it has no IP address (a local peer, a drop record).
+ZOR_API std::string monitor_peer_text(const monitor_record_hdr& h);
 
 // One record as a reader hands it out.
 struct monitor_record {
@@ -97,6 +115,9 @@ struct monitor_filter {
     std::string method;  // a method name (with or without iface), or its id in decimal
     uint64_t conn = 0;   // one connection's id
     int dir = 0;         // monitor_in or monitor_out only; 0 both
+    // One IP peer: [tcp:|tls:]IP[:PORT], an IPv6 address in brackets before a port
+    // ("tcp:[::1]:5000", "127.0.0.1" on any port and either transport).
+    std::string peer;
     // The filter as the monitor method's parameter text: iface="calc",method="add",conn=3;
     std::string text() const;
 };

@@ -97,13 +97,16 @@ int monitor_hub::resolve(const filter_terms& t, monitor_match& match, std::strin
     return resolve_filter(t, m_st.core.get_dispatcher(), match, why);
 }
 
-// The reply to a subscription: the record version, the buffer, the monitor's own
-// connection id and the listeners that records name by index.
+// The reply to a subscription: the oldest record version a reader must know (1: version 2
+// only adds to the header, which a reader of version 1 skips, so an older zorctl still
+// reads the stream), the version written, the buffer, the monitor's own connection id and
+// the listeners that records name by index.
 std::string monitor_hub::subscription_answer(const monitor_sub& m) {
     const std::vector<std::string> names = m_watchers.listener_names();
-    std::string answer =
-        "version=" + std::to_string(monitor_version) + ",buffer=" + std::to_string(m.limit) +
-        ",conn=" + std::to_string(m.conn_id) + ",listeners=" + std::to_string(names.size());
+    std::string answer = "version=1,records=" + std::to_string(monitor_version) +
+                         ",buffer=" + std::to_string(m.limit) +
+                         ",conn=" + std::to_string(m.conn_id) +
+                         ",listeners=" + std::to_string(names.size());
     for (size_t i = 0; i < names.size(); ++i)
         answer += ",listener" + std::to_string(i) + "=" + quoted_value(names[i]);
     return answer + ";";

@@ -24,7 +24,7 @@ bool all_digits(const char* s) {
     return true;
 }
 
-const char filter_syntax[] = "a filter is iface=NAME,method=NAME,conn=ID,dir=in|out;";
+const char filter_syntax[] = "a filter is iface=NAME,method=NAME,conn=ID,dir=in|out,peer=ADDRESS;";
 
 int bad(std::string& why, const std::string& reason) {
     why = reason;
@@ -36,16 +36,18 @@ int bad(std::string& why, const std::string& reason) {
 struct filter_values {
     char iface[ZOR_NAME_SIZE + 1] = "", method[ZOR_NAME_SIZE + 1] = "";
     char conn[24] = "", dir[8] = "";
+    char peer[72] = "";  // "tls:[" and a whole IPv6 address "]:65535", and one more
 };
 
 // Reads the four values; false when the text is not a parameter text ended by ';'.
 bool read_values(const char* text, filter_values& v) {
     vodavu::static_str iface(v.iface, sizeof v.iface), method(v.method, sizeof v.method),
-        conn(v.conn, sizeof v.conn), dir(v.dir, sizeof v.dir);
+        conn(v.conn, sizeof v.conn), dir(v.dir, sizeof v.dir), peer(v.peer, sizeof v.peer);
     const char* end = param::read_param_str(text, "iface", iface);
     if (*end == ';') end = param::read_param_str(text, "method", method);
     if (*end == ';') end = param::read_param_str(text, "conn", conn);
     if (*end == ';') end = param::read_param_str(text, "dir", dir);
+    if (*end == ';') end = param::read_param_str(text, "peer", peer);
     return *end == ';';
 }
 
@@ -57,7 +59,7 @@ int check_keys(const char* text, std::string& why) {
     param::pair p;
     while (r.next(p)) {
         const std::string key(p.name, p.name_len);
-        if (key != "iface" && key != "method" && key != "conn" && key != "dir")
+        if (key != "iface" && key != "method" && key != "conn" && key != "dir" && key != "peer")
             return bad(why, "unknown filter key '" + key + "'");
         if (std::find(keys.begin(), keys.end(), key) != keys.end())
             return bad(why, "filter key '" + key + "' given twice");
@@ -159,12 +161,16 @@ int read_filter(const char* text, filter_terms& out, std::string& why) {
         if (const int r = check_keys(text, why)) return r;
         if (std::strlen(v.iface) >= ZOR_NAME_SIZE || std::strlen(v.method) >= ZOR_NAME_SIZE)
             return bad(why, "a name in the filter is longer than any name");
+        if (std::strlen(v.peer) >= sizeof v.peer - 1)
+            return bad(why, "peer is longer than any address");
     }
     filter_terms t;
     if (*v.conn)
         if (const int r = read_conn(v.conn, t.conn, why)) return r;
     if (*v.dir)
         if (const int r = read_dir(v.dir, t.dirs, why)) return r;
+    if (*v.peer)
+        if (const int r = read_peer(v.peer, t.peer, why)) return r;
     t.iface = v.iface;
     t.method = v.method;
     out = std::move(t);
@@ -176,6 +182,7 @@ int resolve_filter(const filter_terms& t, const msg_dispatcher& d, monitor_match
     monitor_match m;
     m.conn = t.conn;
     m.dirs = t.dirs;
+    m.peer = t.peer;
     if (!t.iface.empty())
         if (const int r = resolve_iface(t.iface, d, m, why)) return r;
     if (!t.method.empty())
@@ -198,6 +205,7 @@ std::string monitor_filter::text() const {
     if (conn) add("conn=" + std::to_string(conn));
     if (dir == monitor_in) add("dir=in");
     if (dir == monitor_out) add("dir=out");
+    if (!peer.empty()) add("peer=" + quoted_value(peer));
     return t.empty() ? t : t + ";";
 }
 

@@ -1,8 +1,8 @@
 // What a monitor watches: the filter text it subscribes with, read in two steps.
 //
-// The text is a parameter text with the keys iface=NAME|ID, method=NAME|ID, conn=ID and
-// dir=in|out, each optional and each at most once; an empty text watches everything.
-// read_filter checks the text on its own (keys, values, lengths, the connection id, the
+// The text is a parameter text with the keys iface=NAME|ID, method=NAME|ID, conn=ID,
+// dir=in|out and peer=ADDRESS, each optional and each at most once; an empty text watches
+// everything. read_filter checks the text on its own (keys, values, lengths, the connection id, the
 // direction); resolve_filter then turns names into the dispatcher's ids, once, so that
 // matching a message costs a few integer compares on every loop. A filter that cannot be
 // read is refused rather than widened: a key the reader does not know, a key without a
@@ -12,6 +12,7 @@
 #ifndef ZOR_SRC_SERVER_MONITOR_FILTER_H
 #define ZOR_SRC_SERVER_MONITOR_FILTER_H
 
+#include <zor/monitor.h>
 #include <zor/types.h>
 
 #include <cstdint>
@@ -23,12 +24,27 @@ namespace zor {
 
 class msg_dispatcher;
 
+// One IP peer, or its address on any port: [tcp:|tls:]IP[:PORT] in the text, an IPv6
+// address in brackets ("tcp:[::1]:5000", "127.0.0.1", "[::1]"; "::1" without a port). Local
+// peers never match one.
+struct peer_match {
+    uint8_t family = 0;     // 4 or 6; 0: any peer (no peer asked for)
+    uint8_t transport = 0;  // monitor_tcp or monitor_tls; 0: either
+    uint8_t addr[16] = {};  // network order; IPv4 in the first 4 bytes
+    uint16_t port = 0;      // host order; 0: any
+
+    // Whether the peer a record header t names is this one. An IPv4-mapped IPv6 peer
+    // (::ffff:a.b.c.d, a dual-stack socket's form of an IPv4 peer) is the IPv4 one.
+    bool matches(const monitor_record_hdr& t) const;
+};
+
 // A filter as its text gave it, before names are looked up.
 struct filter_terms {
     std::string iface;   // a name or a slot in decimal; empty: any
     std::string method;  // a name or an id in decimal; empty: any
     uint64_t conn = 0;   // 0: any
     uint8_t dirs = 3;    // bit 0 in, bit 1 out
+    peer_match peer;
 };
 
 // What a monitor asked for, resolved to ids when it subscribed.
@@ -39,6 +55,7 @@ struct monitor_match {
     int16_t slot_method[counted_slots];
     uint64_t conn = 0;  // 0: any
     uint8_t dirs = 3;   // bit 0 in, bit 1 out
+    peer_match peer;    // tested apart, when it names a peer: on the connection's record template
 
     monitor_match() {
         for (int16_t& m : slot_method) m = -1;
@@ -58,8 +75,9 @@ struct monitor_match {
 
 // Reads the filter text (not null). Returns 0 with out filled, or ERR_BAD_PARAM with why
 // (a reason for people) for a text that is not a filter: not ended by ';', a key other
-// than the four or one given twice or without a value, a name longer than any name, a
-// conn that is not a decimal id from 1 to 2^64-1, a dir other than in or out.
+// than the five or one given twice or without a value, a name longer than any name, a
+// conn that is not a decimal id from 1 to 2^64-1, a dir other than in or out, a peer
+// that is not an IP address with an optional port and transport.
 int read_filter(const char* text, filter_terms& out, std::string& why);
 
 // Looks the names of t up in d and fills out. Returns 0; ERR_BAD_PARAM for an interface
@@ -69,6 +87,9 @@ int read_filter(const char* text, filter_terms& out, std::string& why);
 // REQUIRES: nobody changes d meanwhile.
 int resolve_filter(const filter_terms& t, const msg_dispatcher& d, monitor_match& out,
                    std::string& why);
+
+// Reads a peer's address as the filter takes it (peer_match); ERR_BAD_PARAM with why.
+int read_peer(const std::string& text, peer_match& out, std::string& why);
 
 // s as a quoted parameter value: in '"', with '"' and '\' escaped by a '\'.
 std::string quoted_value(const std::string& s);

@@ -80,6 +80,30 @@ bool monitor_reader::fill(int timeout_ms, int& result, std::string* err) {
     return false;
 }
 
+namespace {
+
+// A version 1 header in the terms of version 2: its bytes 46 and 47 were a reserved 0, its
+// IPv4 address moves to the 16 bytes too.
+void upgrade_v1(monitor_record_hdr& rh) {
+    rh.transport = rh.peer_ip ? monitor_tcp : monitor_local;
+    rh.family = rh.peer_ip ? 4 : 0;
+    std::memset(rh.peer_addr, 0, sizeof rh.peer_addr);
+    if (rh.peer_ip) std::memcpy(rh.peer_addr, &rh.peer_ip, 4);
+}
+
+}  // namespace
+
+std::string monitor_peer_text(const monitor_record_hdr& h) {
+    char ip[INET6_ADDRSTRLEN] = "";
+    const char* transport = h.transport == monitor_tls ? "tls:" : "tcp:";
+    const std::string port = ":" + std::to_string(h.peer_port);
+    if (h.family == 4 && inet_ntop(AF_INET, h.peer_addr, ip, sizeof ip))
+        return transport + std::string(ip) + port;
+    if (h.family == 6 && inet_ntop(AF_INET6, h.peer_addr, ip, sizeof ip))
+        return transport + ("[" + std::string(ip) + "]") + port;
+    return std::string();
+}
+
 int monitor_reader::subscribe(const address& a, const monitor_filter& filter, int timeout_ms,
                               std::string* err) {
     close();
@@ -194,7 +218,7 @@ int monitor_reader::subscribe(const address& a, const monitor_filter& filter, in
     param::read_param_int(text.c_str(), "version", version);
     param::read_param_int(text.c_str(), "listeners", count);
     param::read_param_int(text.c_str(), "buffer", buffer);
-    if (version != monitor_version || count < 0 || count > 4096) {
+    if (version < 1 || version > monitor_version || count < 0 || count > 4096) {
         close();
         return fail(
             err, a.text() + " answered a monitor version this reader does not know (" + text + ")",
@@ -213,10 +237,12 @@ int monitor_reader::subscribe(const address& a, const monitor_filter& filter, in
 
 bool monitor_reader::has_buffered() const {
     const size_t have = m_in.size() - m_begin;
-    if (have < monitor_hdr_size) return false;
-    monitor_record_hdr rh;
-    std::memcpy(&rh, m_in.data() + m_begin, sizeof rh);
-    return have >= size_t(rh.hdr_size) + rh.length;
+    if (have < monitor_hdr_size_v1) return false;
+    uint16_t hdr_size = 0;
+    uint32_t length = 0;
+    std::memcpy(&hdr_size, m_in.data() + m_begin + offsetof(monitor_record_hdr, hdr_size), 2);
+    std::memcpy(&length, m_in.data() + m_begin + offsetof(monitor_record_hdr, length), 4);
+    return have >= size_t(hdr_size) + length;
 }
 
 int monitor_reader::next(monitor_record& out, int timeout_ms, std::string* err) {
@@ -224,15 +250,20 @@ int monitor_reader::next(monitor_record& out, int timeout_ms, std::string* err) 
     const int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
     for (;;) {
         const size_t have = m_in.size() - m_begin;
-        if (have >= monitor_hdr_size) {
-            monitor_record_hdr rh;
-            std::memcpy(&rh, m_in.data() + m_begin, sizeof rh);
-            if (rh.magic != monitor_magic || rh.hdr_size < monitor_hdr_size ||
+        if (have >= monitor_hdr_size_v1) {
+            monitor_record_hdr rh{};
+            std::memcpy(&rh, m_in.data() + m_begin, monitor_hdr_size_v1);
+            if (rh.magic != monitor_magic || rh.version < 1 || rh.hdr_size < monitor_hdr_size_v1 ||
                 rh.length > max_frame + 64)
                 return fail(err, "the host sent bytes that are not a monitor record",
                             ERR_BAD_HEADER);
             const size_t whole = size_t(rh.hdr_size) + rh.length;
             if (have >= whole) {
+                if (rh.version >= 2 && rh.hdr_size >= monitor_hdr_size) {
+                    std::memcpy(&rh, m_in.data() + m_begin, monitor_hdr_size);
+                } else {
+                    upgrade_v1(rh);
+                }
                 const char* payload = m_in.data() + m_begin + rh.hdr_size;
                 m_begin += whole;
                 out = monitor_record{};

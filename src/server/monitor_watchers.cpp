@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "server/connection.h"
 #include "server/event_loop.h"
@@ -59,6 +60,19 @@ void append_end(monitor_sub& m, uint32_t reason) {
     rh.time_ns = realtime_ns();
     m.pending.append(&rh, monitor_hdr_size);
     m.pending.append(&reason, 4);
+}
+
+// The record names transports by numbers of its own, fixed by the record layout.
+uint8_t record_transport(peer_identity::transport_t t) {
+    switch (t) {
+        case peer_identity::tcp:
+            return monitor_tcp;
+        case peer_identity::tls:
+            return monitor_tls;
+        case peer_identity::local:
+            break;
+    }
+    return monitor_local;
 }
 
 }  // namespace
@@ -140,21 +154,23 @@ void monitor_watchers::fill_template(const connection& c, monitor_record_hdr& rh
     rh.pid = static_cast<uint32_t>(c.peer.pid);
     for (const auto& [l, idx] : m_listener_index)
         if (l == c.from) rh.listener = idx;
-    if (c.peer.transport == peer_identity::tcp) {
-        // "tcp:IP:PORT": once per connection, the cache keeps it.
-        const std::string& a = c.peer.address;
-        const size_t colon = a.rfind(':');
-        if (a.size() > 4 && colon != std::string::npos && colon > 4) {
-            in_addr ip{};
-            if (inet_pton(AF_INET, a.substr(4, colon - 4).c_str(), &ip) == 1)
-                rh.peer_ip = ip.s_addr;
-            rh.peer_port = static_cast<uint16_t>(std::strtoul(a.c_str() + colon + 1, nullptr, 10));
-        }
+    rh.transport = record_transport(c.peer.transport);
+    const sockaddr_storage& ss = c.peer.socket_address;
+    if (ss.ss_family == AF_INET) {
+        const sockaddr_in& sin = reinterpret_cast<const sockaddr_in&>(ss);
+        rh.family = 4;
+        rh.peer_ip = sin.sin_addr.s_addr;
+        std::memcpy(rh.peer_addr, &sin.sin_addr, 4);
+        rh.peer_port = ntohs(sin.sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+        const sockaddr_in6& sin6 = reinterpret_cast<const sockaddr_in6&>(ss);
+        rh.family = 6;
+        std::memcpy(rh.peer_addr, &sin6.sin6_addr, 16);
+        rh.peer_port = ntohs(sin6.sin6_port);
     }
 }
 
-// What every record of c's messages has in common, filled in once per connection: the
-// peer's address is parsed from its text.
+// What every record of c's messages has in common, filled in once per connection.
 const monitor_record_hdr& monitor_watchers::record_template(per_loop& l, const connection& c) {
     if (l.cached_conn != c.id) {
         fill_template(c, l.cached);
@@ -175,6 +191,8 @@ void monitor_watchers::record(unsigned loop, const connection& c, uint8_t dir, c
     bool built = false;
     for (const std::shared_ptr<monitor_sub>& m : l.view) {
         if (m->conn_id == c.id || !m->match.matches(c.id, dir, h)) continue;
+        // The peer's address is in the connection's template, filled only when asked for.
+        if (m->match.peer.family && !m->match.peer.matches(record_template(l, c))) continue;
         if (m->full.load(std::memory_order_relaxed)) {
             drop(l, *m);
             continue;

@@ -64,7 +64,7 @@ std::string peer_address::ip_text() const {
 
 std::string peer_address::text() const {
     const std::string ip = ip_text();
-    if (ip.empty()) return ip;
+    if (ip.empty()) return std::string();
     const std::string p = ":" + std::to_string(ntohs(port));
     return family == 6 ? "[" + ip + "]" + p : ip + p;
 }

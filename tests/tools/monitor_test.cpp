@@ -48,7 +48,8 @@ TEST(zorctl_monitor, json_lines_carry_every_field_of_both_directions) {
                            call(c, 1, 2, "ifid=9;");            // an error reply
                        });
     ASSERT_EQ(r.status, 0) << show(r);
-    // The stats requests that waited for the monitor are not shown: only the calls.
+    // A local peer has no address (peer null). The stats requests that waited for the monitor are
+    // not shown: only the calls.
     const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 6u) << show(r);
     // The serials are the harness's own; read them from the commands.
@@ -59,22 +60,22 @@ TEST(zorctl_monitor, json_lines_carry_every_field_of_both_directions) {
     const unsigned long s1 = serial_of(lines[0]), s2 = serial_of(lines[2]),
                         s3 = serial_of(lines[4]);
     const std::string want[] = {
-        "\"dir\":\"in\",\"serial\":" + std::to_string(s1) +
+        "\"dir\":\"in\",\"peer\":null,\"serial\":" + std::to_string(s1) +
             ",\"reply\":0,\"hret\":0,\"ifid\":1,\"method\":8,\"flag\":2,\"iface\":\"meta\","
             "\"mname\":\"exec\",\"text\":\"echo.echo:hi\"}",
-        "\"dir\":\"out\",\"serial\":0,\"reply\":" + std::to_string(s1) +
+        "\"dir\":\"out\",\"peer\":null,\"serial\":0,\"reply\":" + std::to_string(s1) +
             ",\"hret\":0,\"ifid\":2,\"method\":1,\"flag\":1,\"iface\":\"echo\",\"mname\":\"echo\","
             "\"text\":\"hi\"}",
-        "\"dir\":\"in\",\"serial\":" + std::to_string(s2) +
+        "\"dir\":\"in\",\"peer\":null,\"serial\":" + std::to_string(s2) +
             ",\"reply\":0,\"hret\":0,\"ifid\":1,\"method\":8,\"flag\":2,\"iface\":\"meta\","
             "\"mname\":\"exec\",\"text\":\"calc.add:a=2,b=3;\"}",
-        "\"dir\":\"out\",\"serial\":0,\"reply\":" + std::to_string(s2) +
+        "\"dir\":\"out\",\"peer\":null,\"serial\":0,\"reply\":" + std::to_string(s2) +
             ",\"hret\":0,\"ifid\":3,\"method\":1,\"flag\":1,\"iface\":\"calc\",\"mname\":\"add\","
             "\"text\":\"sum=5;\"}",
-        "\"dir\":\"in\",\"serial\":" + std::to_string(s3) +
+        "\"dir\":\"in\",\"peer\":null,\"serial\":" + std::to_string(s3) +
             ",\"reply\":0,\"hret\":0,\"ifid\":1,\"method\":2,\"flag\":2,\"iface\":\"meta\","
             "\"mname\":\"iname\",\"text\":\"ifid=9;\"}",
-        "\"dir\":\"out\",\"serial\":0,\"reply\":" + std::to_string(s3) +
+        "\"dir\":\"out\",\"peer\":null,\"serial\":0,\"reply\":" + std::to_string(s3) +
             ",\"hret\":-2147352572,\"ifid\":1,\"method\":2,\"flag\":1,\"iface\":\"meta\","
             "\"mname\":\"iname\",\"text\":\"\"}",
     };
@@ -132,6 +133,10 @@ TEST(zorctl_monitor, bad_filters_and_options_say_why) {
         {{"monitor", "--dir", "up"}, 2, "--dir takes"},
         {{"monitor", "--conn", "x"}, 2, "--conn takes a number"},
         {{"list", "--interface", "calc"}, 2, "apply to monitor and capture"},
+        {{"monitor", "--peer", "localhost"}, 1, "peer is [tcp:|tls:]IP[:PORT]"},
+        {{"monitor", "--peer", "tcp:[::1]:0"}, 1, "not 'tcp:[::1]:0'"},
+        {{"monitor", "--peer", ""}, 2, "--peer needs an address"},
+        {{"list", "--peer", "::1"}, 2, "apply to monitor and capture"},
     };
     for (const row& w : rows) {
         std::vector<std::string> argv{ZORCTL_PATH, "-a", "unix:" + sock};

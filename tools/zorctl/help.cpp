@@ -130,11 +130,14 @@ const command_help helps[] = {
      "  --method M         only messages of method M (name or id)\n"
      "  --conn ID          only messages of connection ID\n"
      "  --dir in|out       only what the host receives, or what it sends\n"
+     "  --peer ADDRESS     only messages of one IP peer: [tcp:|tls:]IP[:PORT], an IPv6\n"
+     "                     address in brackets before a port (tcp:[::1]:5000)\n"
      "  --count N          stop after N messages\n"
      "\n"
      "Examples:\n"
      "  zorctl monitor\n"
-     "  zorctl monitor --interface echo --count 10\n"},
+     "  zorctl monitor --interface echo --count 10\n"
+     "  zorctl monitor --json --peer tcp:[::1]:5000\n"},
     {"capture",
      "Writes the messages the host receives and sends to FILE as pcapng, for Wireshark\n"
      "or tshark; FILE '-' is standard output (never a terminal). The filters and --count\n"

@@ -261,10 +261,12 @@ const command commands[] = {
     {"reload", 1, 1, "reload NAME", cmd_reload, true},
     {"upgrade", 0, 0, "upgrade", cmd_upgrade, true},
     {"monitor", 0, 0,
-     "monitor [--json] [--interface IF] [--method M] [--conn ID] [--dir in|out] [--count N]",
+     "monitor [--json] [--interface IF] [--method M] [--conn ID] [--dir in|out] [--peer ADDRESS] "
+     "[--count N]",
      cmd_monitor, true},
     {"capture", 1, 1,
-     "capture FILE [--interface IF] [--method M] [--conn ID] [--dir in|out] [--count N]",
+     "capture FILE [--interface IF] [--method M] [--conn ID] [--dir in|out] [--peer ADDRESS] "
+     "[--count N]",
      cmd_capture, true},
     {"stats", 0, 0, "stats [--json]", cmd_stats, true},
     {"__complete", 1, 1, "__complete interfaces|methods", cmd_complete, false},
@@ -314,7 +316,8 @@ int run(int argc, char** argv) {
         if (o.json && cmd == "__complete") return usage_error("__complete has no --json");
         if (o.filter_given && cmd != "monitor" && cmd != "capture")
             return usage_error(
-                "--interface, --method, --conn, --dir and --count apply to monitor and capture");
+                "--interface, --method, --conn, --dir, --peer and --count apply to monitor and "
+                "capture");
         if (o.json && cmd == "capture") return usage_error("capture writes pcapng, not --json");
         session s(o);
         if (!c.connects_itself && !s.connect()) return exit_failure;

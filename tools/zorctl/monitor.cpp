@@ -80,6 +80,7 @@ zor::monitor_filter filter_of(const options& o) {
     f.method = o.filter_method;
     f.conn = o.filter_conn;
     f.dir = o.filter_dir;
+    f.peer = o.filter_peer;
     return f;
 }
 
@@ -125,6 +126,9 @@ void print_json_record(const zor::monitor_record& rec, const names& n) {
     w.key("time").value(time_text(rec.hdr.time_ns, true));
     w.key("conn").value(static_cast<int64_t>(rec.hdr.conn));
     w.key("dir").value(rec.hdr.dir == zor::monitor_in ? "in" : "out");
+    const std::string peer = zor::monitor_peer_text(rec.hdr);
+    w.key("peer");
+    peer.empty() ? w.null() : w.value(peer);
     w.key("serial").value(static_cast<int64_t>(h.serial));
     w.key("reply").value(static_cast<int64_t>(h.reply));
     w.key("hret").value(static_cast<int64_t>(h.hret));
@@ -235,44 +239,54 @@ enum : uint16_t {
     tag_dissector_name = 12,
     tag_ipv4_src = 20,
     tag_ipv4_dst = 21,
+    tag_ipv6_src = 22,
+    tag_ipv6_dst = 23,
     tag_port_type = 24,
     tag_src_port = 25,
     tag_dst_port = 26,
 };
 constexpr uint32_t port_type_tcp = 2;
 
+// A TCP or TLS listener's own address, the other end of its peers' packets.
 struct listener_addr {
-    bool tcp = false;
-    uint32_t ip = 0;  // network order
+    uint8_t family = 0;     // 4, 6; 0 for a listener without an IP address
+    uint8_t addr[16] = {};  // network order
     uint16_t port = 0;
 };
 
+// "tcp:1.2.3.4:P", "tls:[::1]:P" as the host names its listeners.
 listener_addr parse_listener(const std::string& text) {
     listener_addr a;
-    if (text.rfind("tcp:", 0) != 0) return a;
+    if (text.rfind("tcp:", 0) != 0 && text.rfind("tls:", 0) != 0) return a;
     const size_t colon = text.rfind(':');
-    in_addr ip{};
-    if (colon <= 4 || inet_pton(AF_INET, text.substr(4, colon - 4).c_str(), &ip) != 1) return a;
-    a.tcp = true;
-    a.ip = ip.s_addr;
+    if (colon <= 4) return a;
+    std::string ip = text.substr(4, colon - 4);
+    const bool v6 = ip.size() > 2 && ip.front() == '[' && ip.back() == ']';
+    if (v6) ip = ip.substr(1, ip.size() - 2);
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, ip.c_str(), a.addr) != 1) return a;
+    a.family = v6 ? 6 : 4;
     a.port = static_cast<uint16_t>(std::strtoul(text.c_str() + colon + 1, nullptr, 10));
     return a;
+}
+
+// The source and destination of a record's message, when the peer and the listener are
+// of one family (a dual-stack listener's IPv4 peers come as IPv4-mapped IPv6 addresses).
+void put_addresses(std::string& p, const zor::monitor_record& rec, const listener_addr& l) {
+    if (l.family == 0 || rec.hdr.family != l.family) return;
+    const bool in = rec.hdr.dir == zor::monitor_in;
+    const uint16_t len = l.family == 6 ? 16 : 4;
+    const uint8_t* peer = rec.hdr.peer_addr;
+    put_tag(p, l.family == 6 ? tag_ipv6_src : tag_ipv4_src, in ? peer : l.addr, len);
+    put_tag(p, l.family == 6 ? tag_ipv6_dst : tag_ipv4_dst, in ? l.addr : peer, len);
+    put_tag32(p, tag_port_type, port_type_tcp);
+    put_tag32(p, tag_src_port, in ? rec.hdr.peer_port : l.port);
+    put_tag32(p, tag_dst_port, in ? l.port : rec.hdr.peer_port);
 }
 
 std::string exported_pdu(const zor::monitor_record& rec, const listener_addr& l) {
     std::string p;
     put_tag(p, tag_dissector_name, "zor", 3);
-    if (l.tcp && rec.hdr.peer_ip) {
-        const bool in = rec.hdr.dir == zor::monitor_in;
-        const uint32_t src = in ? rec.hdr.peer_ip : l.ip, dst = in ? l.ip : rec.hdr.peer_ip;
-        const uint16_t sport = in ? rec.hdr.peer_port : l.port,
-                       dport = in ? l.port : rec.hdr.peer_port;
-        put_tag(p, tag_ipv4_src, &src, 4);
-        put_tag(p, tag_ipv4_dst, &dst, 4);
-        put_tag32(p, tag_port_type, port_type_tcp);
-        put_tag32(p, tag_src_port, sport);
-        put_tag32(p, tag_dst_port, dport);
-    }
+    put_addresses(p, rec, l);
     put_tag(p, tag_end, nullptr, 0);
     return p + rec.message;
 }

@@ -68,6 +68,8 @@ const char usage_text[] =
     "      --method M      monitor, capture: only messages of method M (name or id)\n"
     "      --conn ID       monitor, capture: only messages of connection ID\n"
     "      --dir in|out    monitor, capture: only what the host receives, or sends\n"
+    "      --peer ADDRESS  monitor, capture: only messages of the IP peer ADDRESS\n"
+    "                      ([tcp:|tls:]IP[:PORT], e.g. tcp:[::1]:5000 or 127.0.0.1)\n"
     "      --count N       monitor, capture: stop after N messages\n"
     "  -h, --help          this text; after a command, that command's help\n"
     "  -V, --version       the version\n"
@@ -276,6 +278,10 @@ int parse_options(int argc, char** argv, options& o) {
                 o.filter_conn = static_cast<uint64_t>(n);
             else
                 o.count = n;
+            o.filter_given = true;
+        } else if (a == "--peer") {
+            if (!take_value(o.filter_peer) || o.filter_peer.empty())
+                return usage_error("option --peer needs an address such as tcp:[::1]:5000");
             o.filter_given = true;
         } else if (a == "--dir") {
             std::string t;

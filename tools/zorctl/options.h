@@ -30,7 +30,8 @@ struct options {
     // monitor and capture: what the host passes on (host-side filters), and when to stop.
     std::string filter_interface, filter_method;
     uint64_t filter_conn = 0;
-    int filter_dir = 0;  // 1 in, 2 out (as the host sees them), 0 both
+    int filter_dir = 0;       // 1 in, 2 out (as the host sees them), 0 both
+    std::string filter_peer;  // the host reads it: [tcp:|tls:]IP[:PORT]
     bool filter_given = false;
     int64_t count = 0;  // stop after this many messages; 0: until interrupted
 };
