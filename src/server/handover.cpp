@@ -235,6 +235,7 @@ constexpr int64_t drain_linger_ms = 1000;
 // before the end stay readable for the peer instead of being lost to a reset.
 void linger(std::vector<int>& fds, int64_t until_ms) {
     std::vector<pollfd> set;
+    set.reserve(fds.size());
     for (int fd : fds) set.push_back({fd, POLLIN, 0});
     while (!set.empty()) {
         const int64_t left = until_ms - coarse_now_ms();

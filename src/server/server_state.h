@@ -63,6 +63,9 @@ struct server::state {
     std::atomic<bool> failed{false};
     std::atomic<bool> running{false};
     std::atomic<bool> detached{false};  // detach() took the listeners and connections
+    // The loops serve what detach left (keep_serving): drain() waits on ended for the last
+    // connection to go, then ends those left.
+    std::atomic<bool> draining{false};
     std::vector<std::thread> threads;   // loops of the server's own; under threads_lock
     std::mutex threads_lock;
 
@@ -153,9 +156,6 @@ struct server::state {
         std::vector<listener*> handed;  // in the record's order; set before phase 1
         std::vector<std::vector<handed_connection>> taken;  // per loop, its own slot only
     } live;
-    // The loops serve what detach left (keep_serving): their end closes every connection
-    // with a close-notify; drain() waits on ended for the last connection to go.
-    std::atomic<bool> draining{false};
     // A connection left: wakes drain() when it was the last one.
     void connection_gone(size_t left) {
         if (left != 0 || !draining.load(std::memory_order_relaxed)) return;
