@@ -66,7 +66,7 @@ struct server::state {
     // The loops serve what detach left (keep_serving): drain() waits on ended for the last
     // connection to go, then ends those left.
     std::atomic<bool> draining{false};
-    std::vector<std::thread> threads;   // loops of the server's own; under threads_lock
+    std::vector<std::thread> threads;  // loops of the server's own; under threads_lock
     std::mutex threads_lock;
 
     /* Life cycle: set up (listen, adopt, adopt_state), serve once (run or start), end */
