@@ -28,10 +28,12 @@
 // 48 bytes of it, with IPv4 peer addresses only) and `length` bytes of payload. A
 // message record's payload is the whole message (its 24-byte header and text) as the host
 // read it or queued it; a drop record's payload is the 8-byte count of records dropped
-// for this monitor so far. A reader takes the fields it knows and skips the rest of the
-// header (the payload starts at `hdr_size`: a later version may add fields at the end of
-// the header), and skips records of kinds it does not know; so a reader of version 1
-// reads version 2's records, and monitor_reader reads both.
+// for this monitor so far; an end record's payload is the 4-byte reason the host ends the
+// stream with (`monitor_end_reason`), its last record before it closes the connection. A
+// reader takes the fields it knows and skips the rest of the header (the payload starts
+// at `hdr_size`: a later version may add fields at the end of the header), and skips
+// records of kinds it does not know and payload bytes past those it knows; so a reader of
+// version 1 reads version 2's records, and monitor_reader reads both.
 //
 // Thread safety: a monitor_reader is used by one thread at a time. It owns its socket.
 #ifndef ZOR_MONITOR_H
@@ -58,7 +60,14 @@ constexpr uint16_t monitor_version = 2;
 constexpr size_t monitor_hdr_size = 64;
 constexpr size_t monitor_hdr_size_v1 = 48;  // version 1: through peer_port, 2 bytes reserved
 
-enum monitor_kind : uint8_t { monitor_message = 1, monitor_drops = 2 };
+enum monitor_kind : uint8_t { monitor_message = 1, monitor_drops = 2, monitor_end = 3 };
+// Why the host ended a monitor's stream (an end record). A reader that meets a reason it
+// does not know treats it as an end all the same.
+enum monitor_end_reason : uint32_t {
+    // The host handed its listeners over to another process (an upgrade): connect again
+    // to watch the new one.
+    monitor_end_handed_over = 1,
+};
 enum monitor_dir : uint8_t { monitor_in = 1, monitor_out = 2 };  // as seen by the host
 
 #pragma pack(push, 1)
@@ -99,10 +108,11 @@ ZOR_API std::string monitor_peer_text(const monitor_record_hdr& h);
 // One record as a reader hands it out.
 struct monitor_record {
     monitor_record_hdr hdr{};
-    msg_hdr msg{};         // a message record: the message's header
-    std::string message;   // a message record: the whole message, header and text
-    std::string text;      // a message record: the text up to its first NUL
-    uint64_t dropped = 0;  // a drop record: records dropped for this monitor so far
+    msg_hdr msg{};            // a message record: the message's header
+    std::string message;      // a message record: the whole message, header and text
+    std::string text;         // a message record: the text up to its first NUL
+    uint64_t dropped = 0;     // a drop record: records dropped for this monitor so far
+    uint32_t end_reason = 0;  // an end record: monitor_end_reason
 };
 
 /* The reader */
@@ -135,8 +145,9 @@ class ZOR_API monitor_reader {
     int subscribe(const address& a, const monitor_filter& filter, int timeout_ms,
                   std::string* err = nullptr);
 
-    // The next record: 1 with out filled; 0 when none came within timeout_ms (-1: wait as
-    // long as it takes); ERR_CLOSED when the host ended the stream; ERR_BAD_HEADER for
+    // The next record: 1 with out filled (an end record is the last one); 0 when none came
+    // within timeout_ms (-1: wait as long as it takes); ERR_CLOSED when the host ended the
+    // stream; ERR_BAD_HEADER for
     // bytes that are not a record (err says which), ERR_RECV for a failed receive.
     int next(monitor_record& out, int timeout_ms, std::string* err = nullptr);
 

@@ -249,6 +249,10 @@ ZOR_API int block_signals(const sigset_t& set);
 struct handed_listener {
     int fd = -1;
     bool owns_file = false;  // the socket file was made by the server: remove it at the end
+    // Its peers handshake TLS first (a tls: listener; the listening socket itself is plain
+    // TCP). Not on the wire: the receiving program knows its own tls: addresses and sets
+    // it before adopt_state, which then serves it with its own settings.tls.
+    bool tls = false;
 };
 
 struct handed_connection {
@@ -405,8 +409,39 @@ class ZOR_API server {
     // first), or before wait() collected the loops' threads. After a detach the server
     // does not serve again (run() and start() return ERR_UNSUPPORTED).
     int detach(struct handover_state& out);
+    // What detach may leave behind while the loops go on serving.
+    struct detach_options {
+        // Take the listeners (tls: ones included) and every connection that can move
+        // while the loops serve on, and keep serving the TLS connections here (their
+        // sessions cannot move) until they close or drain() ends them. Monitors are not
+        // handed on: each is sent an end record (monitor_end_handed_over, zor/monitor.h)
+        // and closed once it is written.
+        bool keep_serving = false;
+    };
+    // As detach(out) when opts asks for nothing. With keep_serving on a server that serves:
+    // each loop, on its own thread and between two rounds, stops watching the listeners
+    // (all loops do that before any takes a connection, so that no peer accepted
+    // meanwhile is missed) and then gives up its connections but the TLS ones, with the
+    // bytes received and not yet served and the answers not yet written (a late answer
+    // queued before the call is written first or taken with the connection). The
+    // metrics exporter closes, so that the next server can open its address. Returns the
+    // number of connections taken; ERR_UNSUPPORTED on a serving thread (it waits for every
+    // loop, its own among them) and once detached already; ERR_EXISTS while a loop is
+    // ending or has ended but wait() has not collected it. On a server that does not
+    // serve it is detach(out).
+    int detach(struct handover_state& out, const detach_options& opts);
+    // After detach with keep_serving: waits until every connection left here has closed,
+    // or deadline_ms has passed, then stops the loops, which serve the whole messages
+    // already received, write every answer built (late ones included), end each TLS
+    // session with its close-notify and close it. Returns the connections that were still
+    // open at the deadline (0: their peers closed them all in time); ERR_UNSUPPORTED on a
+    // serving thread or when nothing was detached with keep_serving. Any other thread;
+    // the server must outlive the call.
+    int drain(unsigned deadline_ms);
     // Serves what another server detached: its listeners (a socket file it made stays this
-    // server's to remove) and its connections with their bytes, spread over the loops.
+    // server's to remove; one marked tls is served with settings.tls, loaded here, and
+    // refused with ERR_BAD_PARAM when they do not load or it is not TCP) and its
+    // connections with their bytes, spread over the loops.
     // Takes over every descriptor of in, also on failure (closed then). Returns 0, or
     // ERR_BAD_PARAM (with err) when a listener's descriptor is not a listening socket, a
     // connection names no listener of in, its transport does not fit that listener, or it

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cxxabi.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -730,7 +731,14 @@ void connection::close(int why, const char* detail) {
         m_loop.handshakes(-1);
         st.monitors->on_tls_handshake(false);
     }
-    ::close(fd);
+    if (m_keep_socket) {
+        // Its end of the stream is told (after the close-notify); the socket is the
+        // caller's, to read the peer's last bytes from before it closes it.
+        ::shutdown(fd, SHUT_WR);
+        m_kept_fd = fd;
+    } else {
+        ::close(fd);
+    }
     fd = -1;
     m_out.clear();
     m_in.reset();
@@ -857,6 +865,23 @@ void connection::on_doorbell() {
     }
     if (wants_input()) handle_read();
     if (!closed) update_interest();
+}
+
+int connection::close_keeping_socket(const char* detail) {
+    if (closed) return -1;
+    m_keep_socket = true;
+    close(0, detail);
+    return m_kept_fd;
+}
+
+void connection::finish_writing(int64_t deadline_ms) {
+    while (!closed && !m_out.empty()) {
+        flush_once();
+        if (closed || m_out.empty()) return;
+        const int64_t left = deadline_ms - coarse_now_ms();
+        pollfd p{fd, POLLOUT, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return;
+    }
 }
 
 }  // namespace zor

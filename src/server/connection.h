@@ -100,6 +100,14 @@ class connection final : public channel, public io_source {
     // Closes the socket and leaves the loop's list (the loop deletes it after the round).
     // why: 0 when the peer ended, else a result code; detail for people.
     void close(int why, const char* detail = "");
+    // The end of a drain (server::drain): writes what is queued until it is out or the
+    // loop's clock passes deadline_ms, waiting for room in the socket.
+    void finish_writing(int64_t deadline_ms);
+    // Closes as close(0, detail) does (a TLS session with its close-notify), but shuts
+    // the socket for writing only and hands it out (-1 when closed already): the peer may
+    // still be sending, and a socket closed with bytes unread resets the stream, which can
+    // cost the peer the last answers and the close-notify before it read them.
+    int close_keeping_socket(const char* detail);
 
     // "uid 1000 pid 4242 on unix:/run/x.sock" or "tcp:127.0.0.1:5555 on tcp:..."
     const std::string& peer_text() const { return m_peer_text; }
@@ -174,6 +182,8 @@ class connection final : public channel, public io_source {
     bool m_read_again = false;
     bool m_handshaking = false;
     bool m_buffers_released = false;  // the TLS record buffers given back since the last byte
+    bool m_keep_socket = false;       // close_keeping_socket: shut it, do not close it
+    int m_kept_fd = -1;
 
     // Where a call's time goes (server/monitor_counters.h, call_stage): when the last read
     // took bytes, and the replies sent in a dispatch that are not yet written, each with

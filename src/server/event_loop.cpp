@@ -200,12 +200,36 @@ void event_loop::run() {
         reap();
         m_owner.monitors->end_round(m_index);
         if (timed && m_now_ms >= m_next_tick_ms) tick();
+        if (handover_due()) handover_step(false);
     }
+    const bool draining = m_owner.draining.load();
+    if (draining) finish_buffered();
     // One last write of what is queued, so that answers already built are not lost; late
     // answers sent before the stop are among them.
     deliver_later_replies(*this, *m_later, true);
     for (connection* c = m_head; c; c = c->next) c->flush_once();
     reap();
+}
+
+void event_loop::end_drained(int64_t deadline_ms, std::vector<int>& lingering) {
+    for (connection* c = m_head; c; c = c->next) c->finish_writing(deadline_ms);
+    while (m_head) {
+        const int fd = m_head->close_keeping_socket("the server handed over and its drain ended");
+        if (fd >= 0) lingering.push_back(fd);
+    }
+    reap();
+}
+
+bool event_loop::handover_due() const {
+    return m_owner.live.phase.load(std::memory_order_acquire) > m_handover_done;
+}
+
+void event_loop::finish_buffered() {
+    // Bounded: a handler that keeps answering itself must not hold the end forever.
+    for (int round = 0; round < 64 && !m_ready.empty(); ++round) {
+        serve_deferred();
+        reap();
+    }
 }
 
 event_loop& event_loop::pick_loop() {
@@ -328,9 +352,10 @@ void event_loop::forget(connection* c) {
     if (c->next) c->next->prev = c->prev;
     if (m_head == c) m_head = c->next;
     c->prev = c->next = nullptr;
-    m_owner.connections.fetch_sub(1, std::memory_order_relaxed);
+    const size_t left = m_owner.connections.fetch_sub(1, std::memory_order_relaxed) - 1;
     m_load.fetch_sub(1, std::memory_order_relaxed);
     m_dead.push_back(c);
+    m_owner.connection_gone(left);
 }
 
 void event_loop::defer(connection* c) { m_ready.push_back(c); }

@@ -43,6 +43,14 @@ class event_loop {
     bool hand_over(const accepted_peer& a);
     // Closes every connection and queued socket, then the epoll set. Loop not running.
     void close_all();
+    // After a drain, once the loop has ended: writes every connection's answers out (until
+    // deadline_ms on the coarse clock), closes each (a TLS session with its close-notify)
+    // and adds its socket, shut for writing, to lingering for the caller to close.
+    void end_drained(int64_t deadline_ms, std::vector<int>& lingering);
+    // Carries out this loop's share of a hand-over while serving (server/handover.cpp), on
+    // its own thread between two rounds; last: the loop's run has ended.
+    void handover_step(bool last);
+    bool handover_due() const;
 
     // Connections served or queued here; what the accepting loop balances on.
     size_t load() const { return m_load.load(std::memory_order_relaxed); }
@@ -93,6 +101,10 @@ class event_loop {
     void check_deadlines();
     void give_memory_back();
     bool trim_due() const;
+    void unwatch_handed_listeners();
+    void give_up_connections(std::vector<handed_connection>& out);
+    // The whole messages left in the connections' buffers, served before the last flush.
+    void finish_buffered();
 
     server::state& m_owner;
     const unsigned m_index;
@@ -112,6 +124,7 @@ class event_loop {
     std::vector<accepted_peer> m_inbox;
     std::vector<accepted_peer> m_adopting;  // the inbox taken over, on the loop's thread
     unsigned m_next_pick = 0;               // where the search for a loop starts
+    unsigned m_handover_done = 0;           // phases of the live hand-over carried out
 
     int64_t m_now_ms = 0;
     int64_t m_next_tick_ms = 0;

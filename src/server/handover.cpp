@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -50,6 +52,22 @@ void close_connection(const handed_connection& h) {
 // What the hand-over reaches inside loops and connections (they name it a friend).
 struct handover_access {
     static connection* head(event_loop& l) { return l.m_head; }
+
+    // Where c came in and who its peer is, as the record tells them; listener: its index.
+    static void describe(const connection& c, int listener, handed_connection& h) {
+        h.listener = listener;
+        h.transport = c.from->local ? handover_local : handover_tcp;
+        if (c.from->local) return;
+        // The peer's address, IPv4 or IPv6, as the socket has it.
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        if (getpeername(c.fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+            const peer_address at = peer_address::from(ss);
+            h.family = at.family;
+            std::memcpy(h.address, at.bytes, sizeof h.address);
+            h.port = at.port;
+        }
+    }
 
     // The bytes of c as they stand, and its descriptors, which c gives up. A shared-memory
     // connection keeps its unread messages in its ring; of the frame being read, the part
@@ -165,25 +183,170 @@ int server::detach(handover_state& out) {
             // monitor would wait for records that never come; closed, it subscribes anew.
             if (from < 0 || c->monitor || c->from->text.rfind("tls:", 0) == 0) continue;
             handed_connection h;
-            h.listener = from;
-            h.transport = c->from->local ? handover_local : handover_tcp;
-            if (!c->from->local) {
-                // The peer's address, IPv4 or IPv6, as the socket has it.
-                sockaddr_storage ss{};
-                socklen_t len = sizeof ss;
-                if (getpeername(c->fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-                    const peer_address at = peer_address::from(ss);
-                    h.family = at.family;
-                    std::memcpy(h.address, at.bytes, sizeof h.address);
-                    h.port = at.port;
-                }
-            }
+            handover_access::describe(*c, from, h);
             handover_access::take(*c, h);
             out.connections.push_back(std::move(h));
             ++taken;
         }
     }
     return taken;
+}
+
+/* Handing over while the loops serve */
+
+void event_loop::unwatch_handed_listeners() {
+    for (listener* l : m_owner.live.handed) {
+        unwatch(l->fd);
+        // A listener paused at the descriptor limit must not come back on the tick.
+        m_paused.erase(std::remove_if(m_paused.begin(), m_paused.end(),
+                                      [l](const paused_listener& p) { return p.l == l; }),
+                       m_paused.end());
+    }
+}
+
+void event_loop::give_up_connections(std::vector<handed_connection>& out) {
+    // Peers another loop accepted for this one before the listeners went quiet.
+    adopt_queued();
+    const std::vector<listener*>& order = m_owner.live.handed;
+    for (connection* c = m_head; c;) {
+        connection* next = c->next;  // a connection that closes leaves the list
+        if (c->closed) {
+            c = next;
+            continue;
+        }
+        if (c->monitor) {
+            // Its subscription lives here: it learns why its stream ends, and reconnects.
+            m_owner.monitors->end_stream(*c, monitor_end_handed_over);
+        } else if (!c->from->tls) {
+            const auto at = std::find(order.begin(), order.end(), c->from);
+            handed_connection h;
+            handover_access::describe(*c, at == order.end() ? -1 : int(at - order.begin()), h);
+            unwatch(c->fd);
+            handover_access::take(*c, h);
+            out.push_back(std::move(h));
+            c->close(0, "handed over to another server");
+        }
+        c = next;
+    }
+}
+
+void event_loop::handover_step(bool last) {
+    server::state::live_handover& live = m_owner.live;
+    std::unique_lock<std::mutex> g(live.lock);
+    if (last) ++live.loops_out;
+    // A loop that ends carries out every phase asked for: it will accept nobody again.
+    const unsigned want = last && live.phase.load() > 0 ? 2 : live.phase.load();
+    while (m_handover_done < want) {
+        const unsigned phase = ++m_handover_done;
+        g.unlock();
+        if (phase == 1) {
+            unwatch_handed_listeners();
+        } else {
+            give_up_connections(live.taken[m_index]);
+        }
+        g.lock();
+        ++live.through[phase - 1];
+    }
+    live.progressed.notify_all();
+}
+
+namespace {
+
+// How long a drain's end waits for its answers to leave and for its peers to close after
+// the close-notify: a peer that sends on and never closes does not hold the server longer.
+constexpr int64_t drain_linger_ms = 1000;
+
+// Reads and drops what the peers of the sockets (shut for writing) still send, until each
+// ends its stream or until_ms passes, and closes them: the answers and the close-notify
+// before the end stay readable for the peer instead of being lost to a reset.
+void linger(std::vector<int>& fds, int64_t until_ms) {
+    std::vector<pollfd> set;
+    set.reserve(fds.size());
+    for (int fd : fds) set.push_back({fd, POLLIN, 0});
+    while (!set.empty()) {
+        const int64_t left = until_ms - coarse_now_ms();
+        if (left <= 0) break;
+        const int n = ::poll(set.data(), set.size(), static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (size_t i = set.size(); i-- > 0;) {
+            if (!set[i].revents) continue;
+            char scratch[4096];
+            const ssize_t got = ::recv(set[i].fd, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+            ::close(set[i].fd);  // the peer's end, or a failure
+            set.erase(set.begin() + static_cast<long>(i));
+        }
+    }
+    for (const pollfd& p : set) ::close(p.fd);
+    fds.clear();
+}
+
+// Waits until every loop is through phase (1 or 2) of the live hand-over.
+void await_phase(server::state& st, std::unique_lock<std::mutex>& g, unsigned phase) {
+    const unsigned n = static_cast<unsigned>(st.loops.size());
+    st.live.phase.store(phase, std::memory_order_release);
+    for (auto& loop : st.loops) loop->wake();
+    st.live.progressed.wait(g, [&] { return st.live.through[phase - 1] == n; });
+}
+
+}  // namespace
+
+int server::detach(handover_state& out, const detach_options& opts) {
+    state& st = *m_state;
+    if (!opts.keep_serving || !st.running.load() || st.stopping()) return detach(out);
+    if (st.on_serving_thread()) return ERR_UNSUPPORTED;
+    std::unique_lock<std::mutex> g(st.live.lock);
+    if (st.live.phase.load() != 0 || st.detached.load()) return ERR_UNSUPPORTED;
+    if (st.live.loops_out > 0) return ERR_EXISTS;  // ending: detach() once wait() returned
+    for (auto& l : st.listeners)
+        if (l->fd >= 0) st.live.handed.push_back(l.get());
+    st.live.taken.assign(st.loops.size(), {});
+    st.detached.store(true);
+    await_phase(st, g, 1);
+    await_phase(st, g, 2);
+    // No loop touches the listeners now: their descriptors pass to out.
+    for (listener* l : st.live.handed) {
+        handed_listener h;
+        h.fd = l->fd;
+        h.owns_file = l->made_file;
+        h.tls = l->tls;
+        l->fd = -1;
+        l->made_file = false;  // the file is the next server's now
+        out.listeners.push_back(h);
+    }
+    int taken = 0;
+    for (auto& mine : st.live.taken) {
+        for (handed_connection& h : mine) {
+            out.connections.push_back(std::move(h));
+            ++taken;
+        }
+    }
+    st.live.taken.clear();
+    g.unlock();
+    st.draining.store(true);
+    st.metrics.reset();  // its address is the next server's to open
+    return taken;
+}
+
+int server::drain(unsigned deadline_ms) {
+    state& st = *m_state;
+    if (st.on_serving_thread() || !st.draining.load()) return ERR_UNSUPPORTED;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+    {
+        std::unique_lock<std::mutex> g(st.ended_lock);
+        st.ended.wait_until(g, deadline,
+                            [&st] { return st.connections.load() == 0 || st.loops_running == 0; });
+    }
+    const size_t left = st.connections.load();
+    stop();  // the loops' last round serves what was read and writes what it can
+    wait();
+    // The loops have ended: their connections are this thread's now, as at the end.
+    const int64_t until = coarse_now_ms() + drain_linger_ms;
+    std::vector<int> lingering;
+    for (auto& loop : st.loops) loop->end_drained(until, lingering);
+    linger(lingering, until);
+    return static_cast<int>(left);
 }
 
 int server::adopt_state(const handover_state& in, std::string* err) {
@@ -206,6 +369,24 @@ int server::adopt_state(const handover_state& in, std::string* err) {
             continue;
         }
         listener* l = st.listeners[before].get();
+        if (in.listeners[i].tls) {
+            std::string tls_why;
+            if (l->local) {
+                why = "a listener of the record marked tls is not TCP (" + l->text + ")";
+            } else if (!st.tls.loaded() && load_tls(tls_why) < 0) {
+                why = "cannot serve " + l->text + " with TLS: " + tls_why;
+            } else {
+                l->tls = true;
+                l->text = "tls:" + l->text.substr(l->text.find(':') + 1);
+            }
+            if (!l->tls) {
+                // Not served at all rather than served without the TLS its peers expect.
+                st.listeners.pop_back();  // closes it
+                if (result == 0 && err) *err = why;
+                result = ERR_BAD_PARAM;
+                continue;
+            }
+        }
         // adopt marks every passed socket as somebody else's; this one the server made.
         l->made_file = in.listeners[i].owns_file && l->local && !l->path.empty();
         made[i] = l;

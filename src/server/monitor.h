@@ -93,6 +93,7 @@ class monitor_hub {
     void end_round(unsigned loop) { m_watchers.end_round(loop); }
     // c (a monitor) is closing.
     void detach(connection& c) { m_watchers.detach(c); }
+    void end_stream(connection& c, uint32_t reason) { m_watchers.end_stream(c, reason); }
 
    private:
     bool privileged(const connection& c) const;

@@ -283,6 +283,10 @@ int monitor_reader::next(monitor_record& out, int timeout_ms, std::string* err) 
                     std::memcpy(&out.dropped, payload, 8);
                     return 1;
                 }
+                if (rh.kind == monitor_end && rh.length >= 4) {
+                    std::memcpy(&out.end_reason, payload, 4);
+                    return 1;
+                }
                 if (rh.kind != monitor_message) continue;  // a kind of a later version
                 if (rh.length < MSG_HDR_SIZE)
                     return fail(err, "a monitor record shorter than a message", ERR_BAD_HEADER);

@@ -23,8 +23,9 @@ namespace zor {
 
 namespace {
 
-// The drop record: a header and the count.
+// The drop record: a header and the count; the end record: a header and the reason.
 constexpr size_t drop_record_size = monitor_hdr_size + 8;
+constexpr size_t end_record_size = monitor_hdr_size + 4;
 
 uint64_t realtime_ns() {
     timespec t{};
@@ -46,6 +47,19 @@ void append_drops(monitor_sub& m) {
     m.pending.append(&rh, monitor_hdr_size);
     m.pending.append(&n, 8);
     m.reported = n;
+}
+
+// Appends the end record (under m.m); the pending buffer always has room for it.
+void append_end(monitor_sub& m, uint32_t reason) {
+    monitor_record_hdr rh{};
+    rh.magic = monitor_magic;
+    rh.version = monitor_version;
+    rh.hdr_size = monitor_hdr_size;
+    rh.length = 4;
+    rh.kind = monitor_end;
+    rh.time_ns = realtime_ns();
+    m.pending.append(&rh, monitor_hdr_size);
+    m.pending.append(&reason, 4);
 }
 
 // The record names transports by numbers of its own, fixed by the record layout.
@@ -210,7 +224,7 @@ void monitor_watchers::push(per_loop& l, monitor_sub& m, const monitor_record_hd
     }
     {
         std::lock_guard<std::mutex> g(m.m);
-        if (m.closed) return;
+        if (m.closed || m.ending) return;
         if (m.pending.size() + monitor_hdr_size + len > m.limit) {
             // A smaller record may still fit: only one that a message of any size would not
             // fit marks the buffer full.
@@ -258,7 +272,9 @@ bool monitor_watchers::take_pending(monitor_sub& m) {
     std::lock_guard<std::mutex> g(m.m);
     m.writing.clear();
     m.written = 0;
-    if (m.dropped() > m.reported) append_drops(m);
+    // After the end record nothing follows, not even the drops counted since: the end
+    // told those before it, and the stream is over.
+    if (!m.ending && m.dropped() > m.reported) append_drops(m);
     if (m.pending.empty()) {
         m.wake_sent = false;
         return false;
@@ -281,6 +297,10 @@ void monitor_watchers::flush(monitor_sub& m) {
         // The interest changes outside m.m: a failed change closes c, and closing
         // detaches the monitor, which takes m.m.
         if (m.written == m.writing.size() && !take_pending(m)) {
+            if (ending(m)) {
+                c.close(0, "the monitor's stream ended: the host handed over");
+                return;
+            }
             set_interest(c, EPOLLIN);
             return;
         }
@@ -298,6 +318,24 @@ void monitor_watchers::flush(monitor_sub& m) {
         return;
     }
     set_interest(c, EPOLLIN | EPOLLOUT);  // writable again soon, or still more queued
+}
+
+bool monitor_watchers::ending(monitor_sub& m) {
+    std::lock_guard<std::mutex> g(m.m);
+    return m.ending;
+}
+
+void monitor_watchers::end_stream(connection& c, uint32_t reason) {
+    monitor_sub& m = *c.monitor;
+    {
+        std::lock_guard<std::mutex> g(m.m);
+        if (m.closed || m.ending) return;
+        // The gap before the end is told too; room for both was reserved.
+        if (m.dropped() > m.reported) append_drops(m);
+        append_end(m, reason);
+        m.ending = true;
+    }
+    flush(m);
 }
 
 void monitor_watchers::on_wake(unsigned loop) {
@@ -353,9 +391,8 @@ std::shared_ptr<monitor_sub> monitor_watchers::make(connection& c, unsigned loop
     m->limit = std::max<size_t>(m_st.settings.monitor_buffer, max_frame + monitor_hdr_size);
     m->drop_slots = static_cast<unsigned>(m_loops.size());
     m->drops.reset(new monitor_sub::drop_slot[m->drop_slots]);
-    if (!m->pending.reserve(m->limit + 2 * drop_record_size) ||
-        !m->writing.reserve(m->limit + 2 * drop_record_size))
-        return nullptr;
+    const size_t room = m->limit + 2 * drop_record_size + end_record_size;
+    if (!m->pending.reserve(room) || !m->writing.reserve(room)) return nullptr;
     return m;
 }
 

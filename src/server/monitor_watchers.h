@@ -100,6 +100,8 @@ struct monitor_sub {
         for (unsigned i = 0; i < drop_slots; ++i) sum += drops[i].n.load(std::memory_order_relaxed);
         return sum;
     }
+    // Under m: the end record is queued; once it is written the connection closes.
+    bool ending = false;
     std::atomic<bool> full{false};  // set under m when a record did not fit; cleared on a swap
     uint64_t reported = 0;          // the count the last drop record told
     // The monitor's loop only.
@@ -165,6 +167,9 @@ class monitor_watchers {
     void on_wake(unsigned loop);
     // c (a monitor) is closing.
     void detach(connection& c);
+    // Ends c's stream (c is a monitor): the records queued, then an end record with
+    // reason, then the connection closes. The producers queue nothing after it.
+    void end_stream(connection& c, uint32_t reason);
 
     /* For the stats (any thread) */
 
@@ -198,6 +203,7 @@ class monitor_watchers {
     void wake_filled(per_loop& l);
     void flush(monitor_sub& m);
     bool take_pending(monitor_sub& m);
+    bool ending(monitor_sub& m);
     void set_interest(connection& c, uint32_t want);
     void fill_template(const connection& c, monitor_record_hdr& rh);
     void name_listeners();

@@ -490,6 +490,7 @@ void run_loop(server::state& st, event_loop& loop) {
                 " ended on an exception that is not a std::exception");
     }
     t_serving = nullptr;
+    loop.handover_step(true);  // a hand-over asked for meanwhile gets this loop's share
     // The last touch of this loop: detach() may take its connections from now on.
     st.loops_ended(1);
 }

@@ -64,7 +64,10 @@ struct server::state {
     std::atomic<bool> failed{false};
     std::atomic<bool> running{false};
     std::atomic<bool> detached{false};  // detach() took the listeners and connections
-    std::vector<std::thread> threads;   // loops of the server's own; under threads_lock
+    // The loops serve what detach left (keep_serving): drain() waits on ended for the last
+    // connection to go, then ends those left.
+    std::atomic<bool> draining{false};
+    std::vector<std::thread> threads;  // loops of the server's own; under threads_lock
     std::mutex threads_lock;
 
     /* Life cycle: set up (listen, adopt, adopt_state), serve once (run or start), end */
@@ -138,6 +141,28 @@ struct server::state {
 
     /* TLS */
     tls_context_holder tls;
+
+    /* Handing over while serving (detach with keep_serving; server/handover.cpp) */
+    // The request every loop carries out on its own thread at the end of a round: phase 1
+    // stops watching the listeners, phase 2 gives up the connections that can move. The
+    // caller raises the phase once every loop is through the one before. A loop whose run
+    // ends carries out whatever was asked, and from then on no request may begin
+    // (loops_out), so that none waits for a loop that is gone.
+    struct live_handover {
+        std::mutex lock;
+        std::condition_variable progressed;
+        std::atomic<unsigned> phase{0};
+        unsigned through[2] = {0, 0};   // loops through phase 1 and phase 2
+        unsigned loops_out = 0;         // loops whose run has ended
+        std::vector<listener*> handed;  // in the record's order; set before phase 1
+        std::vector<std::vector<handed_connection>> taken;  // per loop, its own slot only
+    } live;
+    // A connection left: wakes drain() when it was the last one.
+    void connection_gone(size_t left) {
+        if (left != 0 || !draining.load(std::memory_order_relaxed)) return;
+        std::lock_guard<std::mutex> g(ended_lock);
+        ended.notify_all();
+    }
 };
 
 // Monotonic milliseconds, coarse (a tick's precision is all the timers need).

@@ -109,6 +109,10 @@ class wire_tls {
         if (SSL_write(m_ssl, plain.data(), static_cast<int>(plain.size())) <= 0) return {};
         return take_output();
     }
+    // Whether the peer's close-notify has arrived.
+    bool close_notify_seen() const {
+        return (SSL_get_shutdown(m_ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
+    }
     // A close-notify's record, not sent yet.
     std::string close_notify() {
         SSL_shutdown(m_ssl);

@@ -24,8 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "harness/tls_certs.h"
 #include "host_process.h"
 #include "support/pipelined_calls.h"
+#include "support/tls_pipeliner.h"
+#include "watch_support.h"
 
 namespace {
 
@@ -757,6 +760,209 @@ TEST_F(upgrade_host, an_ipv6_tcp_peer_mid_message_is_kept_with_its_address) {
     EXPECT_NE(log.find("upgrade: took over 2 listeners and 2 connections"), std::string::npos)
         << log;
     EXPECT_EQ(count_of(log, "from " + peer_text + " on tcp:[::1]:"), 2u) << log;
+}
+
+/* With a tls: listener: TLS sessions stay with the old process and drain there */
+
+using zor_test::tls_pipeliner;
+
+class upgrade_with_tls : public upgrade_host {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(certs.ok()) << certs.log();
+        client_ctx = zor_test::wire_context(false, certs.pem("client"), certs.key("client"),
+                                            certs.pem("ca"));
+        ASSERT_NE(client_ctx, nullptr);
+    }
+    void TearDown() override {
+        upgrade_host::TearDown();
+        SSL_CTX_free(client_ctx);
+    }
+    // zorhost (other, or the fixture's own) on a local socket and a tls: listener, with
+    // drain_s for --upgrade-drain.
+    void start_host(unsigned drain_s, host_process* other = nullptr) {
+        host_process& h = other ? *other : host;
+        ASSERT_TRUE(
+            h.start({"--listen", "unix:" + dir.path() + "/h.sock", "--listen", "tls:127.0.0.1:0",
+                     "--tls-cert", certs.pem("server"), "--tls-key", certs.key("server"),
+                     "--tls-client-ca", certs.pem("ca"), "--plugins", bundled("plugins.xml"),
+                     "--threads", "2", "--upgrade-drain", std::to_string(drain_s)},
+                    2))
+            << h.log();
+        for (const std::string& l : h.listening())
+            if (l.rfind("tls:", 0) == 0) tls_port = static_cast<uint16_t>(std::stoi(l.substr(14)));
+        ASSERT_NE(tls_port, 0);
+        control = client::local(h.socket_path());
+        ASSERT_TRUE(control.ok());
+        id = look_up(control);
+    }
+    std::unique_ptr<tls_pipeliner> tls_peer(int window) {
+        auto p = std::make_unique<tls_pipeliner>(client_ctx, tls_port);
+        EXPECT_TRUE(p->ok());
+        if (p->ok()) p->start(id.echo_if, id.echo, window);
+        return p;
+    }
+    // Asks for the upgrade through zorctl; the successor's pid.
+    void upgrade_now() {
+        run_options o;
+        o.limit_ms = 60000;
+        const run_result up = run_zorctl({"-a", "unix:" + host.socket_path(), "upgrade"}, o);
+        ASSERT_EQ(up.status, 0) << show(up) << "\n" << host.log();
+        ASSERT_EQ(up.out.rfind("pid=", 0), 0u) << up.out;
+        successor = static_cast<pid_t>(std::stol(up.out.substr(4)));
+    }
+
+    test_certs certs{dir.path()};
+    SSL_CTX* client_ctx = nullptr;
+    uint16_t tls_port = 0;
+    client control;
+    ids id{};
+};
+
+// Whether a peer's answers grow past beyond (within a scaled 10 s).
+bool answers_grow(const pipeliner& p, long beyond) {
+    return zor::test::wait_until([&] { return p.answered.load() > beyond; }, 10000);
+}
+bool answers_grow(const tls_pipeliner& p, long beyond) {
+    return zor::test::wait_until([&] { return p.answered() > beyond; }, 10000);
+}
+
+TEST_F(upgrade_with_tls, tls_peers_stay_with_the_old_process_until_they_close) {
+    // A drain deadline far past the test's own waits: only the peers' close ends it.
+    start_host(static_cast<unsigned>(zor::test::scaled_ms(600000) / 1000));
+    const pid_t old_pid = host.pid();
+    std::vector<std::unique_ptr<tls_pipeliner>> tls_peers;
+    for (int i = 0; i < 2; ++i) tls_peers.push_back(tls_peer(16));
+    pipeliner plain;
+    plain.c = client::local(host.socket_path());
+    ASSERT_TRUE(plain.c.ok());
+    plain.start(id.echo_if, id.echo, 16);
+    zor::monitor_reader mon;
+    std::string err;
+    zor::address at;
+    at.kind = zor::address::unix_socket;
+    at.path = host.socket_path();
+    ASSERT_EQ(mon.subscribe(at, {}, 5000, &err), 0) << err;
+    for (auto& p : tls_peers) ASSERT_TRUE(answers_grow(*p, 0)) << host.log();
+    ASSERT_TRUE(answers_grow(plain, 0));
+
+    upgrade_now();
+    EXPECT_NE(successor, old_pid);
+    // The monitor learns why its stream ends: its last record says so.
+    zor::monitor_record rec;
+    int r;
+    uint8_t last_kind = 0;
+    while ((r = mon.next(rec, zor::test::scaled_ms(10000), &err)) == 1) {
+        last_kind = rec.hdr.kind;
+        if (last_kind == zor::monitor_end) break;
+    }
+    EXPECT_EQ(last_kind, zor::monitor_end) << err;
+    EXPECT_EQ(rec.end_reason, zor::monitor_end_handed_over);
+    EXPECT_EQ(mon.next(rec, zor::test::scaled_ms(10000), &err), zor::ERR_CLOSED) << err;
+
+    // Both processes answer: the old one its TLS peers, the successor the plain one and a
+    // TLS peer that connects now.
+    for (auto& p : tls_peers) EXPECT_TRUE(answers_grow(*p, p->answered())) << host.log();
+    EXPECT_TRUE(answers_grow(plain, plain.answered.load()));
+    std::unique_ptr<tls_pipeliner> fresh = tls_peer(8);
+    EXPECT_TRUE(answers_grow(*fresh, 0)) << host.log();
+    EXPECT_FALSE(ended(old_pid)) << "the old process left its TLS peers";
+
+    for (auto& p : tls_peers) p->quiet();
+    for (size_t i = 0; i < tls_peers.size(); ++i) {
+        SCOPED_TRACE(i);
+        tls_peers[i]->finish();
+        EXPECT_EQ(tls_peers[i]->failure(), "") << host.log();
+        EXPECT_FALSE(tls_peers[i]->ended());
+        tls_peers[i]->close();
+    }
+    // Its last TLS peer gone, the old process leaves.
+    EXPECT_EQ(host.wait_exit(10000), 0) << host.log();
+    EXPECT_NE(host.log().find("upgrade: every TLS connection has closed"), std::string::npos)
+        << host.log();
+    // The successor serves on what it took: the plain peer, and the new TLS peer.
+    EXPECT_TRUE(answers_grow(plain, plain.answered.load()));
+    EXPECT_TRUE(answers_grow(*fresh, fresh->answered())) << "no answers after the old one left";
+    plain.stop.store(true);
+    plain.thread.join();
+    EXPECT_EQ(plain.failure, "");
+    fresh->quiet();
+    fresh->finish();
+    EXPECT_EQ(fresh->failure(), "");
+}
+
+TEST_F(upgrade_with_tls, at_the_drain_deadline_tls_peers_get_a_close_notify_after_every_answer) {
+    start_host(1);
+    // zorctl monitor, watching from before the upgrade, says why its stream ended and
+    // follows the host to its successor.
+    run_result watched;
+    std::atomic<pid_t> watcher_pid{0};
+    std::thread watcher([&] {
+        watched = zor_watch_test::run({ZORCTL_PATH, "-a", "unix:" + host.socket_path(), "monitor"},
+                                      60000, [&](pid_t pid) { watcher_pid.store(pid); });
+    });
+    ASSERT_TRUE(zor_watch_test::wait_monitors(host.socket_path(), 1)) << host.log();
+    std::unique_ptr<tls_pipeliner> busy = tls_peer(32);
+    ASSERT_TRUE(answers_grow(*busy, 0)) << host.log();
+
+    upgrade_now();
+    // The peer pipelines on and never closes: the deadline ends it.
+    EXPECT_EQ(host.wait_exit(30000), 0) << host.log();
+    busy->finish();
+    EXPECT_EQ(busy->failure(), "") << "an answer lost, repeated or out of order\n" << host.log();
+    EXPECT_TRUE(busy->ended());
+    EXPECT_TRUE(busy->close_notify_seen()) << "the old process ended without a close-notify";
+    EXPECT_GT(busy->answered(), 0);
+    EXPECT_NE(host.log().find("the drain deadline passed; closed 1 TLS connections"),
+              std::string::npos)
+        << host.log();
+    // The successor counts the monitor once it followed; an interrupt then ends it.
+    EXPECT_TRUE(zor_watch_test::wait_monitors(host.socket_path(), 1)) << show(watched);
+    if (watcher_pid.load() > 0) ::kill(watcher_pid.load(), SIGINT);
+    watcher.join();
+    EXPECT_EQ(watched.status, 0) << show(watched);
+    const size_t told = watched.err.find("the host is being upgraded");
+    EXPECT_NE(told, std::string::npos) << show(watched);
+    EXPECT_NE(watched.err.find(" was gone for ", told), std::string::npos) << show(watched);
+    // The successor answers on the TLS port.
+    std::unique_ptr<tls_pipeliner> after = tls_peer(4);
+    EXPECT_TRUE(answers_grow(*after, 0));
+    after->quiet();
+    after->finish();
+    EXPECT_EQ(after->failure(), "");
+}
+
+// The successor is gone after "ready", when the old host has detached everything but its
+// TLS peers: the old host serves the record again (the plain peer and the listeners, the
+// tls: one with TLS), and its TLS peers are ended with a close-notify.
+TEST_F(upgrade_with_tls, a_successor_gone_before_ok_leaves_the_old_host_serving_all_but_tls) {
+    const std::string binary = copy_of_zorhost(dir);
+    host_process h(binary);
+    start_host(60, &h);
+    std::unique_ptr<tls_pipeliner> busy = tls_peer(8);
+    ASSERT_TRUE(answers_grow(*busy, 0)) << h.log();
+    std::filesystem::remove(binary);
+    std::filesystem::copy_file(TOOLS_FX_GONE_BEFORE_OK_PATH, binary);
+    ::chmod(binary.c_str(), 0755);
+
+    reply r = ask_upgrade(control, id);
+    EXPECT_EQ(r.hdr.hret, 0) << r.text << "\n" << h.log();
+    busy->finish();
+    EXPECT_EQ(busy->failure(), "") << h.log();
+    EXPECT_TRUE(busy->ended());
+    EXPECT_TRUE(busy->close_notify_seen());
+    ASSERT_TRUE(
+        zor::test::wait_until([&] { return count_of(h.log(), "did not take over") == 1; }, 10000))
+        << h.log();
+    EXPECT_EQ(h.wait_exit(0), -1) << "the old process ended";
+    EXPECT_EQ(call(control, id.echo_if, id.echo, "taken back").text, "taken back") << h.log();
+    std::unique_ptr<tls_pipeliner> again = tls_peer(4);
+    EXPECT_TRUE(answers_grow(*again, 0)) << h.log();
+    again->quiet();
+    again->finish();
+    EXPECT_EQ(again->failure(), "");
+    h.signal(SIGTERM);
+    EXPECT_EQ(h.wait_exit(10000), 0) << h.log();
 }
 
 }  // namespace

@@ -215,6 +215,20 @@ int watch(zor::monitor_reader& r, const options& o, uint64_t& dropped, F fn, int
             dropped = rec.dropped;
             continue;
         }
+        if (rec.hdr.kind == zor::monitor_end) {
+            // The host's last record: the stream ends on purpose, not as a failure. After
+            // an upgrade the successor serves the same address: follow it there.
+            const bool upgraded = rec.end_reason == zor::monitor_end_handed_over;
+            std::fprintf(stderr, "zorctl: -- %s --\n",
+                         upgraded ? "the host is being upgraded: it handed its listeners to a "
+                                    "new process, and ended this monitor"
+                                  : "the host ended this monitor");
+            if (upgraded && gone) {
+                *gone = true;
+                return exit_ok;
+            }
+            break;
+        }
         ++seen;
         if (!fn(rec)) break;
     }

@@ -262,7 +262,9 @@ void warn_unused_tls(const options& o, const std::vector<std::string>& listening
 
 }  // namespace
 
-host::host(options opts) : m_opts(std::move(opts)), m_reloader(*this, m_copies) {}
+host::host(options opts) : m_opts(std::move(opts)), m_reloader(*this, m_copies) {
+    m_upgrade.set_drain_seconds(m_opts.upgrade_drain_s);
+}
 
 host::~host() {
     m_upgrade.stop();
@@ -560,7 +562,7 @@ int host::sys_startup() {
         return zor::ERR_FAILED;
     }
     m_live.store(m_server.get());
-    if (handover >= 0 && !take_over(*m_server, handover)) return zor::ERR_FAILED;
+    if (handover >= 0 && !take_over(*m_server, handover, m_opts.listen)) return zor::ERR_FAILED;
     for (const passed_socket& p : passed) {
         // The manager keeps the socket file: the server never removes one it did not make.
         if (m_server->adopt(p.fd, &err) < 0) {
@@ -636,6 +638,12 @@ void host::serve() {
     for (;;) {
         zor::server* srv = m_live.load();
         if (srv->run() < 0) m_serve_failed.store(true);
+        zor::handover_state back;
+        if (m_upgrade.take_back(back)) {
+            serve_again(back);
+            m_upgrade.taken_back();
+            continue;
+        }
         if (!m_upgrade.successor_waiting()) break;
         // The successor serves from now on, or it failed and this host serves again.
         if (m_upgrade.hand_over(*srv, [this](zor::handover_state& st) { serve_again(st); })) break;

@@ -72,6 +72,10 @@ std::string help_text() {
            "  --tls12             accept TLS 1.2 as well (default: TLS 1.3 only)\n"
            "  --handshake-timeout SECONDS  close a TLS handshake not done by then\n"
            "                      (default 10)\n"
+           "  --upgrade-drain SECONDS  after an upgrade, serve the TLS connections (whose\n"
+           "                      sessions cannot move to the new process) until they\n"
+           "                      close or SECONDS have passed, then close them\n"
+           "                      (default 30)\n"
            "  --max-connections N  serve at most N connections at once; more are closed\n"
            "                      at once (default: 7/8 of the descriptor limit)\n"
            "  --max-per-peer N    at most N connections per local user or per IP address\n"
@@ -395,7 +399,7 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
             if (!ring) o.shm_spin_ns = static_cast<long>(n);
         } else if (arg == "--max-connections" || arg == "--max-per-peer" ||
                    arg == "--idle-timeout" || arg == "--message-timeout" ||
-                   arg == "--handshake-timeout") {
+                   arg == "--handshake-timeout" || arg == "--upgrade-drain") {
             if (!take_value(v)) return parse_outcome::usage_error;
             const bool seconds = arg != "--max-connections" && arg != "--max-per-peer";
             // Seconds up to a day (their milliseconds fit the library's settings).
@@ -414,6 +418,7 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
             if (arg == "--idle-timeout") o.idle_timeout_s = static_cast<unsigned>(n);
             if (arg == "--message-timeout") o.message_timeout_s = static_cast<unsigned>(n);
             if (arg == "--handshake-timeout") o.handshake_timeout_s = static_cast<unsigned>(n);
+            if (arg == "--upgrade-drain") o.upgrade_drain_s = static_cast<unsigned>(n);
         } else if (arg.rfind('-', 0) == 0) {
             message = "unknown option '" + arg + "'";
             return parse_outcome::usage_error;

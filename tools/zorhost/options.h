@@ -46,6 +46,9 @@ struct options {
     std::vector<std::string> allow_certs;  // subjects or SPKI hashes
     bool tls12 = false;
     unsigned handshake_timeout_s = 10;
+    // An upgrade leaves the TLS connections with this process, which serves them until
+    // their peers close them or this many seconds have passed.
+    unsigned upgrade_drain_s = 30;
 };
 
 enum class parse_outcome {

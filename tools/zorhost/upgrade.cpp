@@ -204,14 +204,6 @@ int upgrade::begin(told_fn told, std::string& message) {
         m_upgrading.store(false);
         return zor::ERR_FAILED;
     }
-    for (const std::string& where : live->listening()) {
-        if (where.rfind("tls:", 0) == 0) {
-            message = "the TLS listener " + where +
-                      " cannot be handed over (its sessions live in this process)";
-            m_upgrading.store(false);
-            return zor::ERR_UNSUPPORTED;
-        }
-    }
     std::lock_guard<std::mutex> g(m_lock);
     if (m_serving_ended) {
         message = "the host is stopping";
@@ -254,6 +246,14 @@ void upgrade::run(const told_fn& told) {
     }
     log(log_level::info, "upgrade: pid %ld is ready; handing over", static_cast<long>(pid));
     m_successor_pid = pid;
+    zor::server* live = m_live.load();
+    if (has_tls_listener(*live)) {
+        g.unlock();
+        // Queued before the hand-over: written from here, or taken with the connection.
+        if (told) told(0, std::to_string(pid));
+        hand_over_serving(*live, sock);
+        return;
+    }
     m_successor_sock.store(sock);
     // The answer is queued before the loops stop: a loop writes what was queued before its
     // stop, and what the peer did not read yet goes to the successor with the connection.
@@ -262,6 +262,68 @@ void upgrade::run(const told_fn& told) {
     // they ended.
     m_live.load()->stop();
 }
+
+bool upgrade::has_tls_listener(const zor::server& srv) {
+    for (const std::string& where : srv.listening())
+        if (where.rfind("tls:", 0) == 0) return true;
+    return false;
+}
+
+void upgrade::hand_over_serving(zor::server& live, int sock) {
+    zor::handover_state st;
+    zor::server::detach_options keep;
+    keep.keep_serving = true;
+    const int n = live.detach(st, keep);
+    std::string err;
+    if (n >= 0 && zor::send_handover(sock, st, &err) == 0 && wait_successor_ok(sock)) {
+        log(log_level::info,
+            "upgrade: handed %zu listeners and %zu connections to pid %ld; serving the TLS "
+            "connections here until they close, at most %u s",
+            st.listeners.size(), st.connections.size(), static_cast<long>(m_successor_pid),
+            m_drain_s);
+        notify("MAINPID=" + std::to_string(m_successor_pid) + "\nSTATUS=handed over to pid " +
+               std::to_string(m_successor_pid) + ", draining TLS connections");
+        zor::close_handover(st);
+        ::close(sock);
+        m_handed_over.store(true);
+        const int left = live.drain(m_drain_s * 1000);
+        if (left > 0) {
+            log(log_level::info, "upgrade: the drain deadline passed; closed %d TLS connections",
+                left);
+        } else {
+            log(log_level::info, "upgrade: every TLS connection has closed");
+        }
+        return;
+    }
+    log(log_level::error, "upgrade: pid %ld did not take over%s%s; this process serves on",
+        static_cast<long>(m_successor_pid), err.empty() ? "" : ": ",
+        n < 0 ? "nothing could be detached" : err.c_str());
+    abandon_successor(m_successor_pid, sock);
+    m_successor_pid = 0;
+    if (n < 0) {
+        m_upgrading.store(false);
+        return;
+    }
+    {
+        // The serving thread serves the record again on a new server once this one ends;
+        // the TLS sessions left here end with it, each told by its close-notify.
+        std::lock_guard<std::mutex> g(m_lock);
+        m_taken_back = std::move(st);
+        m_take_back_due = true;
+    }
+    live.drain(0);
+}
+
+bool upgrade::take_back(zor::handover_state& out) {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_take_back_due) return false;
+    m_take_back_due = false;
+    out = std::move(m_taken_back);
+    m_taken_back = zor::handover_state();
+    return true;
+}
+
+void upgrade::taken_back() { m_upgrading.store(false); }
 
 bool upgrade::successor_waiting() {
     std::lock_guard<std::mutex> g(m_lock);

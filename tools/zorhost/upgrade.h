@@ -9,6 +9,14 @@
 //   wait for "ok"               <----------- "ok", then serve
 //   exit (MAINPID=new to a service manager)
 //
+// With a tls: listener the old host hands over while its loops serve on: the listeners (the
+// TLS one included: the successor serves it with the certificates of its own options) and
+// every connection but the TLS ones, whose sessions live in this process. It then serves
+// those until they close or the drain deadline (--upgrade-drain) passes, closes them with
+// a close-notify and exits. Its monitors are told, by an end record, why their stream
+// ends. If the successor fails after the record went out, the old host serves the record
+// again on a new server, and the TLS connections end.
+//
 // The old host waits in a thread of its own, beside the serving loops, which serve every
 // peer as ever meanwhile (the caller of the upgrade is answered from that thread). If the
 // successor does not say "ready" (it failed to start, its binary is gone, its lists do not
@@ -21,17 +29,13 @@
 #define ZORHOST_UPGRADE_H
 
 #include <sys/types.h>
+#include <zor/server.h>
 
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
-
-namespace zor {
-class server;
-struct handover_state;
-}  // namespace zor
 
 namespace zorhost {
 
@@ -51,6 +55,8 @@ class upgrade {
 
     // live: the server that serves now, as the host publishes it for other threads.
     explicit upgrade(const std::atomic<zor::server*>& live) : m_live(live) {}
+    // How long the TLS connections left with this process are served after a hand-over.
+    void set_drain_seconds(unsigned s) { m_drain_s = s; }
     ~upgrade() { stop(); }
     upgrade(const upgrade&) = delete;
     upgrade& operator=(const upgrade&) = delete;
@@ -60,7 +66,7 @@ class upgrade {
     // serving thread hands every socket over. No dispatch waits for the new process. told
     // (may be null) is called in that thread once the outcome is known, on success before
     // the loops stop. Returns 0 once under way; ERR_EXISTS while another is under way,
-    // ERR_UNSUPPORTED with a TLS listener, ERR_FAILED when the host does not serve (yet or
+    // ERR_FAILED when the host does not serve (yet or
     // any more) or no thread can be started, each with why in message (told is not called
     // then).
     int begin(told_fn told, std::string& message);
@@ -77,6 +83,12 @@ class upgrade {
     // before another upgrade may begin.
     bool hand_over(zor::server& old, const std::function<void(zor::handover_state&)>& take_back);
 
+    // The serving thread, once the loops ended: a hand-over while serving failed after
+    // the record went out, and out is that record, to be served again on a new server of
+    // the host's; taken_back() once it serves, so that another upgrade may begin.
+    bool take_back(zor::handover_state& out);
+    void taken_back();
+
     // True once a successor serves in this host's place.
     bool handed_over() const { return m_handed_over.load(); }
 
@@ -86,6 +98,10 @@ class upgrade {
 
    private:
     void run(const told_fn& told);  // the upgrade's thread
+    static bool has_tls_listener(const zor::server& srv);
+    // The upgrade's thread, with a tls: listener: hands over beside the serving loops, then
+    // drains the TLS connections left here.
+    void hand_over_serving(zor::server& live, int sock);
 
     const std::atomic<zor::server*>& m_live;
     std::atomic<bool> m_upgrading{false};  // claimed by begin until the upgrade is over
@@ -97,6 +113,9 @@ class upgrade {
     std::mutex m_lock;  // the two below, and the thread's start and join
     bool m_serving_ended = false;
     int m_cancel = -1;  // eventfd: the host stops, the wait for "ready" ends
+    bool m_take_back_due = false;
+    zor::handover_state m_taken_back;
+    unsigned m_drain_s = 30;
 };
 
 }  // namespace zorhost
