@@ -147,10 +147,10 @@ void event_loop::run() {
         // The tick costs nothing while no timer is wanted: the wait has no time limit.
         const bool timed = wants_tick();
         int timeout = -1;
-        if (!m_ready.empty()) {
+        // A ring with messages is as ready as a buffered connection: epoll's news are taken
+        // without sleeping (rings_stay_busy spins, within its bound, only when none is).
+        if (!m_ready.empty() || (!m_shm_busy.empty() && rings_stay_busy())) {
             timeout = 0;
-        } else if (!m_shm_busy.empty() && rings_stay_busy()) {
-            timeout = 0;  // a ring has messages: take epoll's news without sleeping
         } else if (timed) {
             const int64_t left = m_next_tick_ms - coarse_now_ms();
             timeout = left <= 0 ? 0 : left > tick_ms ? tick_ms : static_cast<int>(left);
