@@ -329,3 +329,12 @@ def fake_peer(tmp_dir):
     yield start
     for p in peers:
         p.listener.close()
+
+
+def closed_port(family=socket.AF_INET) -> int:
+    """A TCP port where nothing listens: bound, then closed."""
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.bind(("::1" if family == socket.AF_INET6 else "127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
