@@ -1,14 +1,12 @@
 """A small DNS server for the tests, on a loopback UDP port: A, AAAA and SRV records from
-dicts that a test may change while it runs; and the fixture that names it to the clients
-($ZOR_DNS_SERVER), never the machine's own resolver."""
+dicts that a test may change while it runs. The fixture dns (conftest) names it to the
+clients ($ZOR_DNS_SERVER), never the machine's own resolver."""
 
 from __future__ import annotations
 
 import socket
 import struct
 import threading
-
-import pytest
 
 
 class DnsServer:
@@ -64,11 +62,3 @@ class DnsServer:
     def stop(self):
         self.stopping = True
         self.sock.close()
-
-
-@pytest.fixture
-def dns(monkeypatch):
-    server = DnsServer()
-    monkeypatch.setenv("ZOR_DNS_SERVER", server.address)
-    yield server
-    server.stop()

@@ -12,7 +12,6 @@ import sys
 import pytest
 
 from conftest import ServerThread, closed_port, sample_interfaces, scaled, until
-from dns_fixture import dns  # noqa: F401 (a fixture)
 import zor
 from zor import address as zaddress
 

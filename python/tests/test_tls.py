@@ -21,7 +21,6 @@ import pytest
 
 from conftest import (HostProcess, ServerThread, build_file, closed_port, read_line,
                       sample_interfaces, scaled, wait_until)
-from dns_fixture import dns  # noqa: F401 (a fixture)
 import zor
 from zor import tls
 from zor.tls import ServerTLS, TLSSettings

@@ -27,6 +27,7 @@ import stat
 import time
 from dataclasses import dataclass
 
+from . import codes
 from .errors import AddressError, ZorConnectionError, ZorError, ZorTimeout
 
 #: the time between two connection attempts while the earlier ones are still connecting
@@ -450,7 +451,7 @@ class Failover:
     def __init__(self, address: Address):
         self.address = address
         self._failures = []
-        self._code = None
+        self._code = codes.ERR_CLOSED
 
     def failed(self, target: Address, error: ZorError) -> None:
         why = error.reason or str(error)
