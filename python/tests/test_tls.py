@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+import re
 import socket
 import subprocess
 from pathlib import Path
@@ -20,7 +21,7 @@ from pathlib import Path
 import pytest
 
 from conftest import (HostProcess, ServerThread, build_file, closed_port, read_line,
-                      sample_interfaces, scaled, wait_until)
+                      sample_interfaces, scaled, until, wait_until)
 import zor
 from zor import tls
 from zor.tls import ServerTLS, TLSSettings
@@ -568,6 +569,61 @@ def test_srv_tls_checks_each_target_against_its_host_name(tmp_dir, certs, dns, r
         with pytest.raises(zor.ZorConnectionError, match="IP address mismatch"):
             reach("tls:127.0.0.1:%d" % one.port, certs.client(), "by ip")
     finally:
+        one.stop()
+        two.stop()
+
+
+def test_following_clients_check_the_target_that_the_record_moved_to(tmp_dir, certs, dns):
+    """Both clients, set to follow their host over srv+tls:, look the records up again
+    after the break and check the new target's certificate against its own name: while
+    the record names a host under a name its certificate does not carry they stay down,
+    and they come back when it names the host as its certificate does."""
+    pytest.importorskip("dns.resolver")
+    (tmp_dir / "one").mkdir()
+    (tmp_dir / "two").mkdir()
+    allow = ["--allow-cert", "URI:spiffe://example.org/app"]
+    one = TLSHost(tmp_dir / "one", certs, allow, who="one")
+    two = TLSHost(tmp_dir / "two", certs, allow, who="two")
+    loop = asyncio.new_event_loop()
+    try:
+        dns.hosts = {"one.zor.test": ["127.0.0.1"], "two.zor.test": ["127.0.0.1"],
+                     "alias.zor.test": ["127.0.0.1"]}
+        dns.services = {"_zor._tcp.zor.test": [(10, 1, one.port, "one.zor.test")]}
+        quick = zor.Reconnect(first_delay=0.005, max_delay=0.05)
+        c = zor.Client(SRV_TLS, timeout=scaled(10), tls=certs.client(), reconnect=quick)
+        a = loop.run_until_complete(zor.AsyncClient.connect(
+            SRV_TLS, scaled(10), tls=certs.client(), reconnect=quick))
+        assert c.peer == a.peer == "%s (tls:one.zor.test:%d)" % (SRV_TLS, one.port)
+
+        # The first host goes; the record names two's port under a name two's
+        # certificate lacks.
+        dns.services["_zor._tcp.zor.test"] = [(10, 1, two.port, "alias.zor.test")]
+        one.stop()
+        with pytest.raises(zor.ZorConnectionError, match="not sent again"):
+            c.call("echo.echo", "lost")  # it met the close
+        # Two would serve them (it takes their certificate) were its own not refused; the
+        # attempts go on until the call's limit, the last one perhaps cut by it.
+        with pytest.raises(zor.ZorTimeout, match=re.escape("no connection to " + SRV_TLS)):
+            c.call("echo.echo", "refused", timeout=scaled(1))
+
+        async def refused():
+            assert await until(lambda: not a.connected, 10)
+            with pytest.raises(zor.ZorTimeout, match=re.escape("no connection to " + SRV_TLS)):
+                await a.call("echo.echo", "refused", timeout=scaled(1))
+        loop.run_until_complete(refused())
+
+        dns.services["_zor._tcp.zor.test"] = [(10, 1, two.port, "two.zor.test")]
+        assert c.call("echo.echo", "back") == "back"
+        assert c.peer == "%s (tls:two.zor.test:%d)" % (SRV_TLS, two.port)
+
+        async def back():
+            assert await a.call("echo.echo", "back") == "back"
+            assert a.peer == "%s (tls:two.zor.test:%d)" % (SRV_TLS, two.port)
+            await a.close()
+        loop.run_until_complete(back())
+        c.close()
+    finally:
+        loop.close()
         one.stop()
         two.stop()
 
