@@ -5,9 +5,10 @@ package, standard library only, stays on the socket: its clients' data_path says
 brackets ("tcp:[::1]:7000") or a host name, "tls:HOST:PORT" for TLS over it (zor.tls: the
 host's certificate must name HOST), "srv:_SERVICE._tcp.DOMAIN" for the hosts that the SRV
 records of DNS name, "srv+tls:_SERVICE._tcp.DOMAIN" for TLS to them (each target's
-certificate must name the target's host as its record gives it). The syntax and the default local socket are those of zorhost and
-zorctl: $ZOR_ADDRESS when set, else $XDG_RUNTIME_DIR/zor/zorhost.sock, else
-/tmp/zor-UID/zorhost.sock, used only when its folder is private to this user.
+certificate must name the target's host as its record gives it). The syntax and the
+default local socket are those of zorhost and zorctl: $ZOR_ADDRESS when set, else
+$XDG_RUNTIME_DIR/zor/zorhost.sock, else /tmp/zor-UID/zorhost.sock, used only when its
+folder is private to this user.
 
 Host names are looked up by the standard library (getaddrinfo: the hosts file, then the
 machine's resolver); SRV records through dnspython (python3-dnspython), imported only when
@@ -251,10 +252,10 @@ def _dns_server():
 
 def _dns_resolver(lifetime):
     try:
-        import dns.resolver  # an optional dependency: only srv: addresses need it
+        import dns.resolver  # an optional dependency: only SRV records need it
     except ImportError:
-        raise ZorConnectionError("srv: and srv+tls: addresses need dnspython (Debian: python3-dnspython; "
-                                 "pip: dnspython)") from None
+        raise ZorConnectionError("srv: and srv+tls: addresses need dnspython (Debian: "
+                                 "python3-dnspython; pip: dnspython)") from None
     server = _dns_server()
     if server is None:
         r = dns.resolver.Resolver()

@@ -48,12 +48,11 @@ class Client:
     """A blocking connection to a zor process.
 
     address: "unix:PATH", "tcp:HOST:PORT", "tls:HOST:PORT", "srv:NAME", "srv+tls:NAME", an
-    Address, or None (or "") for
-    $ZOR_ADDRESS or the default socket (see zor.address). timeout: seconds for the connect
-    (the TLS handshake included) and for each call (None waits without limit); every call
-    may give its own. tls: a zor.tls.TLSSettings (its empty fields, or all of them without
-    it, from ZOR_TLS_CA, ZOR_TLS_CERT, ZOR_TLS_KEY) or an ssl.SSLContext, for tls: and
-    srv+tls:.
+    Address, or None (or "") for $ZOR_ADDRESS or the default socket (see zor.address).
+    timeout: seconds for the connect (the TLS handshake included) and for each call (None
+    waits without limit); every call may give its own. tls: a zor.tls.TLSSettings (its
+    empty fields, or all of them without it, from ZOR_TLS_CA, ZOR_TLS_CERT, ZOR_TLS_KEY) or
+    an ssl.SSLContext, for tls: and srv+tls:.
 
     call() and the description methods raise ZorError for an error reply; call_ids()
     returns error replies as Reply values and raises only for failures: ZorTimeout,
