@@ -25,6 +25,7 @@ sys.path.insert(0, str(PYTHON_DIR))
 import zor  # noqa: E402
 from zor import wire  # noqa: E402
 
+from dns_fixture import DnsServer  # noqa: E402
 
 
 def time_scale() -> float:
@@ -329,3 +330,21 @@ def fake_peer(tmp_dir):
     yield start
     for p in peers:
         p.listener.close()
+
+
+def closed_port(family=socket.AF_INET) -> int:
+    """A TCP port where nothing listens: bound, then closed."""
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.bind(("::1" if family == socket.AF_INET6 else "127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+@pytest.fixture
+def dns(monkeypatch):
+    """A DNS server of the test's own (dns_fixture.DnsServer), the one the clients ask."""
+    server = DnsServer()
+    monkeypatch.setenv("ZOR_DNS_SERVER", server.address)
+    yield server
+    server.stop()

@@ -7,87 +7,13 @@ from __future__ import annotations
 import asyncio
 import random
 import socket
-import struct
 import sys
-import threading
 
 import pytest
 
-from conftest import ServerThread, sample_interfaces, scaled, until
+from conftest import ServerThread, closed_port, sample_interfaces, scaled, until
 import zor
 from zor import address as zaddress
-
-
-class DnsServer:
-    """Answers A, AAAA and SRV questions from dicts the test may change while it runs;
-    "no such name" for any other name."""
-
-    def __init__(self):
-        self.hosts = {}     # name -> [ip]
-        self.services = {}  # name -> [(priority, weight, port, target)]
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.address = "127.0.0.1:%d" % self.sock.getsockname()[1]
-        self.stopping = False
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    @staticmethod
-    def _name(labels: str) -> bytes:
-        return b"".join(bytes([len(p)]) + p.encode() for p in labels.split(".") if p) + b"\0"
-
-    def _answer(self, q: bytes) -> bytes:
-        pos, labels = 12, []
-        while q[pos]:
-            labels.append(q[pos + 1:pos + 1 + q[pos]].decode())
-            pos += 1 + q[pos]
-        qtype = struct.unpack("!H", q[pos + 1:pos + 3])[0]
-        end = pos + 5
-        name = ".".join(labels).lower()
-        rrs = []
-        for ip in self.hosts.get(name, []):
-            family = socket.AF_INET6 if ":" in ip else socket.AF_INET
-            if (qtype, family) in ((1, socket.AF_INET), (28, socket.AF_INET6)):
-                data = socket.inet_pton(family, ip)
-                rrs.append(struct.pack("!HHIH", qtype, 1, 0, len(data)) + data)
-        if qtype == 33:
-            for prio, weight, port, target in self.services.get(name, []):
-                data = struct.pack("!HHH", prio, weight, port) + self._name(target)
-                rrs.append(struct.pack("!HHIH", 33, 1, 0, len(data)) + data)
-        known = name in self.hosts or name in self.services
-        flags = 0x8480 | (0 if known else 3)
-        head = q[:2] + struct.pack("!HHHHH", flags, 1, len(rrs), 0, 0)
-        return head + q[12:end] + b"".join(self._name(name) + rr for rr in rrs)
-
-    def _serve(self):
-        while not self.stopping:
-            try:
-                q, peer = self.sock.recvfrom(512)
-            except OSError:
-                return
-            if q:
-                self.sock.sendto(self._answer(q), peer)
-
-    def stop(self):
-        self.stopping = True
-        self.sock.close()
-
-
-@pytest.fixture
-def dns(monkeypatch):
-    server = DnsServer()
-    monkeypatch.setenv("ZOR_DNS_SERVER", server.address)
-    yield server
-    server.stop()
-
-
-def closed_port(family=socket.AF_INET) -> int:
-    """A TCP port where nothing listens: bound, then closed."""
-    s = socket.socket(family, socket.SOCK_STREAM)
-    s.bind(("::1" if family == socket.AF_INET6 else "127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def served_at(where: str) -> ServerThread:
@@ -102,6 +28,7 @@ def peer_of(c: zor.Client):
     ("tcp:localhost:7000", "tcp:localhost:7000"), ("tcp:[::1]:7000", "tcp:[::1]:7000"),
     ("tcp:db-1.example.org:1", "tcp:db-1.example.org:1"), ("tcp:[::]:0", "tcp:[::]:0"),
     ("srv:_zor._tcp.example.org", "srv:_zor._tcp.example.org"),
+    ("srv+tls:_zor._tcp.example.org.", "srv+tls:_zor._tcp.example.org."),
 ])
 def test_names_ipv6_and_srv_parse(text, back):
     assert str(zor.parse_address(text)) == back
@@ -115,11 +42,24 @@ def test_names_ipv6_and_srv_parse(text, back):
     ("tcp:bad_name!:1", "not an IP address or host name: 'bad_name!'"),
     ("tcp:a..b:1", "each dot-separated part"),
     ("srv:", "expected srv:_SERVICE._tcp.DOMAIN"),
+    ("srv+tls:", "expected srv+tls:_SERVICE._tcp.DOMAIN"),
+    ("srv+tls:bad name", "not an IP address or host name: 'bad name'"),
+    ("srv+ssl:_zor._tcp.x", "srv:NAME or srv+tls:NAME)"),
 ])
 def test_malformed_hosts_are_refused_with_the_reason(text, why):
     with pytest.raises(zor.AddressError) as e:
         zor.parse_address(text)
     assert why in str(e.value)
+
+
+@pytest.mark.parametrize("text", ["srv:_zor._tcp.zor.test", "srv+tls:_zor._tcp.zor.test"])
+def test_the_server_does_not_listen_on_srv_records(text):
+    async def listen():
+        await zor.Server(sample_interfaces()).listen(text)
+    with pytest.raises(zor.AddressError) as e:
+        asyncio.run(listen())
+    assert str(e.value) == ("cannot listen on %s: SRV records name the hosts that clients "
+                            "connect to (listen on tcp:HOST:PORT or tls:HOST:PORT)" % text)
 
 
 def test_a_name_and_ipv6_reach_the_server():

@@ -13,14 +13,15 @@ from __future__ import annotations
 
 import asyncio
 import os
+import re
 import socket
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from conftest import (HostProcess, ServerThread, build_file, read_line, sample_interfaces,
-                      scaled, wait_until)
+from conftest import (HostProcess, ServerThread, build_file, closed_port, read_line,
+                      sample_interfaces, scaled, until, wait_until)
 import zor
 from zor import tls
 from zor.tls import ServerTLS, TLSSettings
@@ -30,7 +31,8 @@ CLIENT_SANS = "URI:spiffe://example.org/app,DNS:app.example.org,IP:10.1.2.3,IP:f
 
 
 class Certs:
-    """A CA, a server certificate for 127.0.0.1 and one naming 127.0.0.2 only, a client
+    """A CA, a server certificate for 127.0.0.1, one naming 127.0.0.2 only and two naming
+    one host name each (one.zor.test, two.zor.test), a client
     certificate with SPIFFE-style names, an outsider signed by the same CA, and a wrong CA
     with a stranger it signed. Keys mode 0600."""
 
@@ -59,6 +61,9 @@ class Certs:
         ca("wrong_ca", "zor wrong CA")
         leaf("server", "/O=zor/CN=zor test server", "IP:127.0.0.1,DNS:localhost")
         leaf("other", "/O=zor/CN=zor other server", "IP:127.0.0.2,DNS:elsewhere.test")
+        # Hosts found through SRV records: their names alone, no address.
+        leaf("one", "/O=zor/CN=one.zor.test", "DNS:one.zor.test")
+        leaf("two", "/O=zor/CN=two.zor.test", "DNS:two.zor.test")
         # The address written as a DNS name: it names no IP address.
         leaf("dns_ip", "/O=zor/CN=127.0.0.1", "DNS:127.0.0.1")
         leaf("client", "/O=zor/CN=zor test client", CLIENT_SANS)
@@ -102,17 +107,19 @@ def _no_tls_environment(monkeypatch):
 
 
 class TLSHost(HostProcess):
-    """zorhost with a tls: listener beside its local one; .tls is where it listens."""
+    """zorhost with a tls: listener (at, port 0) beside its local one, presenting the
+    certificate named who; .tls is where it listens, .port its port."""
 
-    def __init__(self, folder, certs, extra=()):
+    def __init__(self, folder, certs, extra=(), who="server", at="tls:127.0.0.1:0"):
         super().__init__(folder, extra=[
-            "--listen", "tls:127.0.0.1:0", "--tls-cert", certs.pem("server"),
-            "--tls-key", certs.key("server"), "--tls-client-ca", certs.pem("ca"), *extra])
+            "--listen", at, "--tls-cert", certs.pem(who), "--tls-key", certs.key(who),
+            "--tls-client-ca", certs.pem("ca"), *extra])
         line = read_line(self.proc.stdout, 20.0).decode()
         if not line.startswith("listening on tls:"):
             self.stop()
             pytest.fail("zorhost did not listen on tls: %r; log: %s" % (line, self.log_text()))
         self.tls = line.split()[-1]
+        self.port = int(self.tls.rsplit(":", 1)[1])
 
 
 @pytest.fixture
@@ -490,6 +497,135 @@ def test_a_host_name_is_verified_as_a_dns_name(certs):
         finally:
             sock.close()
             st.stop()
+
+
+def peer_and_echo_blocking(address, settings, text):
+    with zor.Client(address, timeout=scaled(10), tls=settings) as c:
+        return c.peer, c.call("echo.echo", text)
+
+
+def peer_and_echo_async(address, settings, text):
+    async def main():
+        c = await zor.AsyncClient.connect(address, scaled(10), tls=settings)
+        try:
+            return c.peer, await c.call("echo.echo", text)
+        finally:
+            await c.close()
+    return asyncio.run(main())
+
+
+SRV_TLS = "srv+tls:_zor._tcp.zor.test"
+
+
+@pytest.mark.parametrize("reach", [pytest.param(peer_and_echo_blocking, id="blocking"),
+                                   pytest.param(peer_and_echo_async, id="asyncio")])
+def test_srv_tls_checks_each_target_against_its_host_name(tmp_dir, certs, dns, reach):
+    """srv+tls: to real zorhosts found through SRV records: each target's certificate is
+    checked against the target's host name (neither the SRV name nor the IP connected to,
+    which the certificates do not carry); a target that is down or whose certificate does
+    not name it is passed over for the next, and when none is left every target's reason
+    is told."""
+    pytest.importorskip("dns.resolver")
+    (tmp_dir / "one").mkdir()
+    (tmp_dir / "two").mkdir()
+    one = TLSHost(tmp_dir / "one", certs, ["--allow-cert", "URI:spiffe://example.org/app"],
+                  who="one")
+    two = TLSHost(tmp_dir / "two", certs, ["--allow-cert", "URI:spiffe://example.org/app"],
+                  who="two", at="tls:[::1]:0")
+    try:
+        down = closed_port()
+        dns.hosts = {"one.zor.test": ["127.0.0.1"], "two.zor.test": ["::1"],
+                     "alias.zor.test": ["127.0.0.1"]}
+        at_one = "tls:one.zor.test:%d" % one.port
+        at_two = "tls:two.zor.test:%d" % two.port
+        at_alias = "tls:alias.zor.test:%d" % one.port  # one's host, a name it lacks
+        rows = [
+            # (records in priority order, the target reached; or None, what is told and
+            # the code: the last target's)
+            ([("one.zor.test", one.port), ("two.zor.test", two.port)], at_one, None, 0),
+            ([("one.zor.test", down), ("two.zor.test", two.port)], at_two, None, 0),
+            ([("alias.zor.test", one.port), ("two.zor.test", two.port)], at_two, None, 0),
+            ([("alias.zor.test", one.port)], None,
+             "cannot connect to %s: %s: TLS handshake failed: the certificate of %s did not "
+             "verify: Hostname mismatch" % (SRV_TLS, at_alias, at_alias),
+             zor.codes.ERR_FAILED),
+            ([("alias.zor.test", one.port), ("one.zor.test", down)], None,
+             "did not verify: Hostname mismatch, certificate is not valid for "
+             "'alias.zor.test'; tls:one.zor.test:%d: 127.0.0.1:%d: Connection refused"
+             % (down, down), zor.codes.ERR_CLOSED),
+        ]
+        for records, reached, told, code in rows:
+            dns.services = {"_zor._tcp.zor.test": [
+                (10 * (i + 1), 1, port, host) for i, (host, port) in enumerate(records)]}
+            if reached is not None:
+                peer, echoed = reach(SRV_TLS, certs.client(), "found")
+                assert (peer, echoed) == ("%s (%s)" % (SRV_TLS, reached), "found"), records
+                continue
+            with pytest.raises(zor.ZorConnectionError) as e:
+                reach(SRV_TLS, certs.client(), "refused")
+            assert e.value.code == code
+            assert told in str(e.value), (records, str(e.value))
+        # The same target by its address alone is refused: its certificate names no IP.
+        with pytest.raises(zor.ZorConnectionError, match="IP address mismatch"):
+            reach("tls:127.0.0.1:%d" % one.port, certs.client(), "by ip")
+    finally:
+        one.stop()
+        two.stop()
+
+
+def test_following_clients_check_the_target_that_the_record_moved_to(tmp_dir, certs, dns):
+    """Both clients, set to follow their host over srv+tls:, look the records up again
+    after the break and check the new target's certificate against its own name: while
+    the record names a host under a name its certificate does not carry they stay down,
+    and they come back when it names the host as its certificate does."""
+    pytest.importorskip("dns.resolver")
+    (tmp_dir / "one").mkdir()
+    (tmp_dir / "two").mkdir()
+    allow = ["--allow-cert", "URI:spiffe://example.org/app"]
+    one = TLSHost(tmp_dir / "one", certs, allow, who="one")
+    two = TLSHost(tmp_dir / "two", certs, allow, who="two")
+    loop = asyncio.new_event_loop()
+    try:
+        dns.hosts = {"one.zor.test": ["127.0.0.1"], "two.zor.test": ["127.0.0.1"],
+                     "alias.zor.test": ["127.0.0.1"]}
+        dns.services = {"_zor._tcp.zor.test": [(10, 1, one.port, "one.zor.test")]}
+        quick = zor.Reconnect(first_delay=0.005, max_delay=0.05)
+        c = zor.Client(SRV_TLS, timeout=scaled(10), tls=certs.client(), reconnect=quick)
+        a = loop.run_until_complete(zor.AsyncClient.connect(
+            SRV_TLS, scaled(10), tls=certs.client(), reconnect=quick))
+        assert c.peer == a.peer == "%s (tls:one.zor.test:%d)" % (SRV_TLS, one.port)
+
+        # The first host goes; the record names two's port under a name two's
+        # certificate lacks.
+        dns.services["_zor._tcp.zor.test"] = [(10, 1, two.port, "alias.zor.test")]
+        one.stop()
+        with pytest.raises(zor.ZorConnectionError, match="not sent again"):
+            c.call("echo.echo", "lost")  # it met the close
+        # Two would serve them (it takes their certificate) were its own not refused; the
+        # attempts go on until the call's limit, the last one perhaps cut by it.
+        with pytest.raises(zor.ZorTimeout, match=re.escape("no connection to " + SRV_TLS)):
+            c.call("echo.echo", "refused", timeout=scaled(1))
+
+        async def refused():
+            assert await until(lambda: not a.connected, 10)
+            with pytest.raises(zor.ZorTimeout, match=re.escape("no connection to " + SRV_TLS)):
+                await a.call("echo.echo", "refused", timeout=scaled(1))
+        loop.run_until_complete(refused())
+
+        dns.services["_zor._tcp.zor.test"] = [(10, 1, two.port, "two.zor.test")]
+        assert c.call("echo.echo", "back") == "back"
+        assert c.peer == "%s (tls:two.zor.test:%d)" % (SRV_TLS, two.port)
+
+        async def back():
+            assert await a.call("echo.echo", "back") == "back"
+            assert a.peer == "%s (tls:two.zor.test:%d)" % (SRV_TLS, two.port)
+            await a.close()
+        loop.run_until_complete(back())
+        c.close()
+    finally:
+        loop.close()
+        one.stop()
+        two.stop()
 
 
 @pytest.mark.parametrize("caller", CALLERS)

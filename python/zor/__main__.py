@@ -57,7 +57,8 @@ def _parser():
     p = _Parser(prog="python3 -m zor", description="Talks to a process that serves the zor "
                 "message protocol through its meta interface.", epilog=_EPILOG,
                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("-a", "--address", help="unix:PATH or tcp:IP:PORT")
+    p.add_argument("-a", "--address", help="unix:PATH, tcp:HOST:PORT, tls:HOST:PORT, srv:NAME "
+                   "or srv+tls:NAME")
     p.add_argument("-t", "--timeout", metavar="MS", default="5000",
                    help="time limit in milliseconds for the connect and each reply "
                         "(default 5000)")

@@ -4,9 +4,11 @@ package, standard library only, stays on the socket: its clients' data_path says
 "tcp:HOST:PORT" for TCP to a HOST that is a dotted-decimal IPv4 address, an IPv6 address in
 brackets ("tcp:[::1]:7000") or a host name, "tls:HOST:PORT" for TLS over it (zor.tls: the
 host's certificate must name HOST), "srv:_SERVICE._tcp.DOMAIN" for the hosts that the SRV
-records of DNS name. The syntax and the default local socket are those of zorhost and
-zorctl: $ZOR_ADDRESS when set, else $XDG_RUNTIME_DIR/zor/zorhost.sock, else
-/tmp/zor-UID/zorhost.sock, used only when its folder is private to this user.
+records of DNS name, "srv+tls:_SERVICE._tcp.DOMAIN" for TLS to them (each target's
+certificate must name the target's host as its record gives it). The syntax and the
+default local socket are those of zorhost and zorctl: $ZOR_ADDRESS when set, else
+$XDG_RUNTIME_DIR/zor/zorhost.sock, else /tmp/zor-UID/zorhost.sock, used only when its
+folder is private to this user.
 
 Host names are looked up by the standard library (getaddrinfo: the hosts file, then the
 machine's resolver); SRV records through dnspython (python3-dnspython), imported only when
@@ -26,7 +28,8 @@ import stat
 import time
 from dataclasses import dataclass
 
-from .errors import AddressError, ZorConnectionError, ZorTimeout
+from . import codes
+from .errors import AddressError, ZorConnectionError, ZorError, ZorTimeout
 
 #: the time between two connection attempts while the earlier ones are still connecting
 ATTEMPT_INTERVAL = 0.25
@@ -37,20 +40,25 @@ MAX_SOCKET_PATH = 105
 
 @dataclass(frozen=True)
 class Address:
-    kind: str  # "unix", "tcp", "tls" or "srv"
+    kind: str  # "unix", "tcp", "tls", "srv" or "srv+tls"
     path: str = ""
     ip: str = ""  # tcp: the host: dotted IPv4, IPv6 (no brackets) or a host name
     port: int = 0
-    name: str = ""  # srv: the name of the SRV records
+    name: str = ""  # srv, srv+tls: the name of the SRV records
     shm: bool = False  # written "shm:PATH": a unix address whose native clients use shm
 
     def __str__(self) -> str:
         if self.kind == "unix":
             return ("shm:" if self.shm else "unix:") + self.path
-        if self.kind == "srv":
-            return "srv:" + self.name
+        if self.kind in ("srv", "srv+tls"):
+            return self.kind + ":" + self.name
         host = "[%s]" % self.ip if ":" in self.ip else self.ip
         return "%s:%s:%d" % (self.kind, host, self.port)
+
+    @property
+    def secure(self) -> bool:
+        """TLS over the TCP connection: tls: and srv+tls:."""
+        return self.kind in ("tls", "srv+tls")
 
     @property
     def family(self) -> int:
@@ -119,8 +127,8 @@ def _parse_host_port(text: str, rest: str, form: str):
 
 
 def parse_address(text: str) -> Address:
-    """Parses "unix:PATH", "shm:PATH", "tcp:HOST:PORT", "tls:HOST:PORT" or "srv:NAME"; looks
-    nothing up. Raises AddressError with a message for people."""
+    """Parses "unix:PATH", "shm:PATH", "tcp:HOST:PORT", "tls:HOST:PORT", "srv:NAME" or
+    "srv+tls:NAME"; looks nothing up. Raises AddressError with a message for people."""
     shm = text.startswith("shm:")
     if shm or text.startswith("unix:"):
         path = text[4:] if shm else text[5:]
@@ -136,16 +144,16 @@ def parse_address(text: str) -> Address:
         kind = text[:3]
         host, port = _parse_host_port(text, text[4:], kind)
         return Address(kind, ip=host, port=port)
-    if text.startswith("srv:"):
-        name = text[4:]
+    if text.startswith(("srv:", "srv+tls:")):
+        kind, _, name = text.partition(":")
         if not name:
-            raise AddressError("expected srv:_SERVICE._tcp.DOMAIN, got '%s'" % text)
+            raise AddressError("expected %s:_SERVICE._tcp.DOMAIN, got '%s'" % (kind, text))
         why = _host_problem(name)
         if why:
             raise AddressError(why)
-        return Address("srv", name=name)
+        return Address(kind, name=name)
     raise AddressError("unknown address '%s' (use unix:PATH, shm:PATH, tcp:HOST:PORT, "
-                       "tls:HOST:PORT or srv:NAME)" % text)
+                       "tls:HOST:PORT, srv:NAME or srv+tls:NAME)" % text)
 
 
 def default_socket_path() -> str:
@@ -244,10 +252,10 @@ def _dns_server():
 
 def _dns_resolver(lifetime):
     try:
-        import dns.resolver  # an optional dependency: only srv: addresses need it
+        import dns.resolver  # an optional dependency: only SRV records need it
     except ImportError:
-        raise ZorConnectionError("srv: addresses need dnspython (Debian: python3-dnspython; "
-                                 "pip: dnspython)") from None
+        raise ZorConnectionError("srv: and srv+tls: addresses need dnspython (Debian: "
+                                 "python3-dnspython; pip: dnspython)") from None
     server = _dns_server()
     if server is None:
         r = dns.resolver.Resolver()
@@ -278,9 +286,11 @@ def order_srv(records, rng=None):
     return out
 
 
-def srv_targets(name: str, deadline: float | None):
-    """[(host, port)] of the SRV records of name in the order to try them. Raises
-    ZorConnectionError (no records, dnspython missing) or ZorTimeout."""
+def srv_targets(name: str, deadline: float | None, what: str = ""):
+    """[(host, port)] of the SRV records of name in the order to try them (what: the
+    address, for messages; "srv:NAME" when not given). Raises ZorConnectionError (no
+    records, dnspython missing) or ZorTimeout."""
+    what = what or "srv:" + name
     r = _dns_resolver(None if deadline is None else deadline - time.monotonic())
     import dns.exception
     import dns.resolver
@@ -290,13 +300,13 @@ def srv_targets(name: str, deadline: float | None):
         raise ZorTimeout("no answer for the SRV records of %s within the time limit"
                          % name) from None
     except (dns.resolver.NXDOMAIN, dns.resolver.NoAnswer, dns.resolver.NoNameservers):
-        raise ZorConnectionError("cannot connect to srv:%s: no such name: SRV %s"
-                                 % (name, name)) from None
+        raise ZorConnectionError("cannot connect to %s: no such name: SRV %s"
+                                 % (what, name)) from None
     records = [(a.priority, a.weight, a.port, a.target.to_text(omit_final_dot=True))
                for a in answer if a.target.to_text() != "."]
     if not records:
-        raise ZorConnectionError("cannot connect to srv:%s: no service behind its SRV records"
-                                 % name)
+        raise ZorConnectionError("cannot connect to %s: no service behind its SRV records"
+                                 % what)
     return [(t, port) for _, _, port, t in order_srv(records)]
 
 
@@ -422,19 +432,70 @@ def dial(targets, deadline: float | None, what: str) -> socket.socket:
         sel.close()
 
 
-def connect_inet(address: Address, deadline: float | None) -> socket.socket:
-    """A connected blocking TCP socket to a tcp: or srv: address, names looked up and every
-    address or SRV target tried in turn within deadline (time.monotonic()). Raises
-    ZorConnectionError or ZorTimeout."""
-    if address.kind == "srv":
-        failures = []
-        for host, port in srv_targets(address.name, deadline):
-            target = Address("tcp", ip=host, port=port)
-            try:
-                return dial(_addresses(host, port, deadline), deadline, str(target))
-            except ZorTimeout:
+def targets(address: Address, deadline: float | None) -> list:
+    """The tcp: or tls: addresses to connect to for address, in the order to try them: a
+    tcp: or tls: address itself; the targets of the SRV records of an srv: (tcp:) or
+    srv+tls: (tls:, each to be verified against its target's host name) address. Raises
+    ZorConnectionError or ZorTimeout for the SRV lookup."""
+    if address.kind not in ("srv", "srv+tls"):
+        return [address]
+    kind = "tls" if address.secure else "tcp"
+    return [Address(kind, ip=host, port=port)
+            for host, port in srv_targets(address.name, deadline, str(address))]
+
+
+class Failover:
+    """The failures of the targets of one address tried so far, and the error that tells
+    them all: "cannot connect to ADDRESS: TARGET: why; TARGET: why", with the result code
+    of the last failure."""
+
+    def __init__(self, address: Address):
+        self.address = address
+        self._failures = []
+        self._code = codes.ERR_CLOSED
+
+    def failed(self, target: Address, error: ZorError) -> None:
+        why = error.reason or str(error)
+        own = "cannot connect to %s: " % target
+        if why.startswith(own):
+            why = why[len(own):]
+        self._failures.append("%s: %s" % (target, why))
+        self._code = error.code
+
+    def error(self) -> ZorConnectionError:
+        return ZorConnectionError("cannot connect to %s: %s"
+                                  % (self.address, "; ".join(self._failures)), self._code)
+
+
+def peer_text(address: Address, target: Address | None) -> str:
+    """address as the library's clients show the peer: for srv: and srv+tls: with the
+    target reached after it ("srv:_zor._tcp.example.org (tcp:b.example.org:7411)")."""
+    if target is None or target == address:
+        return str(address)
+    return "%s (%s)" % (address, target)
+
+
+def connect_inet(address: Address, deadline: float | None, secure=None):
+    """(socket, target): a connected blocking TCP socket to a tcp:, tls:, srv: or srv+tls:
+    address and the tcp: or tls: address it reached, names looked up and every address or
+    SRV target tried in turn within deadline (time.monotonic()). secure(sock, target)
+    makes the TLS session on the socket to a tls: target (the handshake, the certificate
+    checked against target.ip) and returns what to use; when one SRV target's fails, the
+    next is tried, as when one cannot be reached. Raises ZorConnectionError or
+    ZorTimeout."""
+    tried = Failover(address)
+    for target in targets(address, deadline):
+        try:
+            sock = dial(_addresses(target.ip, target.port, deadline), deadline, str(target))
+            # Messages go out whole, each in one write: nothing to gain by holding one back.
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if target.secure and secure is not None:
+                sock = secure(sock, target)
+            return sock, target
+        except ZorTimeout:
+            raise
+        except ZorConnectionError as e:
+            if address.kind not in ("srv", "srv+tls"):
                 raise
-            except ZorConnectionError as e:
-                failures.append(str(e).replace("cannot connect to ", "", 1))
-        raise ZorConnectionError("cannot connect to %s: %s" % (address, "; ".join(failures)))
-    return dial(_addresses(address.ip, address.port, deadline), deadline, str(address))
+            tried.failed(target, e)
+    raise tried.error()

@@ -23,14 +23,13 @@ from __future__ import annotations
 
 import asyncio
 import collections
-import socket
 import ssl
 import time
 
 from . import _calls, codes, meta, wire
 from . import tls as _tls
 from ._calls import Reply, split_name
-from .address import Address, connect_inet, resolve
+from .address import Address, Failover, connect_inet, peer_text, resolve, targets
 from .errors import ZorConnectionError, ZorError, ZorProtocolError, ZorTimeout
 from .reconnect import Backoff, Reconnect, moved_ids_error
 
@@ -160,6 +159,7 @@ class AsyncClient:
         self.reconnect = reconnect
         self._last_attempt = None  # why the last attempt to connect again failed
         self._transport = None
+        self._target = None  # the tcp: or tls: address reached, for srv: its target
         self._protocol = None
         self._pending = {}
         self._serial = 0
@@ -198,24 +198,18 @@ class AsyncClient:
         addr = self.address
         try:
             if addr.kind == "unix":
-                coro = loop.create_unix_connection(lambda: _Protocol(self), addr.path)
+                transport, protocol = await asyncio.wait_for(
+                    loop.create_unix_connection(lambda: _Protocol(self), addr.path),
+                    self.timeout)
+                target = addr
             else:
                 # Names, IPv6 and SRV records as the blocking client takes them (the
                 # lookups block: on a thread of the executor).
-                coro = self._connect_inet(loop, addr)
-            transport, protocol = await asyncio.wait_for(coro, self.timeout)
+                transport, protocol, target = await asyncio.wait_for(
+                    self._connect_inet(loop, addr), self.timeout)
         except asyncio.TimeoutError:
             raise ZorTimeout("no connection to %s within the time limit" % addr) from None
-        except (ssl.SSLError, ssl.CertificateError) as e:
-            why = _tls.failure_text(e, addr)
-            if not why.startswith("TLS handshake failed"):
-                why = "TLS handshake failed: " + why
-            raise ZorConnectionError(why, codes.ERR_FAILED) from None
         except OSError as e:
-            if addr.kind == "tls" and isinstance(e, ConnectionResetError):
-                raise ZorConnectionError("TLS handshake failed: the host closed the connection "
-                                         "during the handshake (is %s a tls listener?)" % addr,
-                                         codes.ERR_FAILED) from None
             hint = " (is zorhost running?)" if isinstance(
                 e, (FileNotFoundError, ConnectionRefusedError)) else ""
             raise ZorConnectionError("cannot connect to %s: %s%s"
@@ -232,28 +226,61 @@ class AsyncClient:
             raise protocol.lost or ZorConnectionError(
                 "%s closed the connection as it was made" % addr)
         self._transport = transport
+        self._target = target
         self._error = None
         self._queued = 0
         self._answers.clear()
         self._names.clear()
 
     async def _connect_inet(self, loop, addr):
+        """(transport, protocol, target): the connection to addr and the tcp: or tls:
+        address it reached, an SRV target's handshake that fails moving on to the next
+        target as one that cannot be reached does (as in zor.address.connect_inet)."""
         # Files that do not load are told before anything is sent.
-        context = _tls.client_context(self.tls) if addr.kind == "tls" else None
+        context = _tls.client_context(self.tls) if addr.secure else None
         deadline = None if self.timeout is None else time.monotonic() + self.timeout
-        sock = await loop.run_in_executor(None, connect_inet, addr, deadline)
+        if context is None:
+            sock, target = await loop.run_in_executor(None, connect_inet, addr, deadline)
+            try:
+                transport, protocol = await loop.create_connection(lambda: _Protocol(self),
+                                                                   sock=sock)
+            except BaseException:
+                sock.close()
+                raise
+            return transport, protocol, target
+        tried = Failover(addr)
+        for target in await loop.run_in_executor(None, targets, addr, deadline):
+            try:
+                transport, protocol = await self._connect_tls(loop, target, context, deadline)
+                return transport, protocol, target
+            except ZorTimeout:
+                raise
+            except ZorConnectionError as e:
+                if addr.kind != "srv+tls":
+                    raise
+                tried.failed(target, e)
+        raise tried.error()
+
+    async def _connect_tls(self, loop, target, context, deadline):
+        sock, _ = await loop.run_in_executor(None, connect_inet, target, deadline)
         try:
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            if context is None:
-                return await loop.create_connection(lambda: _Protocol(self), sock=sock)
-            # The server's certificate must name the host as the address gives it (the
-            # name, or the IP address); the handshake counts against the connect's time
-            # limit.
+            # The server's certificate must name the host as the target gives it (the
+            # name, an SRV target's its record's, or the IP address); the handshake
+            # counts against the connect's time limit.
             return await loop.create_connection(lambda: _Protocol(self), sock=sock,
-                                                ssl=context, server_hostname=addr.ip)
+                                                ssl=context, server_hostname=target.ip)
+        except (ssl.SSLError, ssl.CertificateError, ConnectionResetError) as e:
+            sock.close()
+            raise _tls.handshake_error(e, target) from None
         except BaseException:
             sock.close()
             raise
+
+    @property
+    def peer(self) -> str:
+        """The address connected to, as zor.Client.peer gives it ("" when not
+        connected)."""
+        return peer_text(self.address, self._target) if self.connected else ""
 
     @property
     def connected(self) -> bool:

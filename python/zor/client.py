@@ -27,7 +27,7 @@ import time
 from . import _calls, codes, meta, wire
 from . import tls as _tls
 from ._calls import Reply, split_name
-from .address import Address, connect_inet, resolve
+from .address import Address, connect_inet, peer_text, resolve
 from .errors import ZorConnectionError, ZorError, ZorProtocolError, ZorTimeout
 from .reconnect import Backoff, Reconnect, moved_ids_error
 
@@ -47,11 +47,12 @@ def _left(deadline: float | None) -> float | None:
 class Client:
     """A blocking connection to a zor process.
 
-    address: "unix:PATH", "tcp:IP:PORT", "tls:IP:PORT", an Address, or None (or "") for
-    $ZOR_ADDRESS or the default socket (see zor.address). timeout: seconds for the connect
-    (the TLS handshake included) and for each call (None waits without limit); every call
-    may give its own. tls: a zor.tls.TLSSettings (its empty fields, or all of them without
-    it, from ZOR_TLS_CA, ZOR_TLS_CERT, ZOR_TLS_KEY) or an ssl.SSLContext, for tls:.
+    address: "unix:PATH", "tcp:HOST:PORT", "tls:HOST:PORT", "srv:NAME", "srv+tls:NAME", an
+    Address, or None (or "") for $ZOR_ADDRESS or the default socket (see zor.address).
+    timeout: seconds for the connect (the TLS handshake included) and for each call (None
+    waits without limit); every call may give its own. tls: a zor.tls.TLSSettings (its
+    empty fields, or all of them without it, from ZOR_TLS_CA, ZOR_TLS_CERT, ZOR_TLS_KEY) or
+    an ssl.SSLContext, for tls: and srv+tls:.
 
     call() and the description methods raise ZorError for an error reply; call_ids()
     returns error replies as Reply values and raises only for failures: ZorTimeout,
@@ -67,6 +68,7 @@ class Client:
         self.reconnect = reconnect
         self._down_since = None  # monotonic time the connection broke, while following it
         self._sock = None
+        self._target = None  # the tcp: or tls: address reached, for srv: its target
         self._reader = wire.FrameReader()
         self._serial = 0
         self._names = _calls.NameCache()
@@ -78,6 +80,15 @@ class Client:
     @property
     def connected(self) -> bool:
         return self._sock is not None
+
+    @property
+    def peer(self) -> str:
+        """The address connected to as the library's clients write it: the address, and
+        for srv: and srv+tls: the target reached ("srv+tls:_zor._tcp.example.org
+        (tls:b.example.org:7411)"); "" when not connected."""
+        if self._sock is None:
+            return ""
+        return peer_text(self.address, self._target)
 
     @property
     def data_path(self) -> str:
@@ -120,24 +131,27 @@ class Client:
         deadline = _deadline(self.timeout if timeout is None else timeout)
         # Files that do not load are told before anything is sent, as the asyncio client
         # tells them.
-        tls_context = _tls.client_context(self.tls) if self.address.kind == "tls" else None
+        tls_context = _tls.client_context(self.tls) if self.address.secure else None
+
+        def secure(sock, target):
+            # The server's certificate must name the host as the target gives it: the
+            # name when a name was given (an SRV target's is its record's), the IP
+            # address when one was.
+            return _tls.handshake(sock, target.ip, tls_context, deadline, str(target),
+                                  time.monotonic)
+
         if self.address.kind != "unix":
             # Names, IPv6 and SRV records, tried in staggered attempts (zor.address).
-            sock = connect_inet(self.address, deadline)
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            sock, target = connect_inet(self.address, deadline, secure)
         else:
-            sock = self._connect_local(deadline)
-        if self.address.kind == "tls":
-            # The server's certificate must name the host as the address gives it: the
-            # name when a name was given, the IP address when one was.
-            sock = _tls.handshake(sock, self.address.ip, tls_context, deadline,
-                                 str(self.address), time.monotonic)
+            sock, target = self._connect_local(deadline), self.address
         # Blocking from here on, bounded by the kernel's SO_RCVTIMEO and SO_SNDTIMEO: a
         # call costs a send and a receive, where a socket timeout would add a poll and
         # two mode changes around each.
         sock.settimeout(None)
         self._limits = {socket.SO_RCVTIMEO: None, socket.SO_SNDTIMEO: None}
         self._sock = sock
+        self._target = target
         self._reader = wire.FrameReader()
         # Ids learnt on another connection may name other slots now.
         self._names.clear()

@@ -853,9 +853,9 @@ class Server:
         A local socket file gets mode 0600 and is removed by close(); a stale one (nothing
         listening) is replaced, a live one refused with AddressError."""
         addr = resolve(address, for_server=True)
-        if addr.kind == "srv":
+        if addr.kind in ("srv", "srv+tls"):
             raise AddressError("cannot listen on %s: SRV records name the hosts that clients "
-                               "connect to (listen on tcp:HOST:PORT)" % addr)
+                               "connect to (listen on tcp:HOST:PORT or tls:HOST:PORT)" % addr)
         loop = asyncio.get_running_loop()
         if addr.kind in ("tcp", "tls"):
             if self.allow_uids and not (addr.kind == "tls" and self.tls and

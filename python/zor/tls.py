@@ -311,16 +311,21 @@ def handshake(sock: socket.socket, server_name: str, settings, deadline, where: 
         raise ZorTimeout("no TLS handshake with %s within the time limit" % where) from None
     except (ssl.SSLError, OSError) as e:
         tls_sock.close()
-        if isinstance(e, (ssl.SSLEOFError, ConnectionResetError)) or (
-                isinstance(e, OSError) and not isinstance(e, ssl.SSLError) and e.errno == 0):
-            why = ("TLS handshake failed: the host closed the connection during the "
-                   "handshake (is %s a tls listener?)" % where)
-        else:
-            why = failure_text(e, where)
-            if not why.startswith("TLS handshake failed"):
-                why = "TLS handshake failed: " + why
-        raise ZorConnectionError(why, codes.ERR_FAILED) from None
+        raise handshake_error(e, where) from None
     return BlockingTLS(tls_sock, where)
+
+
+def handshake_error(e: OSError, where) -> ZorConnectionError:
+    """What a client tells of a handshake with where that failed with e (ERR_FAILED)."""
+    if isinstance(e, (ssl.SSLEOFError, ConnectionResetError)) or (
+            not isinstance(e, ssl.SSLError) and e.errno == 0):
+        why = ("TLS handshake failed: the host closed the connection during the "
+               "handshake (is %s a tls listener?)" % where)
+    else:
+        why = failure_text(e, where)
+        if not why.startswith("TLS handshake failed"):
+            why = "TLS handshake failed: " + why
+    return ZorConnectionError(why, codes.ERR_FAILED)
 
 
 # The server's side
