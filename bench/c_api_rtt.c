@@ -23,7 +23,7 @@ static int by_value(const void* a, const void* b) {
 }
 
 static int one_call(zor_client* c, long i) {
-    char text[16], out[64];
+    char text[24], out[64];  // 15 characters, room for a sign the compiler cannot rule out
     snprintf(text, sizeof text, "p%08ld......", i % 100000000);
     const int r = zor_client_call(c, "echo.echo", text, out, (int)sizeof out, 5000);
     if (r < 0 || strcmp(out, text) != 0) {
