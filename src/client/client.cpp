@@ -27,6 +27,7 @@
 #include "client/client_state.h"
 #include "net/dial.h"
 #include "net/resolve.h"
+#include "shm/spin_slots.h"
 #include "stream/socket_stream.h"
 #include "tls/tls.h"
 #include "tls/tls_stream.h"
@@ -928,13 +929,17 @@ int client::poll_once(int64_t left) {
     state& st = *m_state;
     if (st.shm_io && t > 0) {
         // The host answers within a few microseconds when it is busy: watch the ring
-        // before asking it to ring.
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        const int64_t end = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec + st.shm_spin_ns;
-        while (!st.shm_io->has_input()) {
+        // before asking it to ring, unless enough of this process's threads spin already.
+        {
+            const spin_slot slot;
+            timespec ts{};
             clock_gettime(CLOCK_MONOTONIC, &ts);
-            if (int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec >= end) break;
+            const int64_t spin = slot.granted() ? st.shm_spin_ns : 0;
+            const int64_t end = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec + spin;
+            while (!st.shm_io->has_input()) {
+                clock_gettime(CLOCK_MONOTONIC, &ts);
+                if (int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec >= end) break;
+            }
         }
         if (st.shm_io->has_input()) return process(0);
     }

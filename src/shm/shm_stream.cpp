@@ -16,6 +16,8 @@
 #include <ctime>
 #include <new>
 
+#include "shm/spin_slots.h"
+
 namespace zor {
 
 namespace {
@@ -315,8 +317,11 @@ ssize_t shm_stream::read(char* p, size_t n, bool block) {
     if (r != 0) return r;
     if (!block) return check_socket();
     // Watch the ring for a while: a peer that answers within it costs no system call.
-    const int64_t spin_end = now_ns() + m_spin_ns;
-    while (!m_in.has_input() && now_ns() < spin_end) cpu_relax();
+    {
+        const spin_slot slot;
+        const int64_t spin_end = slot.granted() ? now_ns() + m_spin_ns : 0;
+        while (!m_in.has_input() && now_ns() < spin_end) cpu_relax();
+    }
     if (m_in.has_input()) return take(p, n);
     const int64_t limit_end = m_limit_ms > 0 ? now_ns() + m_limit_ms * 1000000 : 0;
     for (;;) {
