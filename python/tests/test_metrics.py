@@ -192,8 +192,8 @@ def certs(tmp_path_factory):
     return Certs(tmp_path_factory.mktemp("certs"))
 
 
-def tls_host(tmp_dir, certs, extra=()):
-    return MetricsHost(tmp_dir, "tls:127.0.0.1:0",
+def tls_host(tmp_dir, certs, extra=(), address="tls:127.0.0.1:0"):
+    return MetricsHost(tmp_dir, address,
                        extra=["--tls-cert", certs.pem("server"), "--tls-key",
                               certs.key("server"), "--tls-client-ca", certs.pem("ca"), *extra])
 
@@ -201,14 +201,19 @@ def tls_host(tmp_dir, certs, extra=()):
 def scrape_tls(host, certs, who):
     """curl's answer to GET /metrics over host's tls: as who (None: no certificate)."""
     mine = [] if who is None else ["--cert", certs.pem(who), "--key", certs.key(who)]
-    url = "https://" + host.metrics[len("tls:"):] + "/metrics"
-    return curl("-i", "--cacert", certs.pem("ca"), *mine, url)
+    ip, port = host.metrics[len("tls:"):].rsplit(":", 1)
+    if ip.startswith("["):
+        # The server's certificate names ::1 as localhost only.
+        mine += ["--resolve", "localhost:%s:%s" % (port, ip.strip("[]"))]
+        ip = "localhost"
+    return curl("-i", "--cacert", certs.pem("ca"), *mine, "https://%s:%s/metrics" % (ip, port))
 
 
-def test_tls_scrapers_need_a_certificate_of_the_client_ca(tmp_dir, certs):
-    host = tls_host(tmp_dir, certs)
+@pytest.mark.parametrize("address", ["tls:127.0.0.1:0", "tls:[::1]:0"])
+def test_tls_scrapers_need_a_certificate_of_the_client_ca(tmp_dir, certs, address):
+    host = tls_host(tmp_dir, certs, address=address)
     try:
-        assert host.metrics.startswith("tls:127.0.0.1:")
+        assert host.metrics.startswith(address[:-1])
         with zor.Client(host.address) as c:
             for i in range(CALLS):
                 assert c.call_ids(*ECHO, "n=%d;" % i).text == "n=%d;" % i
