@@ -30,8 +30,7 @@ int read_pem(const std::string& path, const char* what, std::string& out, std::s
 }
 
 gnutls_session_t session_of(MHD_Connection* c) {
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION);
     return info ? static_cast<gnutls_session_t>(info->tls_session) : nullptr;
 }
 
