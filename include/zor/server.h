@@ -330,8 +330,10 @@ class ZOR_API server {
     // Opens the metrics exporter of settings.metrics now, so that a program learns at once
     // why it cannot (start() and run() open it otherwise, and fail). Returns 0 (also when
     // settings.metrics is empty or it is open already); ERR_BAD_PARAM for an address that
-    // does not parse, ERR_UNSUPPORTED for TCP off loopback or tls:, ERR_FAILED when it
-    // cannot listen; a message in err. Before run() or start() only.
+    // does not parse or tls: without tls.cert_file, key_file and client_ca_file (each
+    // scraper must present a certificate the CA signed and, with allow_certs, one it
+    // names), ERR_UNSUPPORTED for TCP off loopback, ERR_FAILED when it cannot listen or
+    // read those files; a message in err. Before run() or start() only.
     int open_metrics(std::string* err = nullptr);
     // Where the exporter listens, with the real port ("tcp:127.0.0.1:40123"); empty when
     // it is not open.

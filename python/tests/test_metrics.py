@@ -1,7 +1,8 @@
 """zorhost --metrics: a real host answers GET /metrics to curl and to urllib, in a text that
 the Prometheus client library's own parser reads, with cumulative histograms and stage
-counts that match the calls made; anything else gets 404 or 405; addresses that would
-expose the counters beyond this machine are refused."""
+counts that match the calls made; anything else gets 404 or 405; over tls: only scrapers
+with a certificate of the client CA (and on the allow-list, when there is one) read them;
+addresses that would expose the counters beyond this machine unguarded are refused."""
 
 from __future__ import annotations
 
@@ -16,6 +17,7 @@ import pytest
 
 import zor
 from conftest import HostProcess, build_file, read_line, scaled
+from test_tls import Certs
 
 try:
     from prometheus_client.parser import text_string_to_metric_families
@@ -185,10 +187,87 @@ def test_a_local_socket_serves_them_and_goes_with_the_host(tmp_dir):
     assert not path.exists()
 
 
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    return Certs(tmp_path_factory.mktemp("certs"))
+
+
+def tls_host(tmp_dir, certs, extra=(), address="tls:127.0.0.1:0"):
+    return MetricsHost(tmp_dir, address,
+                       extra=["--tls-cert", certs.pem("server"), "--tls-key",
+                              certs.key("server"), "--tls-client-ca", certs.pem("ca"), *extra])
+
+
+def scrape_tls(host, certs, who):
+    """curl's answer to GET /metrics over host's tls: as who (None: no certificate)."""
+    mine = [] if who is None else ["--cert", certs.pem(who), "--key", certs.key(who)]
+    ip, port = host.metrics[len("tls:"):].rsplit(":", 1)
+    if ip.startswith("["):
+        # The server's certificate names ::1 as localhost only.
+        mine += ["--resolve", "localhost:%s:%s" % (port, ip.strip("[]"))]
+        ip = "localhost"
+    return curl("-i", "--cacert", certs.pem("ca"), *mine, "https://%s:%s/metrics" % (ip, port))
+
+
+@pytest.mark.parametrize("address", ["tls:127.0.0.1:0", "tls:[::1]:0"])
+def test_tls_scrapers_need_a_certificate_of_the_client_ca(tmp_dir, certs, address):
+    host = tls_host(tmp_dir, certs, address=address)
+    try:
+        assert host.metrics.startswith(address[:-1])
+        with zor.Client(host.address) as c:
+            for i in range(CALLS):
+                assert c.call_ids(*ECHO, "n=%d;" % i).text == "n=%d;" % i
+        got = scrape_tls(host, certs, "client")
+        assert got.returncode == 0, got.stderr
+        head, _, body = got.stdout.partition("\n\n")
+        assert head.startswith("HTTP/1.1 200"), head
+        fams = families(body)
+        echo = {"interface": "echo", "method": "echo"}
+        assert one(fams, "zor_calls", "zor_calls_total", **echo) == CALLS
+        assert check_histogram(fams, "zor_call_send_seconds", **echo) == CALLS
+
+        # No certificate, or one of another CA: the handshake fails, nothing is read.
+        for who in (None, "stranger"):
+            refused = scrape_tls(host, certs, who)
+            assert refused.returncode != 0, (who, refused.stdout)
+            assert "zor_calls" not in refused.stdout, who
+        # The exporter serves on.
+        assert scrape_tls(host, certs, "client").stdout.startswith("HTTP/1.1 200")
+    finally:
+        host.stop()
+
+
+def test_the_allow_list_of_certificates_holds_for_scrapers_too(tmp_dir, certs):
+    host = tls_host(tmp_dir, certs, extra=["--allow-cert", "URI:spiffe://example.org/app"])
+    try:
+        assert scrape_tls(host, certs, "client").stdout.startswith("HTTP/1.1 200")
+        # Signed by the CA, but another name: verified, then refused.
+        outsider = scrape_tls(host, certs, "outsider")
+        assert outsider.returncode == 0, outsider.stderr
+        assert outsider.stdout.startswith("HTTP/1.1 403"), outsider.stdout
+        assert "not among the allowed" in outsider.stdout
+        assert "zor_calls" not in outsider.stdout
+    finally:
+        host.stop()
+
+
+def test_metrics_on_tls_need_the_certificates(tmp_dir, certs):
+    for missing in ("--tls-cert", "--tls-key", "--tls-client-ca"):
+        given = {"--tls-cert": certs.pem("server"), "--tls-key": certs.key("server"),
+                 "--tls-client-ca": certs.pem("ca")}
+        del given[missing]
+        got = subprocess.run([str(build_file("bin", "zorhost")), "--listen",
+                              "unix:%s" % (tmp_dir / "h.sock"), "--metrics", "tls:127.0.0.1:0",
+                              *[x for kv in given.items() for x in kv]],
+                             capture_output=True, text=True, timeout=scaled(30),
+                             stdin=subprocess.DEVNULL)
+        assert got.returncode == 2, (missing, got.returncode, got.stderr)
+        assert "--metrics tls: needs" in got.stderr, (missing, got.stderr)
+
+
 @pytest.mark.parametrize("address, why", [
     ("tcp:0.0.0.0:0", "loopback"),
     ("tcp:192.0.2.1:9464", "loopback"),
-    ("tls:127.0.0.1:0", "TLS"),
 ])
 def test_addresses_off_this_machine_are_refused(tmp_dir, address, why):
     got = subprocess.run([str(build_file("bin", "zorhost")), "--listen",

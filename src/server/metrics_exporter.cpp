@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "server/listener.h"
+#include "server/metrics_tls.h"
 #include "server/monitor.h"
 #include "server/server_state.h"
 
@@ -32,6 +33,8 @@ struct metrics_exporter::impl {
     server::state& st;
     listener sock;
     MHD_Daemon* daemon = nullptr;
+    bool tls = false;
+    metrics_tls_files tls_files;  // kept while the HTTP server runs
 
     explicit impl(server::state& s) : st(s) {}
 
@@ -75,6 +78,9 @@ MHD_Result answer(MHD_Connection* c, unsigned status, const std::string& body,
 MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
                       const char*, const char*, size_t*, void**) {
     auto* m = static_cast<metrics_exporter::impl*>(cls);
+    std::string why;
+    if (m->tls && !metrics_client_admitted(c, m->st.settings.allow_certs, why))
+        return answer(c, MHD_HTTP_FORBIDDEN, "refused: " + why + "\n");
     if (!url || std::strcmp(url, "/metrics") != 0)
         return answer(c, MHD_HTTP_NOT_FOUND, "not found: the counters are at /metrics\n");
     if (!method || std::strcmp(method, MHD_HTTP_METHOD_GET) != 0)
@@ -89,6 +95,34 @@ MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char*
 bool loopback_ip(const std::string& ip) {
     in_addr a{};
     return inet_pton(AF_INET, ip.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+// Refuses a scraper without a verified certificate in its handshake already, before it
+// may send a request.
+void on_connection(void*, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) require_client_certificate(c);
+}
+
+MHD_Daemon* start_http(metrics_exporter::impl& p) {
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC;
+    const auto fd = static_cast<MHD_socket>(p.sock.fd);
+    const auto limit = static_cast<unsigned>(metrics_exporter::max_connections);
+    const auto timeout = static_cast<unsigned>(metrics_exporter::timeout_s);
+    const auto memory = static_cast<size_t>(16 * 1024);
+    if (!p.tls) {
+        return MHD_start_daemon(flags, 0, nullptr, nullptr, &on_request, &p,
+                                MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, limit,
+                                MHD_OPTION_CONNECTION_TIMEOUT, timeout,
+                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, memory, MHD_OPTION_END);
+    }
+    const metrics_tls_files& f = p.tls_files;
+    return MHD_start_daemon(
+        flags | MHD_USE_TLS, 0, nullptr, nullptr, &on_request, &p, MHD_OPTION_LISTEN_SOCKET, fd,
+        MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_CONNECTION_TIMEOUT, timeout,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, memory, MHD_OPTION_HTTPS_MEM_CERT, f.cert.c_str(),
+        MHD_OPTION_HTTPS_MEM_KEY, f.key.c_str(), MHD_OPTION_HTTPS_MEM_TRUST, f.trust.c_str(),
+        MHD_OPTION_HTTPS_PRIORITIES, f.priorities, MHD_OPTION_NOTIFY_CONNECTION, &on_connection,
+        nullptr, MHD_OPTION_END);
 }
 
 }  // namespace
@@ -129,13 +163,6 @@ std::unique_ptr<metrics_exporter> metrics_exporter::open(server::state& st, cons
         code = ERR_BAD_PARAM;
         return nullptr;
     }
-    if (a.kind == address::tls) {
-        code = ERR_UNSUPPORTED;
-        err =
-            "metrics over TLS are not served: listen on loopback or a local socket, and "
-            "reach it from afar through a proxy or tunnel that authenticates";
-        return nullptr;
-    }
     if (a.kind == address::tcp && !loopback_ip(a.ip)) {
         code = ERR_UNSUPPORTED;
         err =
@@ -145,16 +172,22 @@ std::unique_ptr<metrics_exporter> metrics_exporter::open(server::state& st, cons
         return nullptr;
     }
     auto p = std::make_unique<impl>(st);
+    // On tls: the certificates are the guard, so it may listen off loopback.
+    p->tls = a.kind == address::tls;
+    if (p->tls) {
+        if (!MHD_is_feature_supported(MHD_FEATURE_TLS)) {
+            code = ERR_UNSUPPORTED;
+            err = "this libmicrohttpd serves no TLS";
+            return nullptr;
+        }
+        code = load_metrics_tls(st.settings.tls, p->tls_files, err);
+        if (code < 0) return nullptr;
+    }
     if (p->sock.open(a, 0600, false, err) < 0) {
         code = ERR_FAILED;
         return nullptr;
     }
-    p->daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC, 0, nullptr, nullptr,
-        &on_request, p.get(), MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(p->sock.fd),
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(max_connections),
-        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(timeout_s),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(16 * 1024), MHD_OPTION_END);
+    p->daemon = start_http(*p);
     if (!p->daemon) {
         code = ERR_FAILED;
         err = "cannot start the HTTP server for " + p->sock.text;

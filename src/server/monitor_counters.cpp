@@ -24,12 +24,6 @@ unsigned code_bucket(int32_t code) {
 
 int32_t bucket_code(unsigned k) { return k && k <= known_code_count ? known_codes[k - 1] : 0; }
 
-const uint64_t stage_bound_ns[stage_bounds] = {
-    1000,      2000,      5000,       10000,      20000,      50000,       100000,   200000,
-    500000,    1000000,   2000000,    5000000,    10000000,   20000000,    50000000, 100000000,
-    200000000, 500000000, 1000000000, 2000000000, 5000000000, 10000000000,
-};
-
 void stage_totals::add(const stage_cell& c) {
     for (unsigned s = 0; s < stage_count; ++s) {
         for (unsigned k = 0; k <= stage_bounds; ++k) n[s][k] += c.n[s][k].get();

@@ -71,10 +71,31 @@ int32_t bucket_code(unsigned k);
 // from 1 us to 10 s, few enough to be exported as they are) and its sum.
 enum call_stage : unsigned { stage_wait, stage_handler, stage_sent, stage_count };
 constexpr unsigned stage_bounds = 22;
-extern const uint64_t stage_bound_ns[stage_bounds];
+inline constexpr uint64_t stage_bound_ns[stage_bounds] = {
+    1000,      2000,      5000,       10000,      20000,      50000,       100000,   200000,
+    500000,    1000000,   2000000,    5000000,    10000000,   20000000,    50000000, 100000000,
+    200000000, 500000000, 1000000000, 2000000000, 5000000000, 10000000000,
+};
+// For each bit b, the first bound at or above 2^b: a value whose highest bit is b passes
+// every bound before it, and its octave holds at most two more bounds of the ladder.
+struct stage_bit_starts {
+    uint8_t k[64];
+};
+constexpr stage_bit_starts first_bounds_of_bits() {
+    stage_bit_starts t{};
+    for (unsigned b = 0; b < 64; ++b) {
+        unsigned k = 0;
+        while (k < stage_bounds && stage_bound_ns[k] < (uint64_t{1} << b)) ++k;
+        t.k[b] = static_cast<uint8_t>(k);
+    }
+    return t;
+}
+inline constexpr stage_bit_starts stage_bucket_from_bit = first_bounds_of_bits();
 // The bucket of a value: the first bound it does not exceed; stage_bounds past the last.
+// A few steps at most, whatever the value: it runs for every call.
 inline unsigned stage_bucket(uint64_t ns) {
-    unsigned k = 0;
+    if (ns == 0) return 0;
+    unsigned k = stage_bucket_from_bit.k[63u - static_cast<unsigned>(__builtin_clzll(ns))];
     while (k < stage_bounds && ns > stage_bound_ns[k]) ++k;
     return k;
 }

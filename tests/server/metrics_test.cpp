@@ -77,7 +77,7 @@ TEST(server_metrics, addresses_off_this_machine_are_refused_with_their_codes) {
         {"tcp:127.8.9.10:0", 0},
         {"tcp:0.0.0.0:0", zor::ERR_UNSUPPORTED},
         {"tcp:10.1.2.3:9464", zor::ERR_UNSUPPORTED},
-        {"tls:127.0.0.1:0", zor::ERR_UNSUPPORTED},
+        {"tls:127.0.0.1:0", zor::ERR_BAD_PARAM},  // no certificate, key nor client CA
         {"http://127.0.0.1:9464", zor::ERR_BAD_PARAM},
         {"tcp:127.0.0.1:99999", zor::ERR_BAD_PARAM},
         {"unix:", zor::ERR_BAD_PARAM},

@@ -494,6 +494,18 @@ TEST(monitor_stages, buckets_and_quantiles) {
         SCOPED_TRACE(r.ns);
         EXPECT_EQ(zor::stage_bucket(r.ns), r.bucket);
     }
+    // Around every bound and every power of two: the first bound the value does not pass.
+    std::vector<uint64_t> edges;
+    for (uint64_t b : zor::stage_bound_ns) edges.insert(edges.end(), {b - 1, b, b + 1});
+    for (unsigned bit = 0; bit < 64; ++bit) {
+        const uint64_t p = uint64_t{1} << bit;
+        edges.insert(edges.end(), {p - 1, p, p + 1});
+    }
+    for (uint64_t ns : edges) {
+        unsigned first = 0;
+        while (first < zor::stage_bounds && ns > zor::stage_bound_ns[first]) ++first;
+        EXPECT_EQ(zor::stage_bucket(ns), first) << ns;
+    }
     const auto owned = std::make_unique<zor::loop_counters>();  // too big for the stack
     zor::loop_counters& l = *owned;
     zor::stage_totals none;

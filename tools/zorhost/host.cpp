@@ -237,9 +237,11 @@ class host_stub final : public zor::msg_stub, public reloadable_stub {
     mutable std::string m_reported;      // the reason logged last
 };
 
-// TLS options with no tls: listener to apply to do nothing: most likely the listener was
-// meant to be tls: and is not, so say so rather than serve quietly without what was asked.
+// TLS options with no tls: listener (nor metrics on tls:) to apply to do nothing: most
+// likely the listener was meant to be tls: and is not, so say so rather than serve quietly
+// without what was asked.
 void warn_unused_tls(const options& o, const std::vector<std::string>& listening) {
+    if (o.metrics.rfind("tls:", 0) == 0) return;
     for (const std::string& where : listening)
         if (where.rfind("tls:", 0) == 0) return;
     std::string given;

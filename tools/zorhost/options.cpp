@@ -58,8 +58,10 @@ std::string help_text() {
            "  --max-monitors N    at most N monitors at once, each holding up to 2 MiB\n"
            "                      (default 64)\n"
            "  --metrics ADDRESS   answer GET /metrics (Prometheus text format) on\n"
-           "                      tcp:127.x.x.x:PORT or unix:PATH; it names the interfaces\n"
-           "                      and methods served to whoever can connect (default: off)\n"
+           "                      tcp:127.x.x.x:PORT, unix:PATH, or tls:IP:PORT for\n"
+           "                      scrapers with a certificate of --tls-client-ca (and\n"
+           "                      --allow-cert); it names the interfaces and methods\n"
+           "                      served to whoever can connect (default: off)\n"
            "  --tls-cert FILE     the certificate (PEM, with its chain) of tls listeners\n"
            "  --tls-key FILE      its private key (PEM, not encrypted; keep it mode 0600)\n"
            "  --tls-client-ca FILE  require a client certificate signed by a CA of FILE\n"
@@ -216,6 +218,7 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
     options o;
     bool any_tcp = false;
     bool any_tls = false;
+    bool metrics_tls = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -363,6 +366,7 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
                 message = "--metrics: " + why;
                 return parse_outcome::usage_error;
             }
+            if (a.kind == zor::address::tls) metrics_tls = true;
             o.metrics = v;
         } else if (arg == "--max-monitors") {
             // No "no limit": every monitor reserves its buffers.
@@ -439,6 +443,11 @@ parse_outcome parse_options(int argc, char** argv, options& out, std::string& me
     }
     if (any_tls && (o.tls_cert.empty() || o.tls_key.empty())) {
         message = "a tls listener needs --tls-cert FILE and --tls-key FILE";
+        return parse_outcome::usage_error;
+    }
+    if (metrics_tls && (o.tls_cert.empty() || o.tls_key.empty() || o.tls_client_ca.empty())) {
+        // Every scraper must show a certificate: the text names what the host serves.
+        message = "--metrics tls: needs --tls-cert, --tls-key and --tls-client-ca";
         return parse_outcome::usage_error;
     }
     if (!o.allow_certs.empty() && o.tls_client_ca.empty()) {
