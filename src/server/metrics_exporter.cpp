@@ -50,7 +50,7 @@ struct metrics_exporter::impl {
             r->done = true;
             r->done_cv.notify_all();
         };
-        if (post(std::move(task)) < 0) return false;
+        if (st.post_task(std::move(task)) < 0) return false;
         std::unique_lock<std::mutex> g(r->lock);
         if (!r->done_cv.wait_for(g, std::chrono::milliseconds(render_timeout_ms),
                                  [&] { return r->done; }))
@@ -58,7 +58,6 @@ struct metrics_exporter::impl {
         out = std::move(r->text);
         return true;
     }
-    int post(std::function<void()> task);
 };
 
 namespace {
@@ -126,21 +125,6 @@ MHD_Daemon* start_http(metrics_exporter::impl& p) {
 }
 
 }  // namespace
-
-int metrics_exporter::impl::post(std::function<void()> task) {
-    // server::post's own checks, without a server object at hand.
-    if (!st.running.load() || st.stopping() || st.ready.load() == 0) return ERR_FAILED;
-    {
-        std::lock_guard<std::mutex> g(st.tasks.lock);
-        try {
-            st.tasks.queue.push_back(std::move(task));
-        } catch (const std::bad_alloc&) {
-            return ERR_NO_BUFFER;
-        }
-    }
-    st.loops[0]->wake();
-    return 0;
-}
 
 metrics_exporter::metrics_exporter(std::unique_ptr<impl> p) : m(std::move(p)) {}
 

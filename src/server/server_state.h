@@ -82,6 +82,9 @@ struct server::state {
     // Whether this thread is one of the server's serving threads (a loop runs on it: a
     // handler, a posted task, an event sink), which must not wait for the loops to end.
     bool on_serving_thread() const;
+    // Queues task for loop 0's next round. 0, or ERR_FAILED when the loops do not serve
+    // (not started, stopping), ERR_NO_BUFFER when the queue cannot grow.
+    int post_task(std::function<void()> task);
     // Loops that were started and have not ended yet (run()'s own included), under
     // ended_lock; ended tells when it reaches 0.
     std::mutex ended_lock;

@@ -7,20 +7,23 @@
 
 namespace zor {
 
-int server::post(std::function<void()> task) {
-    state& st = *m_state;
-    if (!task) return ERR_BAD_PARAM;
-    if (!st.running.load() || st.stopping() || st.ready.load() == 0) return ERR_FAILED;
+int server::state::post_task(std::function<void()> task) {
+    if (!running.load() || stopping() || ready.load() == 0) return ERR_FAILED;
     {
-        std::lock_guard<std::mutex> g(st.tasks.lock);
+        std::lock_guard<std::mutex> g(tasks.lock);
         try {
-            st.tasks.queue.push_back(std::move(task));
+            tasks.queue.push_back(std::move(task));
         } catch (const std::bad_alloc&) {
             return ERR_NO_BUFFER;
         }
     }
-    st.loops[0]->wake();
+    loops[0]->wake();
     return 0;
+}
+
+int server::post(std::function<void()> task) {
+    if (!task) return ERR_BAD_PARAM;
+    return m_state->post_task(std::move(task));
 }
 
 void run_posted_tasks(server::state& st) {
