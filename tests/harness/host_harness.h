@@ -158,6 +158,22 @@ class client {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         return client(fd);
     }
+    // The same to port on the IPv6 loopback address (::1).
+    static client tcp6(uint16_t port) {
+        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return client();
+        sockaddr_in6 s6{};
+        s6.sin6_family = AF_INET6;
+        s6.sin6_port = htons(port);
+        s6.sin6_addr = in6addr_loopback;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&s6), sizeof s6) != 0) {
+            ::close(fd);
+            return client();
+        }
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return client(fd);
+    }
 
     bool ok() const { return m_fd >= 0; }
     int fd() const { return m_fd; }

@@ -59,19 +59,7 @@ uint16_t port_of_socket(int fd) {
 
 // A raw client connected to the loopback address of family at port, with Nagle off.
 client connect_loopback(int family, uint16_t port) {
-    if (family == AF_INET) return client::tcp(port);
-    int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 s6{};
-    s6.sin6_family = AF_INET6;
-    s6.sin6_addr = in6addr_loopback;
-    s6.sin6_port = htons(port);
-    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&s6), sizeof s6) != 0) {
-        if (s >= 0) ::close(s);
-        return client();
-    }
-    int one = 1;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return client(s);
+    return family == AF_INET ? client::tcp(port) : client::tcp6(port);
 }
 
 // The far end of a descriptor handed over: it sees the end of the stream once every copy

@@ -343,19 +343,6 @@ int listen_on(const char* ip, uint16_t& port) {
     return fd;
 }
 
-client connect_v6(uint16_t port) {
-    int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 s6{};
-    s6.sin6_family = AF_INET6;
-    s6.sin6_addr = in6addr_loopback;
-    s6.sin6_port = htons(port);
-    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&s6), sizeof s6) != 0) {
-        if (s >= 0) ::close(s);
-        return client();
-    }
-    return client(s);
-}
-
 uint16_t local_port(const client& c) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -401,7 +388,7 @@ void call_named(client& c, uint32_t serial, const std::string& text) {
 TEST(monitor_peer_server, a_peer_filter_sees_exactly_that_peers_messages) {
     dual_served h;
     ASSERT_NE(h.v6_port, 0);
-    client v4 = client::tcp(h.v4_port), v6 = connect_v6(h.v6_port);
+    client v4 = client::tcp(h.v4_port), v6 = client::tcp6(h.v6_port);
     ASSERT_TRUE(v4.ok());
     ASSERT_TRUE(v6.ok());
     const std::string p4 = "tcp:127.0.0.1:" + std::to_string(local_port(v4));

@@ -151,19 +151,6 @@ int passed_ipv6_listener(uint16_t& port) {
     return high;
 }
 
-client connect_ipv6(uint16_t port) {
-    int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 s6{};
-    s6.sin6_family = AF_INET6;
-    s6.sin6_addr = in6addr_loopback;
-    s6.sin6_port = htons(port);
-    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&s6), sizeof s6) != 0) {
-        if (s >= 0) ::close(s);
-        return client();
-    }
-    return client(s);
-}
-
 // zorhost with a local socket and an IPv6 listener on [::1], handed over at start.
 struct ipv6_host {
     ipv6_host() : host("/bin/bash") {
@@ -196,7 +183,7 @@ TEST(zorctl_capture, an_ipv6_peer_is_captured_and_watched_by_its_address) {
     const std::string listener = "tcp:[::1]:" + std::to_string(h.port);
     ASSERT_NE(std::find(h.host.listening().begin(), h.host.listening().end(), listener),
               h.host.listening().end());
-    client v6 = connect_ipv6(h.port);
+    client v6 = client::tcp6(h.port);
     ASSERT_TRUE(v6.ok());
     sockaddr_in6 mine{};
     socklen_t len = sizeof mine;

@@ -688,21 +688,6 @@ int passed_listener(int family, const std::string& path, uint16_t* port) {
     return high;
 }
 
-client connect_ipv6_loopback(uint16_t port) {
-    int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 s6{};
-    s6.sin6_family = AF_INET6;
-    s6.sin6_addr = in6addr_loopback;
-    s6.sin6_port = htons(port);
-    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr*>(&s6), sizeof s6) != 0) {
-        if (s >= 0) ::close(s);
-        return client();
-    }
-    int one = 1;
-    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return client(s);
-}
-
 // A peer on an IPv6 TCP listener, in the middle of a message, is kept by the successor:
 // the message is answered, the peer is served on, and the successor knows the peer by its
 // IPv6 address and port (the hand-over record carries them).
@@ -732,7 +717,7 @@ TEST_F(upgrade_host, an_ipv6_tcp_peer_mid_message_is_kept_with_its_address) {
     ASSERT_TRUE(control.ok()) << h.log();
     const ids id = look_up(control);
 
-    client peer = connect_ipv6_loopback(port);
+    client peer = client::tcp6(port);
     ASSERT_TRUE(peer.ok());
     sockaddr_in6 mine{};
     socklen_t len = sizeof mine;
